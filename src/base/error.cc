@@ -1,0 +1,84 @@
+#include "base/error.h"
+
+#include <cstring>
+
+namespace vbq {
+
+namespace {
+class LeafError final : public ErrorNode {
+ public:
+  explicit LeafError(std::string message, bool timeout = false)
+      : message_(std::move(message)), timeout_(timeout) {}
+  std::string_view message() const override { return message_; }
+  bool timeout() const override { return timeout_; }
+
+ private:
+  std::string message_;
+  bool timeout_;
+};
+}  // namespace
+
+const Error kCanceled = Error(std::make_shared<LeafError>("context canceled"));
+const Error kDeadlineExceeded = Error(std::make_shared<LeafError>("context deadline exceeded", true));
+const Error kEOF = Error(std::make_shared<LeafError>("EOF"));
+const Error kUnexpectedEOF = Error(std::make_shared<LeafError>("unexpected EOF"));
+
+Error Error::New(std::string message) { return Error(std::make_shared<LeafError>(std::move(message))); }
+
+std::string_view Error::message() const { return node_ ? node_->message() : std::string_view(); }
+
+Error Wrap(const Error& cause, std::string_view prefix) {
+  if (!cause) return cause;
+  return Errorf("{}: {}", prefix, cause);
+}
+
+Error Join(const std::vector<Error>& errors) {
+  std::vector<Error> kept;
+  std::string msg;
+  for (const Error& e : errors) {
+    if (!e) continue;
+    if (!kept.empty()) msg += '\n';
+    msg += e.message();
+    kept.push_back(e);
+  }
+  if (kept.empty()) return {};
+  return Error(std::make_shared<detail::WrappedError>(std::move(msg), std::move(kept)));
+}
+
+bool Is(const Error& err, const Error& target) {
+  if (!target) return !err;
+  return Walk(err, [&](const Error& e) { return e == target; });
+}
+
+bool IsTimeout(const Error& err) {
+  return Walk(err, [](const Error& e) { return e.node()->timeout(); });
+}
+
+SourceError::SourceError(std::string source, Error cause) : source_(std::move(source)), cause_{std::move(cause)} {}
+
+NetOpError::NetOpError(std::string op, std::string address, int errno_value, std::string message)
+    : op_(std::move(op)), address_(std::move(address)), errno_(errno_value), message_(std::move(message)) {
+  if (message_.empty()) {
+    message_ = op_;
+    if (!address_.empty()) message_ += " " + address_;
+    message_ += ": ";
+    message_ += std::strerror(errno_);
+  }
+}
+
+bool NetOpError::timeout() const { return errno_ == ETIMEDOUT; }
+
+GoogleAPIError::GoogleAPIError(int code, std::string message, std::vector<GoogleErrorItem> errors,
+                               std::string details_json, std::string body)
+    : code_(code),
+      message_(std::move(message)),
+      errors_(std::move(errors)),
+      details_json_(std::move(details_json)),
+      body_(std::move(body)) {
+  // The conventional text: "googleapi: Error 404: Not found, notFound".
+  text_ = fmt::format("googleapi: Error {}: {}", code_, message_);
+  if (!errors_.empty() && !errors_[0].reason.empty()) text_ += ", " + errors_[0].reason;
+  if (message_.empty() && errors_.empty()) text_ = fmt::format("googleapi: got HTTP response code {} with body: {}", code_, body_);
+}
+
+}  // namespace vbq

@@ -1,0 +1,513 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace vbq::json {
+
+Result<Json> Parse(std::string_view text) {
+  Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) {
+    // Parse again with exceptions only to learn where it failed; rare path.
+    try {
+      Json again = Json::parse(text.begin(), text.end());
+      (void)again;
+    } catch (const Json::parse_error& e) {
+      std::string what = e.what();
+      // nlohmann prefixes "[json.exception.parse_error.101] ".
+      if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+      return Failf("invalid JSON: {}", what);
+    } catch (...) {
+    }
+    return Fail(Error::New("invalid JSON"));
+  }
+  return doc;
+}
+
+namespace {
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace
+
+const Json* Find(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it != object.end()) return &*it;
+  for (auto m = object.begin(); m != object.end(); ++m) {
+    if (EqualFold(m.key(), key)) return &m.value();
+  }
+  return nullptr;
+}
+
+std::string_view TypeName(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
+  }
+}
+
+ObjectReader::ObjectReader(const Json& value, std::string context) : value_(&value), context_(std::move(context)) {
+  is_object_ = value.is_object();
+  if (!is_object_ && !value.is_null()) {
+    err_ = context_.empty() ? Errorf("cannot read {} as an object", TypeName(value))
+                            : Errorf("cannot read {} into {}: expected an object", TypeName(value), context_);
+  }
+}
+
+const Json* ObjectReader::Lookup(std::string_view key) const {
+  if (!is_object_) return nullptr;
+  const Json* v = Find(*value_, key);
+  if (v == nullptr || v->is_null()) return nullptr;
+  return v;
+}
+
+std::string ObjectReader::Path(std::string_view key) const {
+  return context_.empty() ? std::string(key) : context_ + "." + std::string(key);
+}
+
+void ObjectReader::TypeError(std::string_view key, std::string_view want, const Json& got) {
+  err_ = Errorf("cannot read {} into field {} of type {}", TypeName(got), Path(key), want);
+}
+
+ObjectReader& ObjectReader::Read(std::string_view key, std::string* out) {
+  if (err_) return *this;
+  if (const Json* v = Lookup(key)) {
+    if (!v->is_string()) {
+      TypeError(key, "string", *v);
+    } else {
+      *out = v->get_ref<const std::string&>();
+    }
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Read(std::string_view key, bool* out) {
+  if (err_) return *this;
+  if (const Json* v = Lookup(key)) {
+    if (!v->is_boolean()) {
+      TypeError(key, "bool", *v);
+    } else {
+      *out = v->get<bool>();
+    }
+  }
+  return *this;
+}
+
+namespace {
+// Integral value of a JSON number within [lo, hi]; fractions and overflow fail.
+template <typename T>
+bool IntegerOf(const Json& v, T* out) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+    *out = static_cast<T>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    int64_t i = v.get<int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (i < 0) return false;
+      *out = static_cast<T>(i);
+      return true;
+    } else {
+      if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          i > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+        return false;
+      }
+      *out = static_cast<T>(i);
+      return true;
+    }
+  }
+  if (v.is_number_float()) {
+    // 1e3 and 10.0 are integral; 1.5 is not.
+    double d = v.get<double>();
+    if (std::trunc(d) != d || !std::isfinite(d)) return false;
+    if (d < static_cast<double>(std::numeric_limits<T>::min()) ||
+        d >= static_cast<double>(std::numeric_limits<T>::max())) {
+      return false;
+    }
+    *out = static_cast<T>(d);
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+ObjectReader& ObjectReader::Read(std::string_view key, int64_t* out) {
+  if (err_) return *this;
+  if (const Json* v = Lookup(key)) {
+    if (!IntegerOf(*v, out)) TypeError(key, "int64", *v);
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Read(std::string_view key, int32_t* out) {
+  if (err_) return *this;
+  if (const Json* v = Lookup(key)) {
+    if (!IntegerOf(*v, out)) TypeError(key, "int32", *v);
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Read(std::string_view key, uint64_t* out) {
+  if (err_) return *this;
+  if (const Json* v = Lookup(key)) {
+    if (!IntegerOf(*v, out)) TypeError(key, "uint64", *v);
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Read(std::string_view key, double* out) {
+  if (err_) return *this;
+  if (const Json* v = Lookup(key)) {
+    if (!v->is_number()) {
+      TypeError(key, "float64", *v);
+    } else {
+      *out = v->get<double>();
+    }
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Read(std::string_view key, std::vector<std::string>* out) {
+  if (err_) return *this;
+  if (const Json* v = Lookup(key)) {
+    if (!v->is_array()) {
+      TypeError(key, "[]string", *v);
+      return *this;
+    }
+    std::vector<std::string> values;
+    values.reserve(v->size());
+    for (const Json& e : *v) {
+      if (e.is_null()) {
+        values.emplace_back();
+      } else if (!e.is_string()) {
+        TypeError(key, "[]string", e);
+        return *this;
+      } else {
+        values.push_back(e.get<std::string>());
+      }
+    }
+    *out = std::move(values);
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Read(std::string_view key, std::map<std::string, std::string>* out) {
+  if (err_) return *this;
+  if (const Json* v = Lookup(key)) {
+    if (!v->is_object()) {
+      TypeError(key, "map[string]string", *v);
+      return *this;
+    }
+    std::map<std::string, std::string> values;
+    for (auto it = v->begin(); it != v->end(); ++it) {
+      if (it->is_null()) {
+        values[it.key()];
+      } else if (!it->is_string()) {
+        TypeError(key, "map[string]string", *it);
+        return *this;
+      } else {
+        values[it.key()] = it->get<std::string>();
+      }
+    }
+    *out = std::move(values);
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Read(std::string_view key, Json* out) {
+  if (err_) return *this;
+  if (const Json* v = Lookup(key)) *out = *v;
+  return *this;
+}
+
+// ---- Writing -------------------------------------------------------------
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, unsigned cp) {
+  char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
+  out.append(buf, 6);
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return k < n && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+bool NeedsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80; }
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!NeedsEscape(c)) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t len = Utf8SequenceLength(s, i);
+      if (len == 0) {
+        out.append(s.data() + start, i - start);
+        out.append("\\ufffd");
+        ++i;
+        start = i;
+        continue;
+      }
+      // U+2028 and U+2029 break JavaScript string literals.
+      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        out.append(s.data() + start, i - start);
+        AppendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
+        i += 3;
+        start = i;
+        continue;
+      }
+      i += len;
+      continue;
+    }
+    out.append(s.data() + start, i - start);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      default:
+        AppendUnicodeEscape(out, c);
+        break;
+    }
+    ++i;
+    start = i;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out.push_back('"');
+}
+
+bool AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) return false;
+  char buf[64];
+  double a = std::fabs(v);
+  // Plain notation in [1e-6, 1e21), exponent notation outside, as
+  // JavaScript prints numbers.
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = exp ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  char* end = res.ptr;
+  if (exp) {
+    // to_chars writes e-07; the short form is e-7.
+    char* e = static_cast<char*>(std::memchr(buf, 'e', static_cast<size_t>(end - buf)));
+    if (e != nullptr && e + 3 < end && e[2] == '0') {
+      std::memmove(e + 2, e + 3, static_cast<size_t>(end - (e + 3)));
+      --end;
+    }
+  }
+  out.append(buf, end);
+  return true;
+}
+
+namespace {
+Error DumpInto(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out.append("null");
+      return {};
+    case Json::value_t::boolean:
+      out.append(v.get<bool>() ? "true" : "false");
+      return {};
+    case Json::value_t::number_integer:
+      out.append(std::to_string(v.get<int64_t>()));
+      return {};
+    case Json::value_t::number_unsigned:
+      out.append(std::to_string(v.get<uint64_t>()));
+      return {};
+    case Json::value_t::number_float:
+      if (!AppendDouble(out, v.get<double>())) return Errorf("json: unsupported value: {}", v.get<double>());
+      return {};
+    case Json::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      return {};
+    case Json::value_t::binary:
+      return Error::New("json: unsupported binary value");
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Json& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (Error err = DumpInto(out, e)) return err;
+      }
+      out.push_back(']');
+      return {};
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendString(out, it.key());
+        out.push_back(':');
+        if (Error err = DumpInto(out, it.value())) return err;
+      }
+      out.push_back('}');
+      return {};
+    }
+  }
+  return {};
+}
+}  // namespace
+
+Result<std::string> Dump(const Json& value) {
+  std::string out;
+  if (Error err = DumpInto(out, value)) return Fail(err);
+  return out;
+}
+
+void Writer::Separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!has_element_.empty()) {
+    if (has_element_.back()) out_.push_back(',');
+    has_element_.back() = true;
+  }
+}
+
+void Writer::BeginObject() {
+  Separate();
+  out_.push_back('{');
+  has_element_.push_back(false);
+}
+
+void Writer::EndObject() {
+  out_.push_back('}');
+  has_element_.pop_back();
+}
+
+void Writer::BeginArray() {
+  Separate();
+  out_.push_back('[');
+  has_element_.push_back(false);
+}
+
+void Writer::EndArray() {
+  out_.push_back(']');
+  has_element_.pop_back();
+}
+
+void Writer::Key(std::string_view key) {
+  Separate();
+  AppendString(out_, key);
+  out_.push_back(':');
+  after_key_ = true;
+}
+
+void Writer::String(std::string_view s) {
+  Separate();
+  AppendString(out_, s);
+}
+
+void Writer::Int(int64_t v) {
+  Separate();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+}
+
+void Writer::Uint(uint64_t v) {
+  Separate();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+}
+
+bool Writer::Double(double v) {
+  Separate();
+  if (AppendDouble(out_, v)) return true;
+  out_.append("null");
+  return false;
+}
+
+void Writer::Bool(bool v) {
+  Separate();
+  out_.append(v ? "true" : "false");
+}
+
+void Writer::Null() {
+  Separate();
+  out_.append("null");
+}
+
+void Writer::Raw(std::string_view json) {
+  Separate();
+  out_.append(json);
+}
+
+}  // namespace vbq::json
