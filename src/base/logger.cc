@@ -231,8 +231,13 @@ int CapturedStderr() {
   return fd;
 }
 
+std::shared_ptr<Sink> DefaultSink() {
+  static const auto* sink = new std::shared_ptr<Sink>(std::make_shared<FdSink>(CapturedStderr()));
+  return *sink;
+}
+
 const Logger& Default() {
-  static const Logger* logger = new Logger(std::make_shared<FdSink>(CapturedStderr()), Level::kDebug);
+  static const Logger* logger = new Logger(DefaultSink(), Level::kDebug);
   return *logger;
 }
 

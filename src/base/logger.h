@@ -114,6 +114,9 @@ class Logger {
 // to the host after the standard streams are redirected. Returns the fd.
 int CapturedStderr();
 
+// The sink writing to the captured standard error.
+std::shared_ptr<Sink> DefaultSink();
+
 // The process-wide logger: JSON lines on the captured standard error,
 // minimum level debug.
 const Logger& Default();

@@ -1,0 +1,101 @@
+#include "plugin/serve.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/logger.h"
+#include "plugin/buildinfo.h"
+
+namespace vbq::plugin {
+
+namespace {
+struct FlagDef {
+  const char* name;
+  const char* help;
+  bool Flags::*field;
+};
+constexpr FlagDef kFlags[] = {
+    {"buildinfo", "print build info and exit", &Flags::buildinfo},
+    {"standalone", "should this run standalone", &Flags::standalone},
+    {"version", "print version and exit", &Flags::version},
+};
+}  // namespace
+
+std::string FlagUsage(std::string_view program) {
+  std::string out = fmt::format("Usage of {}:\n", program);
+  for (const FlagDef& f : kFlags) out += fmt::format("  -{}\n    \t{}\n", f.name, f.help);
+  return out;
+}
+
+Result<Flags> ParseFlags(const std::vector<std::string>& args) {
+  Flags flags;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--") {
+      if (i + 1 < args.size()) return Failf("unexpected argument {}", args[i + 1]);
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') return Failf("unexpected argument {}", arg);
+    arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+    std::string_view name = arg;
+    std::optional<std::string_view> value;
+    if (auto eq = arg.find('='); eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    if (name == "h" || name == "help") return Fail(Error::New("help requested"));
+    const FlagDef* def = nullptr;
+    for (const FlagDef& f : kFlags) {
+      if (name == f.name) def = &f;
+    }
+    if (def == nullptr) return Failf("flag provided but not defined: -{}", name);
+    bool on = true;
+    if (value) {
+      auto parsed = ParseBool(*value);
+      if (!parsed) return Failf("invalid boolean value \"{}\" for -{}: parse error", *value, name);
+      on = *parsed;
+    }
+    flags.*(def->field) = on;
+  }
+  return flags;
+}
+
+Error Serve(const ServeOpts& opts) {
+  std::vector<ServiceSet> sets = DefaultServiceSets();
+  std::vector<std::string> names;
+  for (const ServiceSet& s : sets) names.push_back(s.name);
+  log::Default().Debug("Serving plugin", {"plugins", names});
+  ServeHandshake(HandshakeConfig{}, std::move(sets), opts.grpc_settings);
+  log::Default().Debug("Plugin server exited");
+  return {};
+}
+
+Error Manage(std::string_view plugin_id, int argc, char** argv, ServeOpts opts) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto flags = ParseFlags(args);
+  if (!flags) {
+    std::string program = argc > 0 ? argv[0] : "plugin";
+    bool help = flags.error().message() == "help requested";
+    if (!help) std::fprintf(stderr, "%s\n", flags.error().str().c_str());
+    std::fputs(FlagUsage(program).c_str(), stderr);
+    std::exit(help ? 0 : 2);
+  }
+  if (flags->version || flags->buildinfo) {
+    auto info = GetBuildInfo();
+    if (!info) {
+      std::fprintf(stderr, "%s\n", info.error().str().c_str());
+      std::exit(1);
+    }
+    std::string out = flags->version ? info->version : info->ToJson();
+    std::fprintf(stdout, "%s\n", out.c_str());
+    std::fflush(stdout);
+    std::exit(0);
+  }
+  (void)plugin_id;
+  if (flags->standalone) {
+    log::Default().Warn("standalone mode is not available in this build; serving normally");
+  }
+  return Serve(opts);
+}
+
+}  // namespace vbq::plugin

@@ -1,0 +1,38 @@
+// Process entry and serving: flags, build information, the handshake with
+// the host and the gRPC server.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "plugin/handshake.h"
+#include "plugin/protocol_services.h"
+
+namespace vbq::plugin {
+
+struct ServeOpts {
+  GRPCSettings grpc_settings;
+};
+
+struct Flags {
+  bool buildinfo = false;
+  bool version = false;
+  bool standalone = false;
+};
+
+// Parses "-name", "--name", "-name=true|false" (and the other boolean
+// spellings); unknown flags and stray arguments are errors.
+Result<Flags> ParseFlags(const std::vector<std::string>& args);
+// The usage text printed for -h and bad flags.
+std::string FlagUsage(std::string_view program);
+
+// Runs the plugin until the host shuts it down. Prints and exits for the
+// build-information flags and for handshake failures, as the host expects.
+Error Manage(std::string_view plugin_id, int argc, char** argv, ServeOpts opts);
+
+// Normal serving through the handshake layer.
+Error Serve(const ServeOpts& opts);
+
+}  // namespace vbq::plugin
