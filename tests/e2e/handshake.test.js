@@ -1,0 +1,117 @@
+'use strict';
+// The handshake line the host reads from the plugin's stdout, and how the
+// environment shapes it.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./harness');
+
+const T = { timeout: 30000 };
+
+async function withPlugin(opts, fn) {
+  const plugin = await h.startPlugin(opts);
+  try {
+    return await fn(plugin);
+  } finally {
+    await plugin.stop();
+  }
+}
+
+test('handshake line: one line, core 1, app 2, unix socket in the given dir, grpc, no cert', T, async () => {
+  await withPlugin({}, async (plugin) => {
+    assert.match(plugin.line, /^1\|2\|unix\|[^|]+\|grpc\|$/);
+    const sockDir = path.join(plugin.workDir, 'sock');
+    assert.equal(path.dirname(plugin.socketPath), sockDir);
+    assert.match(path.basename(plugin.socketPath), /^plugin[0-9]+$/);
+    assert.ok(fs.statSync(plugin.socketPath).isSocket(), 'address is a Unix socket');
+
+    // Serving works and nothing else reaches the original stdout afterwards.
+    const c = plugin.connect();
+    const res = await h.unary(c.health, 'Check', { service: 'plugin' });
+    assert.equal(res.status, 'SERVING');
+    assert.equal(plugin.stdout, `${plugin.line}\n`);
+  });
+});
+
+test('two plugins in one socket dir get distinct sockets', T, async () => {
+  const dir = h.tempDir();
+  try {
+    const a = await h.startPlugin({ env: { PLUGIN_UNIX_SOCKET_DIR: dir } });
+    try {
+      const b = await h.startPlugin({ env: { PLUGIN_UNIX_SOCKET_DIR: dir } });
+      try {
+        assert.notEqual(a.socketPath, b.socketPath);
+        for (const p of [a, b]) {
+          const res = await h.unary(p.connect().health, 'Check', { service: 'plugin' });
+          assert.equal(res.status, 'SERVING');
+        }
+      } finally {
+        await b.stop();
+      }
+    } finally {
+      await a.stop();
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('without PLUGIN_UNIX_SOCKET_DIR the socket goes to the temp dir', T, async () => {
+  const tmp = h.tempDir();
+  try {
+    await withPlugin({ env: { PLUGIN_UNIX_SOCKET_DIR: undefined, TMPDIR: tmp } }, async (plugin) => {
+      assert.equal(path.dirname(plugin.socketPath), tmp);
+      assert.match(path.basename(plugin.socketPath), /^plugin[0-9]+$/);
+      const res = await h.unary(plugin.connect().health, 'Check', { service: 'plugin' });
+      assert.equal(res.status, 'SERVING');
+    });
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+});
+
+test('PLUGIN_MULTIPLEX_GRPC adds "|true" whenever it is non-empty', T, async (t) => {
+  const cases = [
+    { value: undefined, fields: 6 },
+    { value: '', fields: 6 },
+    { value: 'false', fields: 7 },
+    { value: 'true', fields: 7 },
+    { value: '0', fields: 7 },
+  ];
+  for (const c of cases) {
+    await t.test(`PLUGIN_MULTIPLEX_GRPC=${JSON.stringify(c.value)}`, async () => {
+      await withPlugin({ env: { PLUGIN_MULTIPLEX_GRPC: c.value } }, async (plugin) => {
+        assert.equal(plugin.handshake.fields.length, c.fields, plugin.line);
+        assert.equal(plugin.handshake.fields.slice(0, 5).join('|'), `1|2|unix|${plugin.socketPath}|grpc`);
+        assert.equal(plugin.handshake.cert, '');
+        if (c.fields === 7) assert.ok(plugin.line.endsWith('||true'), plugin.line);
+      });
+    });
+  }
+});
+
+test('PLUGIN_PROTOCOL_VERSIONS: entries that are not integers are reported, version 2 is chosen', T, async (t) => {
+  const msg = (q) => `server sent invalid plugin version ${q}`;
+  const cases = [
+    { value: undefined, invalid: [] },
+    { value: '2', invalid: [] },
+    { value: '1,2', invalid: [] },
+    { value: '1,x,2', invalid: [msg('"x"')] },
+    // Quoted like Go's %q, and no line feed after each report.
+    { value: 'x,y,2', invalid: [msg('"x"') + msg('"y"')] },
+    { value: '1,a"b\\c,2', invalid: [msg('"a\\"b\\\\c"')] },
+    { value: ' 2,2', invalid: [msg('" 2"')] },
+  ];
+  for (const c of cases) {
+    await t.test(`PLUGIN_PROTOCOL_VERSIONS=${JSON.stringify(c.value)}`, async () => {
+      await withPlugin({ env: { PLUGIN_PROTOCOL_VERSIONS: c.value } }, async (plugin) => {
+        assert.equal(plugin.handshake.coreVersion, '1');
+        assert.equal(plugin.handshake.appVersion, '2');
+        for (const m of c.invalid) assert.ok(plugin.stderr.includes(m), `stderr ${JSON.stringify(plugin.stderr)} lacks ${m}`);
+        if (c.invalid.length === 0) assert.ok(!plugin.stderr.includes('invalid plugin version'), plugin.stderr);
+      });
+    });
+  }
+});

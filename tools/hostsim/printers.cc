@@ -1,0 +1,146 @@
+#include "printers.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "output.h"
+
+namespace hostsim {
+namespace {
+
+// Text as is when it is printable UTF-8-ish, else a short hex preview.
+std::string Printable(std::string_view bytes, size_t limit = 4096) {
+  bool binary = std::any_of(bytes.begin(), bytes.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 && c != '\n' && c != '\r' && c != '\t';
+  });
+  if (binary) {
+    std::string hex;
+    for (size_t i = 0; i < bytes.size() && i < 32; ++i) {
+      hex += fmt::format("{:02x}", static_cast<unsigned char>(bytes[i]));
+    }
+    return fmt::format("<{} bytes: {}{}>", bytes.size(), hex, bytes.size() > 32 ? "..." : "");
+  }
+  if (bytes.size() <= limit) return std::string(bytes);
+  return fmt::format("{}... <{} bytes in all>", bytes.substr(0, limit), bytes.size());
+}
+
+std::string Indent(std::string_view text, std::string_view prefix) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    out += prefix;
+    out.append(text.substr(start, end - start));
+    out += '\n';
+    start = end + 1;
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::string_view StatusCodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::OK: return "OK";
+    case grpc::CANCELLED: return "CANCELLED";
+    case grpc::UNKNOWN: return "UNKNOWN";
+    case grpc::INVALID_ARGUMENT: return "INVALID_ARGUMENT";
+    case grpc::DEADLINE_EXCEEDED: return "DEADLINE_EXCEEDED";
+    case grpc::NOT_FOUND: return "NOT_FOUND";
+    case grpc::ALREADY_EXISTS: return "ALREADY_EXISTS";
+    case grpc::PERMISSION_DENIED: return "PERMISSION_DENIED";
+    case grpc::RESOURCE_EXHAUSTED: return "RESOURCE_EXHAUSTED";
+    case grpc::FAILED_PRECONDITION: return "FAILED_PRECONDITION";
+    case grpc::ABORTED: return "ABORTED";
+    case grpc::OUT_OF_RANGE: return "OUT_OF_RANGE";
+    case grpc::UNIMPLEMENTED: return "UNIMPLEMENTED";
+    case grpc::INTERNAL: return "INTERNAL";
+    case grpc::UNAVAILABLE: return "UNAVAILABLE";
+    case grpc::DATA_LOSS: return "DATA_LOSS";
+    case grpc::UNAUTHENTICATED: return "UNAUTHENTICATED";
+    default: return "CODE_UNKNOWN";
+  }
+}
+
+void PrintHandshake(const Handshake& h) {
+  std::string line = h.line;
+  if (!h.cert.empty()) {
+    // The certificate is long and unreadable; its size says enough.
+    size_t at = line.find(h.cert);
+    line.replace(at, h.cert.size(), fmt::format("<certificate, {} Base64 chars>", h.cert.size()));
+  }
+  Say(fmt::format("handshake: {}", line));
+}
+
+void PrintHealth(const grpc::health::v1::HealthCheckResponse& response) {
+  Say(fmt::format("health: {}", grpc::health::v1::HealthCheckResponse::ServingStatus_Name(response.status())));
+}
+
+void PrintCheckHealth(const pluginv2::CheckHealthResponse& response) {
+  Say(fmt::format("checkhealth: status={} message={:?}",
+                  pluginv2::CheckHealthResponse::HealthStatus_Name(response.status()), response.message()));
+  if (!response.jsondetails().empty()) Say(fmt::format("  details: {}", Printable(response.jsondetails())));
+}
+
+void PrintMetrics(const pluginv2::CollectMetricsResponse& response) {
+  const std::string& text = response.metrics().prometheus();
+  if (text.empty()) {
+    Say("metrics: (none)");
+    return;
+  }
+  Say(fmt::format("metrics: {} bytes\n{}", text.size(), Indent(text, "  ")));
+}
+
+void PrintQueryData(const pluginv2::QueryDataResponse& response) {
+  // Sorted by refId: the protocol's map has no order.
+  std::map<std::string, const pluginv2::DataResponse*> sorted;
+  for (const auto& [ref_id, r] : response.responses()) sorted[ref_id] = &r;
+  if (sorted.empty()) Say("query: no responses");
+  for (const auto& [ref_id, r] : sorted) {
+    std::string line = fmt::format("query {}: status={} frames={} format={}", ref_id, r->status(), r->frames_size(),
+                                   pluginv2::DataFrameFormat_Name(r->format()));
+    if (!r->error().empty()) line += fmt::format(" error={:?}", r->error());
+    if (!r->errorsource().empty()) line += fmt::format(" errorSource={}", r->errorsource());
+    Say(line);
+    if (!r->jsonmeta().empty()) Say(fmt::format("  meta: {}", Printable(r->jsonmeta())));
+    PrintFrames(*r);
+  }
+}
+
+void PrintFrames(const pluginv2::DataResponse& response) {
+  for (int i = 0; i < response.frames_size(); ++i) {
+    Say(fmt::format("  frame {}: {} bytes", i, response.frames(i).size()));
+  }
+}
+
+void PrintResource(std::string_view method, std::string_view path,
+                   const std::vector<pluginv2::CallResourceResponse>& responses) {
+  if (responses.empty()) {
+    Say(fmt::format("resource {} {}: no response", method, path));
+    return;
+  }
+  // The first message has the status and headers; later ones continue the body.
+  const auto& head = responses.front();
+  Say(fmt::format("resource {} {}: {}", method, path, head.code()));
+  std::map<std::string, std::string> headers;
+  for (const auto& [name, values] : head.headers()) {
+    std::string joined;
+    for (const auto& v : values.values()) joined += (joined.empty() ? "" : ", ") + v;
+    headers[name] = joined;
+  }
+  for (const auto& [name, value] : headers) Say(fmt::format("  {}: {}", name, value));
+  std::string body;
+  for (const auto& r : responses) body += r.body();
+  if (!body.empty()) Say(Indent(Printable(body), "  "));
+}
+
+void PrintRpcError(std::string_view action, const grpc::Status& status) {
+  Say(fmt::format("{}: error: {}: {}", action, StatusCodeName(status.error_code()), status.error_message()));
+}
+
+}  // namespace hostsim
