@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds an optimised tree and prints every benchmark figure as a ratio
+# measured in the same run (absolute times on shared machines mean little).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=build-bench
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVBQ_BUILD_TESTS=OFF >/dev/null
+cmake --build "$dir" -j "$(nproc)" >/dev/null
+"$dir/bench/startup_bench" "$dir/src/vantora-bigquery-datasource" "$dir/bench/vbq_trivial_print" "${RUNS:-15}"
