@@ -115,3 +115,34 @@ test('PLUGIN_PROTOCOL_VERSIONS: entries that are not integers are reported, vers
     });
   }
 });
+
+test('PLUGIN_UNIX_SOCKET_GROUP: group id or name gets read/write access to the socket', T, async () => {
+  const gid = process.getgid();
+  const name = fs.readFileSync('/etc/group', 'utf8').split('\n')
+    .map((l) => l.split(':')).find((f) => Number(f[2]) === gid)[0];
+  for (const group of [String(gid), name]) {
+    await withPlugin({ env: { PLUGIN_UNIX_SOCKET_GROUP: group } }, async (plugin) => {
+      const st = fs.statSync(plugin.socketPath);
+      assert.equal(st.mode & 0o777, 0o660, `mode for group ${group}`);
+      assert.equal(st.gid, gid);
+      const res = await h.unary(plugin.connect().health, 'Check', { service: 'plugin' });
+      assert.equal(res.status, 'SERVING');
+    });
+  }
+});
+
+test('PLUGIN_UNIX_SOCKET_GROUP naming no group: logged, no handshake, serving ends', T, async () => {
+  const dir = h.tempDir();
+  try {
+    const r = await h.runToExit({ env: h.hostEnv({ PLUGIN_UNIX_SOCKET_DIR: dir, PLUGIN_UNIX_SOCKET_GROUP: 'no-such-group-here' }) });
+    assert.equal(r.code, 0);
+    assert.equal(r.stdout, '');
+    const line = r.stderr.split('\n').filter((l) => l.startsWith('{')).map((l) => JSON.parse(l))
+      .find((l) => l['@message'] === 'plugin init error');
+    assert.ok(line, r.stderr);
+    assert.match(line.error, /^failed to find gid from "no-such-group-here": /);
+    assert.deepEqual(fs.readdirSync(dir), []);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
