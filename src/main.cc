@@ -7,7 +7,12 @@ int main(int argc, char** argv) {
   // redirect it.
   vbq::log::CapturedStderr();
   vbq::log::Default().Info("Starting BQ plugin");
-  if (vbq::Error err = vbq::plugin::Manage("vantora-bigquery-datasource", argc, argv, {})) {
+  // Until data source instances exist, every operation answers that it is
+  // not implemented.
+  static vbq::plugin::Handler none;
+  vbq::plugin::ServeOpts opts;
+  opts.handlers = {&none, true, true, true, true, true};
+  if (vbq::Error err = vbq::plugin::Manage("vantora-bigquery-datasource", argc, argv, opts)) {
     vbq::log::Default().Error(err.message());
     return 1;
   }

@@ -40,8 +40,10 @@ struct ContextNode;
 
 class Context {
  public:
-  // The root: never cancelled, no deadline, no values.
+  // The root: never cancelled, no deadline, no values. A default-made
+  // Context is the same.
   static Context Background();
+  Context() = default;
 
   // Keeps a registered OnDone callback alive; destroying it unregisters the
   // callback and, when the callback is running on another thread, waits

@@ -1,27 +1,140 @@
 #include "plugin/protocol_services.h"
 
+#include <mutex>
+#include <set>
+
+#include "base/logger.h"
 #include "base/metrics.h"
+#include "frame/frame_json.h"
+#include "plugin/call_context.h"
+#include "plugin/convert.h"
 #include "plugin/recovery.h"
 
 namespace vbq::plugin {
 
 namespace {
+
 grpc::Status Unimplemented() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented"); }
+
+// A handler's "not implemented" answer: the instance lacks the operation.
+grpc::Status HandlerError(const Error& err) {
+  if (err == kNotImplemented) return Unimplemented();
+  return ToGrpcError(err);
+}
+
+// Sends chunks of one chunked query call, one whole message at a time.
+class ChunkedWriter final : public ChunkedDataWriter {
+ public:
+  ChunkedWriter(grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* stream, DataFrameFormat format)
+      : stream_(stream), format_(format) {}
+
+  Error WriteFrame(const Context&, const std::string& ref_id, const std::string& frame_id,
+                   frame::Frame& f) override {
+    if (ref_id.empty()) return Error::New("missing refID identifier");
+    if (frame_id.empty()) return Error::New("missing frame identifier");
+    std::lock_guard lock(mu_);
+    f.ref_id = ref_id;
+    pluginv2::QueryChunkedDataResponse msg;
+    msg.set_refid(ref_id);
+    msg.set_frameid(frame_id);
+    msg.set_status(kStatusOK.code);
+    if (format_ == DataFrameFormat::kJSON) {
+      msg.set_format(pluginv2::JSON);
+      // The schema goes with the first chunk of a frame only.
+      bool first = seen_.insert(ref_id + "\x1f" + frame_id).second;
+      auto bytes = frame::FrameToJSON(f, first ? frame::FrameInclude::kAll : frame::FrameInclude::kDataOnly);
+      if (!bytes) return bytes.error();
+      msg.set_frame(std::move(*bytes));
+    } else {
+      msg.set_format(pluginv2::ARROW);
+      auto bytes = EncodeFrame(f, DataFrameFormat::kArrow);
+      if (!bytes) return bytes.error();
+      msg.set_frame(std::move(*bytes));
+    }
+    if (!stream_->Write(msg)) return Error::New("failed to send chunk: the stream is closed");
+    return {};
+  }
+
+  Error WriteError(const Context&, const std::string& ref_id, Status status, const Error& err) override {
+    std::lock_guard lock(mu_);
+    pluginv2::QueryChunkedDataResponse msg;
+    msg.set_refid(ref_id);
+    msg.set_status(status.code);
+    msg.set_error(err.str());
+    if (!stream_->Write(msg)) return Error::New("failed to send chunk: the stream is closed");
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* stream_;
+  DataFrameFormat format_;
+  std::set<std::string> seen_;
+};
+
 }  // namespace
 
-grpc::Status DataService::QueryData(grpc::ServerContext*, const pluginv2::QueryDataRequest*,
-                                    pluginv2::QueryDataResponse*) {
-  return Guard([] { return Unimplemented(); });
+grpc::Status DataService::QueryData(grpc::ServerContext* server_ctx, const pluginv2::QueryDataRequest* req,
+                                    pluginv2::QueryDataResponse* resp) {
+  return Guard([&] {
+    if (!h_.query_data) return Unimplemented();
+    CallContext call(server_ctx);
+    QueryDataRequest request = FromProto(*req);
+    auto result = h_.handler->QueryData(call.ctx(), request);
+    if (!result) return HandlerError(result.error());
+    auto wire = ToProto(*result, request.format);
+    if (!wire) return grpc::Status(grpc::StatusCode::UNKNOWN, wire.error().str());
+    *resp = std::move(*wire);
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status DataService::QueryChunkedData(grpc::ServerContext*, const pluginv2::QueryChunkedDataRequest*,
-                                           grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>*) {
-  return Guard([] { return Unimplemented(); });
+grpc::Status DataService::QueryChunkedData(grpc::ServerContext* server_ctx,
+                                           const pluginv2::QueryChunkedDataRequest* req,
+                                           grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) {
+  return Guard([&] {
+    if (!h_.query_chunked_data) {
+      pluginv2::QueryChunkedDataResponse msg;
+      msg.set_status(kStatusNotImplemented.code);
+      writer->Write(msg);
+      return grpc::Status::OK;
+    }
+    CallContext call(server_ctx);
+    QueryChunkedDataRequest request = FromProto(*req);
+    ChunkedWriter chunks(writer, request.format);
+    if (Error err = h_.handler->QueryChunkedData(call.ctx(), request, chunks)) return HandlerError(err);
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status DiagnosticsService::CheckHealth(grpc::ServerContext*, const pluginv2::CheckHealthRequest*,
-                                             pluginv2::CheckHealthResponse*) {
-  return Guard([] { return Unimplemented(); });
+grpc::Status DiagnosticsService::CheckHealth(grpc::ServerContext* server_ctx, const pluginv2::CheckHealthRequest* req,
+                                             pluginv2::CheckHealthResponse* resp) {
+  return Guard([&] {
+    if (!h_.check_health) {
+      resp->set_status(pluginv2::CheckHealthResponse::OK);
+      return grpc::Status::OK;
+    }
+    CallContext call(server_ctx);
+    auto result = h_.handler->CheckHealth(call.ctx(), FromProto(*req));
+    if (!result) {
+      if (result.error() == kNotImplemented) return Unimplemented();
+      // Returned as it is: no error-source mapping on this path.
+      return grpc::Status(grpc::StatusCode::UNKNOWN, result.error().str());
+    }
+    switch (result->status) {
+      case HealthStatus::kOk:
+        resp->set_status(pluginv2::CheckHealthResponse::OK);
+        break;
+      case HealthStatus::kError:
+        resp->set_status(pluginv2::CheckHealthResponse::ERROR);
+        break;
+      default:
+        resp->set_status(pluginv2::CheckHealthResponse::UNKNOWN);
+    }
+    resp->set_message(result->message);
+    resp->set_jsondetails(result->json_details);
+    return grpc::Status::OK;
+  });
 }
 
 grpc::Status DiagnosticsService::CollectMetrics(grpc::ServerContext*, const pluginv2::CollectMetricsRequest*,
@@ -34,32 +147,89 @@ grpc::Status DiagnosticsService::CollectMetrics(grpc::ServerContext*, const plug
   });
 }
 
-grpc::Status ResourceService::CallResource(grpc::ServerContext*, const pluginv2::CallResourceRequest*,
-                                           grpc::ServerWriter<pluginv2::CallResourceResponse>*) {
-  return Guard([] { return Unimplemented(); });
+grpc::Status ResourceService::CallResource(grpc::ServerContext* server_ctx, const pluginv2::CallResourceRequest* req,
+                                           grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) {
+  return Guard([&] {
+    if (!h_.call_resource) {
+      pluginv2::CallResourceResponse msg;
+      msg.set_code(kStatusNotImplemented.code);
+      writer->Write(msg);
+      return grpc::Status::OK;
+    }
+    CallContext call(server_ctx);
+    CallResourceResponseSenderFunc sender([&](const CallResourceResponse& r) -> Error {
+      if (!writer->Write(ToProto(r))) return Error::New("failed to send resource response: the stream is closed");
+      return {};
+    });
+    if (Error err = h_.handler->CallResource(call.ctx(), FromProto(*req), sender)) return HandlerError(err);
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status StreamService::SubscribeStream(grpc::ServerContext*, const pluginv2::SubscribeStreamRequest*,
-                                            pluginv2::SubscribeStreamResponse*) {
-  return Guard([] { return Unimplemented(); });
+namespace {
+grpc::Status NoStreamHandler() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented"); }
+
+pluginv2::SubscribeStreamResponse::Status WireStatus(SubscribeStreamStatus s) {
+  return static_cast<pluginv2::SubscribeStreamResponse::Status>(static_cast<int>(s));
+}
+}  // namespace
+
+grpc::Status StreamService::SubscribeStream(grpc::ServerContext* server_ctx,
+                                            const pluginv2::SubscribeStreamRequest* req,
+                                            pluginv2::SubscribeStreamResponse* resp) {
+  return Guard([&] {
+    if (!h_.stream) return NoStreamHandler();
+    CallContext call(server_ctx);
+    auto result = h_.handler->SubscribeStream(call.ctx(), FromProto(*req));
+    if (!result) return HandlerError(result.error());
+    resp->set_status(WireStatus(result->status));
+    resp->set_data(result->data);
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status StreamService::RunStream(grpc::ServerContext*, const pluginv2::RunStreamRequest*,
-                                      grpc::ServerWriter<pluginv2::StreamPacket>*) {
-  return Guard([] { return Unimplemented(); });
+grpc::Status StreamService::RunStream(grpc::ServerContext* server_ctx, const pluginv2::RunStreamRequest* req,
+                                      grpc::ServerWriter<pluginv2::StreamPacket>* writer) {
+  return Guard([&] {
+    if (!h_.stream) return NoStreamHandler();
+    CallContext call(server_ctx);
+    class Sender final : public StreamSender {
+     public:
+      explicit Sender(grpc::ServerWriter<pluginv2::StreamPacket>* w) : w_(w) {}
+      Error SendBytes(const std::string& data) override {
+        pluginv2::StreamPacket p;
+        p.set_data(data);
+        if (!w_->Write(p)) return Error::New("failed to send stream packet: the stream is closed");
+        return {};
+      }
+
+     private:
+      grpc::ServerWriter<pluginv2::StreamPacket>* w_;
+    } sender(writer);
+    if (Error err = h_.handler->RunStream(call.ctx(), FromProto(*req), sender)) return HandlerError(err);
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status StreamService::PublishStream(grpc::ServerContext*, const pluginv2::PublishStreamRequest*,
-                                          pluginv2::PublishStreamResponse*) {
-  return Guard([] { return Unimplemented(); });
+grpc::Status StreamService::PublishStream(grpc::ServerContext* server_ctx, const pluginv2::PublishStreamRequest* req,
+                                          pluginv2::PublishStreamResponse* resp) {
+  return Guard([&] {
+    if (!h_.stream) return NoStreamHandler();
+    CallContext call(server_ctx);
+    auto result = h_.handler->PublishStream(call.ctx(), FromProto(*req));
+    if (!result) return HandlerError(result.error());
+    resp->set_status(static_cast<pluginv2::PublishStreamResponse::Status>(static_cast<int>(result->status)));
+    resp->set_data(result->data);
+    return grpc::Status::OK;
+  });
 }
 
-std::vector<ServiceSet> DefaultServiceSets() {
+std::vector<ServiceSet> ServiceSetsFor(HandlerSet h) {
   std::vector<ServiceSet> sets;
-  sets.push_back({"diagnostics", std::make_unique<DiagnosticsService>()});
-  sets.push_back({"resource", std::make_unique<ResourceService>()});
-  sets.push_back({"data", std::make_unique<DataService>()});
-  sets.push_back({"stream", std::make_unique<StreamService>()});
+  sets.push_back({"diagnostics", std::make_unique<DiagnosticsService>(h)});
+  if (h.call_resource) sets.push_back({"resource", std::make_unique<ResourceService>(h)});
+  if (h.query_data || h.query_chunked_data) sets.push_back({"data", std::make_unique<DataService>(h)});
+  if (h.stream) sets.push_back({"stream", std::make_unique<StreamService>(h)});
   return sets;
 }
 

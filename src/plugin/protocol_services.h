@@ -1,6 +1,5 @@
-// The host-protocol (pluginv2) services. Methods without a handler answer
-// UNIMPLEMENTED "unimplemented", as the host expects from a data source that
-// does not offer them.
+// The host-protocol (pluginv2) services: adapters that convert messages
+// into the request model, call the handler, and convert the answers back.
 #pragma once
 
 #include <memory>
@@ -8,49 +7,77 @@
 #include <vector>
 
 #include "backend.grpc.pb.h"
+#include "plugin/model/model.h"
 
 namespace vbq::plugin {
 
+// Which operations the handler serves; adapters answer the others the way
+// the host expects from a data source without them.
+struct HandlerSet {
+  Handler* handler = nullptr;
+  bool check_health = false;
+  bool call_resource = false;
+  bool query_data = false;
+  bool query_chunked_data = false;
+  bool stream = false;
+};
+
 class DataService : public pluginv2::Data::Service {
  public:
+  explicit DataService(HandlerSet h) : h_(h) {}
   grpc::Status QueryData(grpc::ServerContext* ctx, const pluginv2::QueryDataRequest* req,
                          pluginv2::QueryDataResponse* resp) override;
   grpc::Status QueryChunkedData(grpc::ServerContext* ctx, const pluginv2::QueryChunkedDataRequest* req,
                                 grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) override;
+
+ private:
+  HandlerSet h_;
 };
 
 class DiagnosticsService : public pluginv2::Diagnostics::Service {
  public:
+  explicit DiagnosticsService(HandlerSet h) : h_(h) {}
   grpc::Status CheckHealth(grpc::ServerContext* ctx, const pluginv2::CheckHealthRequest* req,
                            pluginv2::CheckHealthResponse* resp) override;
   // Every metric family of the process-wide registry, as Prometheus text.
   grpc::Status CollectMetrics(grpc::ServerContext* ctx, const pluginv2::CollectMetricsRequest* req,
                               pluginv2::CollectMetricsResponse* resp) override;
+
+ private:
+  HandlerSet h_;
 };
 
 class ResourceService : public pluginv2::Resource::Service {
  public:
+  explicit ResourceService(HandlerSet h) : h_(h) {}
   grpc::Status CallResource(grpc::ServerContext* ctx, const pluginv2::CallResourceRequest* req,
                             grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override;
+
+ private:
+  HandlerSet h_;
 };
 
 class StreamService : public pluginv2::Stream::Service {
  public:
+  explicit StreamService(HandlerSet h) : h_(h) {}
   grpc::Status SubscribeStream(grpc::ServerContext* ctx, const pluginv2::SubscribeStreamRequest* req,
                                pluginv2::SubscribeStreamResponse* resp) override;
   grpc::Status RunStream(grpc::ServerContext* ctx, const pluginv2::RunStreamRequest* req,
                          grpc::ServerWriter<pluginv2::StreamPacket>* writer) override;
   grpc::Status PublishStream(grpc::ServerContext* ctx, const pluginv2::PublishStreamRequest* req,
                              pluginv2::PublishStreamResponse* resp) override;
+
+ private:
+  HandlerSet h_;
 };
 
 // A named set of host-protocol services, registered under its set name.
 struct ServiceSet {
-  std::string name;  // "diagnostics", "resource", "data", "stream", ...
+  std::string name;  // "diagnostics", "resource", "data", "stream"
   std::unique_ptr<grpc::Service> service;
 };
 
-// The sets this plugin serves: diagnostics, resource, data and stream.
-std::vector<ServiceSet> DefaultServiceSets();
+// Diagnostics always; the others when the handler serves them.
+std::vector<ServiceSet> ServiceSetsFor(HandlerSet h);
 
 }  // namespace vbq::plugin

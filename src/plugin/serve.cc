@@ -61,7 +61,7 @@ Result<Flags> ParseFlags(const std::vector<std::string>& args) {
 }
 
 Error Serve(const ServeOpts& opts) {
-  std::vector<ServiceSet> sets = DefaultServiceSets();
+  std::vector<ServiceSet> sets = ServiceSetsFor(opts.handlers);
   std::vector<std::string> names;
   for (const ServiceSet& s : sets) names.push_back(s.name);
   log::Default().Debug("Serving plugin", {"plugins", names});

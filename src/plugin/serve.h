@@ -13,6 +13,8 @@
 namespace vbq::plugin {
 
 struct ServeOpts {
+  // The handler behind the host-protocol services and what it serves.
+  HandlerSet handlers;
   GRPCSettings grpc_settings;
 };
 

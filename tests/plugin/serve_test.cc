@@ -92,6 +92,7 @@ TEST(AutoTlsTest, ServerCertificate) {
 // A data service whose QueryData throws once, then answers.
 class ThrowingData : public DataService {
  public:
+  ThrowingData() : DataService(HandlerSet{}) {}
   grpc::Status QueryData(grpc::ServerContext*, const pluginv2::QueryDataRequest*,
                          pluginv2::QueryDataResponse*) override {
     return Guard([&]() -> grpc::Status {
@@ -107,7 +108,8 @@ class ThrowingData : public DataService {
 TEST(RecoveryTest, FaultBecomesUnknownAndServingContinues) {
   std::string path = "/tmp/vbq-recovery-" + std::to_string(::getpid());
   ThrowingData data;
-  DiagnosticsService diagnostics;
+  Handler none;  // serves nothing
+  DiagnosticsService diagnostics(HandlerSet{&none, true, true, true, true, true});
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
   builder.RegisterService(&data);
