@@ -7,3 +7,6 @@ dir=build-bench
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVBQ_BUILD_TESTS=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)" >/dev/null
 "$dir/bench/startup_bench" "$dir/src/vantora-bigquery-datasource" "$dir/bench/vbq_trivial_print" "${RUNS:-15}"
+"$dir/bench/json_bench"
+NODE_PATH="$PWD/tests/peers/node_modules" "$dir/bench/arrow_bench" bench/arrow_node_bench.mjs "${RUNS:-15}"
+"$dir/bench/instance_bench"
