@@ -7,12 +7,13 @@ int main(int argc, char** argv) {
   // redirect it.
   vbq::log::CapturedStderr();
   vbq::log::Default().Info("Starting BQ plugin");
-  // Until data source instances exist, every operation answers that it is
-  // not implemented.
-  static vbq::plugin::Handler none;
-  vbq::plugin::ServeOpts opts;
-  opts.handlers = {&none, true, true, true, true, true};
-  if (vbq::Error err = vbq::plugin::Manage("vantora-bigquery-datasource", argc, argv, opts)) {
+  // The BigQuery instance factory arrives with the data source itself; until
+  // then every data source request gets this error.
+  auto factory = [](const vbq::Context&, const vbq::plugin::DataSourceInstanceSettings&)
+      -> vbq::Result<std::shared_ptr<vbq::plugin::Instance>> {
+    return vbq::Fail(vbq::Error::New("the BigQuery data source is not available in this build"));
+  };
+  if (vbq::Error err = vbq::plugin::ManageDataSource("vantora-bigquery-datasource", argc, argv, factory)) {
     vbq::log::Default().Error(err.message());
     return 1;
   }

@@ -5,6 +5,7 @@
 
 #include "base/logger.h"
 #include "plugin/buildinfo.h"
+#include "plugin/instance/manager.h"
 
 namespace vbq::plugin {
 
@@ -68,6 +69,21 @@ Error Serve(const ServeOpts& opts) {
   ServeHandshake(HandshakeConfig{}, std::move(sets), opts.grpc_settings);
   log::Default().Debug("Plugin server exited");
   return {};
+}
+
+Error ManageDataSource(std::string_view plugin_id, int argc, char** argv, InstanceFactoryFunc factory,
+                       GRPCSettings grpc_settings) {
+  if (!factory) {
+    std::fputs("fn cannot be nil\n", stderr);
+    std::abort();
+  }
+  // Lives for the process: instances are not disposed at exit.
+  static std::shared_ptr<Manager> manager;
+  manager = NewManager(std::move(factory));
+  ServeOpts opts;
+  opts.handlers = {manager.get(), true, true, true, true, true};
+  opts.grpc_settings = grpc_settings;
+  return Manage(plugin_id, argc, argv, std::move(opts));
 }
 
 Error Manage(std::string_view plugin_id, int argc, char** argv, ServeOpts opts) {

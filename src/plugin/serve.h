@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "plugin/handshake.h"
+#include "plugin/instance/instance.h"
 #include "plugin/protocol_services.h"
 
 namespace vbq::plugin {
@@ -33,6 +34,12 @@ std::string FlagUsage(std::string_view program);
 // Runs the plugin until the host shuts it down. Prints and exits for the
 // build-information flags and for handshake failures, as the host expects.
 Error Manage(std::string_view plugin_id, int argc, char** argv, ServeOpts opts);
+
+// The data source flavour: one instance per configured data source, made
+// by factory on first use and routed to by the automatic instance manager.
+// An empty factory is a programming fault.
+Error ManageDataSource(std::string_view plugin_id, int argc, char** argv, InstanceFactoryFunc factory,
+                       GRPCSettings grpc_settings = {});
 
 // Normal serving through the handshake layer.
 Error Serve(const ServeOpts& opts);

@@ -38,19 +38,27 @@ test('health: serving at once for "plugin" and "", listed, watched', T, async ()
   });
 });
 
-test('QueryData answers UNIMPLEMENTED "unimplemented"', T, async () => {
+test('requests reach the instance manager: no settings, and a data source the build cannot serve', T, async () => {
   await withPlugin({}, async (plugin) => {
     const c = plugin.connect();
-    const req = {
-      pluginContext: { orgId: 1, pluginId: 'vantora-bigquery-datasource' },
-      queries: [{ refId: 'A', json: Buffer.from('{}'), timeRange: { fromEpochMS: 0, toEpochMS: 1000 } }],
-    };
-    await assert.rejects(h.unary(c.data, 'QueryData', req), (e) => {
-      assert.equal(e.code, Code.UNIMPLEMENTED, e.message);
-      assert.equal(e.details, 'unimplemented');
+    const query = { refId: 'A', json: Buffer.from('{}'), timeRange: { fromEpochMS: 0, toEpochMS: 1000 } };
+    const pluginContext = { orgId: 1, pluginId: 'vantora-bigquery-datasource' };
+    await assert.rejects(h.unary(c.data, 'QueryData', { pluginContext, queries: [query] }), (e) => {
+      assert.equal(e.code, Code.UNKNOWN, e.message);
+      assert.equal(e.details, 'data source instance settings cannot be nil');
       return true;
     });
-    // A failed call leaves the server healthy.
+    const withSettings = { ...pluginContext, dataSourceInstanceSettings: { id: 7, uid: 'u7', jsonData: Buffer.from('{}') } };
+    await assert.rejects(h.unary(c.data, 'QueryData', { pluginContext: withSettings, queries: [query] }), (e) => {
+      assert.equal(e.code, Code.UNKNOWN, e.message);
+      assert.equal(e.details, 'the BigQuery data source is not available in this build');
+      return true;
+    });
+    // A health check reports the failure as its result, not as a call error.
+    const health = await h.unary(c.diagnostics, 'CheckHealth', { pluginContext: withSettings });
+    assert.equal(health.status, 'ERROR');
+    assert.equal(health.message, 'the BigQuery data source is not available in this build');
+    // Failed calls leave the server healthy.
     const res = await h.unary(c.health, 'Check', { service: 'plugin' });
     assert.equal(res.status, 'SERVING');
   });

@@ -1,0 +1,117 @@
+#include "plugin/instance/manager.h"
+
+#include "plugin/instance/provider.h"
+#include "plugin/model/error_source.h"
+
+namespace vbq::plugin {
+
+namespace {
+
+// Whether the comma-separated toggle list enables the TTL manager. Read in
+// place rather than through FeatureToggles(), which builds a set on every
+// request.
+bool TTLEnabled(const VantoraCfg& cfg) {
+  static const std::string* const key = new std::string(kFeatureTogglesKey);
+  const VantoraCfg::Map& m = cfg.Config();
+  auto it = m.find(*key);
+  if (it == m.end()) return false;
+  std::string_view rest = it->second;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == kTTLInstanceManagerToggle) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+InstanceManagerWrapper::InstanceManagerWrapper(std::shared_ptr<InstanceProvider> provider,
+                                               std::shared_ptr<InstanceManager> standard, TTLOptions ttl_options)
+    : provider_(std::move(provider)), standard_(std::move(standard)), ttl_options_(std::move(ttl_options)) {}
+
+InstanceManager& InstanceManagerWrapper::TTL() {
+  std::call_once(ttl_once_, [&] { ttl_ = std::make_unique<TTLInstanceManager>(provider_, ttl_options_); });
+  return *ttl_;
+}
+
+Result<std::shared_ptr<Instance>> InstanceManagerWrapper::Get(const Context& ctx, const PluginContext& pc) {
+  if (TTLEnabled(pc.vantora_config)) return TTL().Get(ctx, pc);
+  return standard_->Get(ctx, pc);
+}
+
+Manager::Manager(std::shared_ptr<InstanceManager> instances) : instances_(std::move(instances)) {}
+
+Result<std::shared_ptr<Instance>> Manager::Get(const Context& ctx, const PluginContext& pc) {
+  return instances_->Get(ctx, pc);
+}
+
+Error Manager::Do(const Context& ctx, const PluginContext& pc, const InstanceCallbackFunc& fn) {
+  return instances_->Do(ctx, pc, fn);
+}
+
+Result<QueryDataResponse> Manager::QueryData(const Context& ctx, const QueryDataRequest& req) {
+  auto instance = Get(ctx, req.plugin_context);
+  if (!instance) {
+    const auto* sourced = As<SourceError>(instance.error());
+    if (req.queries.empty() || sourced == nullptr) return Fail(instance.error());
+    QueryDataResponse resp;
+    DataResponse& dr = resp.responses[req.queries.front().ref_id];
+    dr.error = instance.error();
+    dr.error_source = sourced->source();
+    return resp;
+  }
+  return (*instance)->QueryData(ctx, req);
+}
+
+Result<CheckHealthResult> Manager::CheckHealth(const Context& ctx, const CheckHealthRequest& req) {
+  auto instance = Get(ctx, req.plugin_context);
+  if (!instance) return CheckHealthResult{.status = HealthStatus::kError, .message = instance.error().str()};
+  return (*instance)->CheckHealth(ctx, req);
+}
+
+Error Manager::QueryChunkedData(const Context& ctx, const QueryChunkedDataRequest& req, ChunkedDataWriter& writer) {
+  auto instance = Get(ctx, req.plugin_context);
+  if (!instance) return instance.error();
+  return (*instance)->QueryChunkedData(ctx, req, writer);
+}
+
+Error Manager::CallResource(const Context& ctx, const CallResourceRequest& req, CallResourceResponseSender& sender) {
+  auto instance = Get(ctx, req.plugin_context);
+  if (!instance) return instance.error();
+  return (*instance)->CallResource(ctx, req, sender);
+}
+
+Result<SubscribeStreamResponse> Manager::SubscribeStream(const Context& ctx, const SubscribeStreamRequest& req) {
+  auto instance = Get(ctx, req.plugin_context);
+  if (!instance) return Fail(instance.error());
+  return (*instance)->SubscribeStream(ctx, req);
+}
+
+Result<PublishStreamResponse> Manager::PublishStream(const Context& ctx, const PublishStreamRequest& req) {
+  auto instance = Get(ctx, req.plugin_context);
+  if (!instance) return Fail(instance.error());
+  return (*instance)->PublishStream(ctx, req);
+}
+
+Error Manager::RunStream(const Context& ctx, const RunStreamRequest& req, StreamSender& sender) {
+  auto instance = Get(ctx, req.plugin_context);
+  if (!instance) return instance.error();
+  return (*instance)->RunStream(ctx, req, sender);
+}
+
+std::shared_ptr<Manager> NewManager(InstanceFactoryFunc factory, const ManagerOptions& options) {
+  auto provider = std::make_shared<DataSourceInstanceProvider>(std::move(factory), options.logger);
+  auto time = options.time ? options.time : SystemTime();
+  auto standard = std::make_shared<StandardInstanceManager>(provider, options.disposal_delay, time);
+  auto wrapper = std::make_shared<InstanceManagerWrapper>(
+      provider, std::move(standard),
+      TTLOptions{.lifetime = options.ttl_lifetime,
+                 .sweep_interval = options.ttl_sweep_interval,
+                 .time = time,
+                 .logger = options.logger});
+  return std::make_shared<Manager>(std::move(wrapper));
+}
+
+}  // namespace vbq::plugin

@@ -1,0 +1,74 @@
+#include "plugin/instance/provider.h"
+
+#include <fmt/format.h>
+
+#include "plugin/model/context_values.h"
+
+namespace vbq::plugin {
+
+namespace {
+
+const Error kNilSettings = Error::New("data source instance settings cannot be nil");
+
+// The fingerprint of the request's proxy client key. Most requests carry
+// none: that case is answered by one lookup with a prebuilt key text, so
+// the per-request path builds no temporary strings.
+std::string ProxyFingerprint(const VantoraCfg& cfg) {
+  static const std::string* const key = new std::string(kProxyClientKeyValKey);
+  const VantoraCfg::Map& m = cfg.Config();
+  auto it = m.find(*key);
+  if (it == m.end() || it->second.empty()) return {};
+  return cfg.ProxyHash();
+}
+
+}  // namespace
+
+DataSourceInstanceProvider::DataSourceInstanceProvider(InstanceFactoryFunc factory, const log::Logger* logger)
+    : factory_(std::move(factory)), logger_(logger != nullptr ? logger : &log::Default()) {}
+
+Result<std::string> DataSourceInstanceProvider::GetKey(const Context& ctx, const PluginContext& pc) const {
+  if (!pc.data_source_instance_settings) return Fail(kNilSettings);
+  return fmt::format("{}#{}#{}", pc.data_source_instance_settings->id, TenantIDFromContext(ctx),
+                     ProxyFingerprint(pc.vantora_config));
+}
+
+std::string DataSourceInstanceProvider::KeyForLog(const Context& ctx, const PluginContext& pc) const {
+  auto key = GetKey(ctx, pc);
+  return key ? std::move(*key) : std::string();
+}
+
+bool DataSourceInstanceProvider::NeedsUpdate(const Context& ctx, const PluginContext& pc,
+                                             const CachedInstance& cached) const {
+  const auto& current = pc.data_source_instance_settings;
+  const auto& previous = cached.plugin_context.data_source_instance_settings;
+  const bool settings_changed =
+      (current ? current->updated : TimePoint{}) != (previous ? previous->updated : TimePoint{});
+  const VantoraCfg* current_cfg = &pc.vantora_config;
+  const VantoraCfg* previous_cfg = &cached.plugin_context.vantora_config;
+  const bool config_changed = !Equal(current_cfg, previous_cfg);
+  if (!settings_changed && !config_changed) return false;
+
+  const log::Logger logger = logger_->FromContext(ctx);
+  const std::string key = KeyForLog(ctx, pc);
+  if (settings_changed) {
+    logger.Debug("Datasource instance needs update: datasource settings changed", {"key", key});
+  }
+  if (config_changed) {
+    logger.Debug("Datasource instance needs update: config changed",
+                 {"key", key, "diff", Diff(previous_cfg, current_cfg)});
+  }
+  return true;
+}
+
+Result<std::shared_ptr<Instance>> DataSourceInstanceProvider::NewInstance(const Context& ctx,
+                                                                          const PluginContext& pc) {
+  if (!pc.data_source_instance_settings) return Fail(kNilSettings);
+  InstancesCreated().Inc();
+  logger_->FromContext(ctx).Debug("Datasource instance created", {"key", KeyForLog(ctx, pc)});
+  const DataSourceInstanceSettings settings = *pc.data_source_instance_settings;
+  auto instance = factory_(ctx, settings);
+  if (instance && *instance == nullptr) return Fail(Error::New("instance factory returned no instance"));
+  return instance;
+}
+
+}  // namespace vbq::plugin
