@@ -111,5 +111,21 @@ TEST(HeadersTest, RequestHeaderMaps) {
   EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
 }
 
+TEST(StreamSenderTest, JSONIsValidated) {
+  struct Capture : StreamSender {
+    Error SendBytes(const std::string& data) override {
+      sent.push_back(data);
+      return {};
+    }
+    std::vector<std::string> sent;
+  } s;
+  EXPECT_FALSE(s.SendJSON(R"({"a":1})"));
+  EXPECT_EQ(s.SendJSON("{bad").str(), "invalid JSON data");
+  EXPECT_FALSE(s.SendFrame(*frame::NewFrame("f", frame::NewField<int64_t>("x", std::nullopt, {1}))));
+  ASSERT_EQ(s.sent.size(), 2u);
+  EXPECT_EQ(s.sent[1], R"({"schema":{"name":"f","fields":[{"name":"x","type":"number","typeInfo":{"frame":"int64"}}]},)"
+                       R"("data":{"values":[[1]]}})");
+}
+
 }  // namespace
 }  // namespace vbq::plugin

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "output.h"
 
 namespace hostsim {
@@ -112,9 +114,64 @@ void PrintQueryData(const pluginv2::QueryDataResponse& response) {
   }
 }
 
+namespace {
+// A frame JSON document as a small text table (the first rows only).
+void PrintFrameTable(const nlohmann::json& doc, size_t max_rows = 20) {
+  const auto& schema = doc.value("schema", nlohmann::json::object());
+  const auto& fields = schema.value("fields", nlohmann::json::array());
+  const auto& values = doc.value("data", nlohmann::json::object()).value("values", nlohmann::json::array());
+  std::vector<std::vector<std::string>> cols;
+  for (size_t f = 0; f < fields.size(); ++f) {
+    std::vector<std::string> col;
+    std::string head = fields[f].value("name", "");
+    std::string type = fields[f].value("typeInfo", nlohmann::json::object()).value("frame", "");
+    if (fields[f].value("typeInfo", nlohmann::json::object()).value("nullable", false)) type = "*" + type;
+    col.push_back(head);
+    col.push_back(type);
+    if (f < values.size()) {
+      for (size_t r = 0; r < values[f].size() && r < max_rows; ++r) {
+        const auto& v = values[f][r];
+        col.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+      }
+    }
+    cols.push_back(std::move(col));
+  }
+  size_t rows = 0;
+  for (const auto& c : cols) rows = std::max(rows, c.size());
+  std::vector<size_t> width;
+  for (const auto& c : cols) {
+    size_t w = 0;
+    for (const auto& cell : c) w = std::max(w, std::min<size_t>(cell.size(), 40));
+    width.push_back(w);
+  }
+  for (size_t r = 0; r < rows; ++r) {
+    std::string line = "    ";
+    for (size_t f = 0; f < cols.size(); ++f) {
+      std::string cell = r < cols[f].size() ? cols[f][r] : "";
+      if (cell.size() > 40) cell = cell.substr(0, 37) + "...";
+      line += fmt::format("{:<{}}  ", cell, width[f]);
+    }
+    Say(line);
+  }
+  size_t total = values.empty() ? 0 : values[0].size();
+  if (total > max_rows) Say(fmt::format("    ... {} rows in all", total));
+}
+}  // namespace
+
 void PrintFrames(const pluginv2::DataResponse& response) {
   for (int i = 0; i < response.frames_size(); ++i) {
-    Say(fmt::format("  frame {}: {} bytes", i, response.frames(i).size()));
+    const std::string& bytes = response.frames(i);
+    if (response.format() == pluginv2::JSON) {
+      auto doc = nlohmann::json::parse(bytes, nullptr, false);
+      if (!doc.is_discarded()) {
+        const auto& schema = doc.value("schema", nlohmann::json::object());
+        Say(fmt::format("  frame {}: name={:?} refId={:?}", i, schema.value("name", ""), schema.value("refId", "")));
+        if (schema.contains("meta")) Say(fmt::format("    meta: {}", schema["meta"].dump()));
+        PrintFrameTable(doc);
+        continue;
+      }
+    }
+    Say(fmt::format("  frame {}: Arrow IPC file, {} bytes (--format json prints it as a table)", i, bytes.size()));
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include "base/json.h"
+#include "frame/frame_json.h"
+
 namespace vbq::plugin {
 
 const Error kNotImplemented = Error::New("not implemented");
@@ -94,6 +97,17 @@ Result<UserAgent> ParseUserAgent(std::string_view text) {
   }
   ua.unknown = false;
   return ua;
+}
+
+Error StreamSender::SendFrame(const frame::Frame& f) {
+  auto bytes = frame::MarshalJSON(f);
+  if (!bytes) return bytes.error();
+  return SendBytes(*bytes);
+}
+
+Error StreamSender::SendJSON(const std::string& data) {
+  if (!json::Json::accept(data)) return Error::New("invalid JSON data");
+  return SendBytes(data);
 }
 
 Error Handler::CallResource(const Context&, const CallResourceRequest&, CallResourceResponseSender&) {

@@ -232,6 +232,10 @@ class StreamSender {
  public:
   virtual ~StreamSender() = default;
   virtual Error SendBytes(const std::string& data) = 0;
+  // The frame as frame JSON (schema and data).
+  Error SendFrame(const frame::Frame& f);
+  // Valid JSON only: "invalid JSON data" otherwise.
+  Error SendJSON(const std::string& data);
 };
 
 // ---- Handlers ----
