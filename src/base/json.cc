@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/strings.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -26,7 +28,6 @@ Result<Json> Parse(std::string_view text) {
   return doc;
 }
 
-namespace {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -38,7 +39,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
-}  // namespace
 
 const Json* Find(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -118,45 +118,6 @@ ObjectReader& ObjectReader::Read(std::string_view key, bool* out) {
   return *this;
 }
 
-namespace {
-// Integral value of a JSON number within [lo, hi]; fractions and overflow fail.
-template <typename T>
-bool IntegerOf(const Json& v, T* out) {
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
-    *out = static_cast<T>(u);
-    return true;
-  }
-  if (v.is_number_integer()) {
-    int64_t i = v.get<int64_t>();
-    if constexpr (std::is_unsigned_v<T>) {
-      if (i < 0) return false;
-      *out = static_cast<T>(i);
-      return true;
-    } else {
-      if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-          i > static_cast<int64_t>(std::numeric_limits<T>::max())) {
-        return false;
-      }
-      *out = static_cast<T>(i);
-      return true;
-    }
-  }
-  if (v.is_number_float()) {
-    // 1e3 and 10.0 are integral; 1.5 is not.
-    double d = v.get<double>();
-    if (std::trunc(d) != d || !std::isfinite(d)) return false;
-    if (d < static_cast<double>(std::numeric_limits<T>::min()) ||
-        d >= static_cast<double>(std::numeric_limits<T>::max())) {
-      return false;
-    }
-    *out = static_cast<T>(d);
-    return true;
-  }
-  return false;
-}
-}  // namespace
 
 ObjectReader& ObjectReader::Read(std::string_view key, int64_t* out) {
   if (err_) return *this;
@@ -255,29 +216,6 @@ constexpr char kHex[] = "0123456789abcdef";
 void AppendUnicodeEscape(std::string& out, unsigned cp) {
   char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
   out.append(buf, 6);
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return k < n && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 bool NeedsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80; }

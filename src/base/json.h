@@ -11,7 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -31,6 +34,45 @@ const Json* Find(const Json& object, std::string_view key);
 
 // The JSON type name used in error texts ("string", "number", ...).
 std::string_view TypeName(const Json& value);
+
+// ASCII case-insensitive equality, as member names are matched.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// An integral JSON number within T's range (1e3 counts; 1.5 and overflow
+// do not).
+template <typename T>
+bool IntegerOf(const Json& v, T* out) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+    *out = static_cast<T>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    int64_t i = v.get<int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (i < 0) return false;
+    } else {
+      if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          i > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+        return false;
+      }
+    }
+    *out = static_cast<T>(i);
+    return true;
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::trunc(d) != d || !std::isfinite(d)) return false;
+    if (d < static_cast<double>(std::numeric_limits<T>::min()) ||
+        d >= static_cast<double>(std::numeric_limits<T>::max())) {
+      return false;
+    }
+    *out = static_cast<T>(d);
+    return true;
+  }
+  return false;
+}
 
 // Reads members of one object into fields. Errors accumulate: the first one
 // is kept and later reads become no-ops.

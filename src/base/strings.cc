@@ -2,10 +2,17 @@
 
 namespace vbq {
 
-namespace {
-size_t ValidUtf8Length(std::string_view s, size_t i) {
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
-  size_t need = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+  if (c < 0x80) return 1;
+  size_t need = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+  }
   if (need == 0 || i + need > s.size()) return 0;
   for (size_t k = 1; k < need; ++k) {
     if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
@@ -16,7 +23,6 @@ size_t ValidUtf8Length(std::string_view s, size_t i) {
   }
   return need;
 }
-}  // namespace
 
 std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -26,7 +32,7 @@ std::string Quote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = ValidUtf8Length(s, i);
+      size_t n = Utf8SequenceLength(s, i);
       if (n > 0) {
         out.append(s.substr(i, n));
         i += n;

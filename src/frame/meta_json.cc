@@ -348,51 +348,12 @@ const Json* Member(const Json& obj, std::string_view key) {
   return v == nullptr || v->is_null() ? nullptr : v;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// An integral JSON number within T's range (1e3 counts; 1.5 does not).
-template <typename T>
-bool IntegerOf(const Json& v, T* out) {
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
-    *out = static_cast<T>(u);
-    return true;
-  }
-  if (v.is_number_integer()) {
-    int64_t i = v.get<int64_t>();
-    if (i < static_cast<int64_t>(std::numeric_limits<T>::min())) return false;
-    if (i > 0 && static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
-    *out = static_cast<T>(i);
-    return true;
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d) return false;
-    if (d < static_cast<double>(std::numeric_limits<T>::min()) ||
-        d > static_cast<double>(std::numeric_limits<T>::max())) {
-      return false;
-    }
-    *out = static_cast<T>(d);
-    return true;
-  }
-  return false;
-}
 
 template <typename T>
 Error ReadInteger(const Json& obj, std::string_view context, std::string_view key, std::string_view type, T* out) {
   const Json* v = Member(obj, key);
   if (v == nullptr) return {};
-  if (!IntegerOf(*v, out)) return TypeError(Path(context, key), type, *v);
+  if (!json::IntegerOf(*v, out)) return TypeError(Path(context, key), type, *v);
   return {};
 }
 
@@ -506,12 +467,12 @@ Error ReadThreshold(const Json& v, std::string_view path, Threshold* out) {
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& key = it.key();
     const Json& member = it.value();
-    if (EqualFold(key, "value")) {
+    if (json::EqualFold(key, "value")) {
       if (member.is_number()) out->value.value = member.get<double>();
-    } else if (EqualFold(key, "color") || EqualFold(key, "state")) {
+    } else if (json::EqualFold(key, "color") || json::EqualFold(key, "state")) {
       if (member.is_null()) continue;
       if (!member.is_string()) return TypeError(Path(path, key), "string", member);
-      (EqualFold(key, "color") ? out->color : out->state) = member.get<std::string>();
+      (json::EqualFold(key, "color") ? out->color : out->state) = member.get<std::string>();
     } else {
       return Errorf("unexpected field: {}", key);
     }
@@ -632,7 +593,7 @@ Error ReadTypeVersion(const Json& v, std::string_view path, FrameTypeVersion* ou
   uint32_t* parts[] = {&out->major, &out->minor};
   for (size_t i = 0; i < v.size() && i < 2; ++i) {
     if (v[i].is_null()) continue;
-    if (!IntegerOf(v[i], parts[i])) return TypeError(path, "uint", v[i]);
+    if (!json::IntegerOf(v[i], parts[i])) return TypeError(path, "uint", v[i]);
   }
   return {};
 }
@@ -683,7 +644,7 @@ Result<FrameMeta> ParseFrameMeta(const json::Json& doc) {
   if (e) return Fail(e);
   e = ReadArray(doc, kContext, "uniqueRowIdFields", "[]int", [&](const Json& i, const std::string& path) {
     int index = 0;
-    if (!i.is_null() && !IntegerOf(i, &index)) return TypeError(path, "int", i);
+    if (!i.is_null() && !json::IntegerOf(i, &index)) return TypeError(path, "int", i);
     m.unique_row_id_fields.push_back(index);
     return Error();
   });

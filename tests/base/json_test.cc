@@ -86,8 +86,8 @@ TEST(JsonWriteTest, EscapesAndSortsKeys) {
             R"({"alpha":[1,2.5,null,true],"mid":"line\nnext\ttab\u0001","zeta":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e"})");
 
   std::string out;
-  AppendString(out, "ok \xE2\x80\xA8 bad\xFF end \xC3\xA9");
-  EXPECT_EQ(out, "\"ok \\u2028 bad\\ufffd end \xC3\xA9\"");
+  AppendString(out, "ok \xE2\x80\xA8 bad\xFF\xF5\x80\x80 \xED\xA0\x80 end \xC3\xA9");
+  EXPECT_EQ(out, "\"ok \\u2028 bad\\ufffd\\ufffd\\ufffd\\ufffd \\ufffd\\ufffd\\ufffd end \xC3\xA9\"");
 
   EXPECT_FALSE(Dump(Json(std::nan(""))));
 }
