@@ -10,3 +10,5 @@ cmake --build "$dir" -j "$(nproc)" >/dev/null
 "$dir/bench/json_bench"
 NODE_PATH="$PWD/tests/peers/node_modules" "$dir/bench/arrow_bench" bench/arrow_node_bench.mjs "${RUNS:-15}"
 "$dir/bench/instance_bench"
+"$dir/bench/timeseries_bench"
+"$dir/bench/rows_bench"

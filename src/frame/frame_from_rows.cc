@@ -1,0 +1,291 @@
+#include "frame/frame_from_rows.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "frame/converter_internal.h"
+
+namespace vbq::frame {
+
+namespace {
+
+Error Downstream(Error err) { return MakeError<SourceError>("downstream", std::move(err)); }
+
+// Appends a converter's element, refusing kinds the field cannot store
+// (the store would abort on them).
+Error AppendElement(Vector& v, const Value& e, const std::string& column) {
+  if (e.IsNull()) {
+    if (!v.nullable()) {
+      return Errorf("column {}: null for a {} field", Quote(column), FieldTypeString(v.Type()));
+    }
+    v.AppendNull();
+    return {};
+  }
+  if (e.Kind() != NonNullableType(v.Type())) {
+    return Errorf("column {}: {} value for a {} field", Quote(column), ItemTypeString(e.Kind()),
+                  FieldTypeString(v.Type()));
+  }
+  v.Append(e);
+  return {};
+}
+
+// ---- Typed appends straight from the scan target ----
+
+using AppendFn = void (*)(Vector&, const ScanValue&);
+
+template <typename P>
+void AppendFixedCell(Vector& v, const ScanValue& s) {
+  if (!s.valid()) {
+    v.AppendNull();
+  } else {
+    v.AppendFixed<P>(s.Get<P>());
+  }
+}
+
+void AppendTextCell(Vector& v, const ScanValue& s) {
+  if (!s.valid()) {
+    v.AppendNull();
+  } else {
+    v.AppendBytes(s.Text());
+  }
+}
+
+void AppendByteAsTextCell(Vector& v, const ScanValue& s) {
+  if (!s.valid()) {
+    v.AppendNull();
+    return;
+  }
+  const auto b = s.Get<uint8_t>();
+  char buf[2];
+  if (b < 0x80) {
+    buf[0] = static_cast<char>(b);
+    v.AppendBytes(std::string_view(buf, 1));
+  } else {
+    buf[0] = static_cast<char>(0xC0 | (b >> 6));
+    buf[1] = static_cast<char>(0x80 | (b & 0x3F));
+    v.AppendBytes(std::string_view(buf, 2));
+  }
+}
+
+AppendFn AppenderFor(ScanKind storage) {
+  switch (storage) {
+    case ScanKind::kInt8: return &AppendFixedCell<int8_t>;
+    case ScanKind::kInt16: return &AppendFixedCell<int16_t>;
+    case ScanKind::kInt32: return &AppendFixedCell<int32_t>;
+    case ScanKind::kInt64: return &AppendFixedCell<int64_t>;
+    case ScanKind::kUint8: return &AppendFixedCell<uint8_t>;
+    case ScanKind::kUint16: return &AppendFixedCell<uint16_t>;
+    case ScanKind::kUint32: return &AppendFixedCell<uint32_t>;
+    case ScanKind::kUint64: return &AppendFixedCell<uint64_t>;
+    case ScanKind::kFloat32: return &AppendFixedCell<float>;
+    case ScanKind::kFloat64: return &AppendFixedCell<double>;
+    case ScanKind::kBool: return &AppendFixedCell<uint8_t>;
+    case ScanKind::kTime: return &AppendFixedCell<int64_t>;
+    case ScanKind::kEnum: return &AppendFixedCell<uint16_t>;
+    case ScanKind::kString:
+    case ScanKind::kJSON: return &AppendTextCell;
+    default: return nullptr;
+  }
+}
+
+// How one column goes from its scan target to its field.
+struct ColumnPlan {
+  const Converter* converter = nullptr;
+  // Set when the converter is a built-in one whose output the field
+  // stores as the target holds it: no Value is made per cell.
+  AppendFn append = nullptr;
+  ScanKind expect = ScanKind::kInvalid;  // the held kind the append reads
+  bool nullable = false;                 // of the field
+};
+
+using HeldValueFn = Result<Value> (*)(const ScanValue&);
+
+ColumnPlan PlanColumn(const Converter& c, ScanKind scan_kind) {
+  ColumnPlan p;
+  p.converter = &c;
+  const FrameConverter& fc = c.frame_converter;
+  p.nullable = Nullable(fc.field_type);
+  if (fc.convert_with_column) return p;
+  const HeldValueFn* fn = fc.converter_func.target<HeldValueFn>();
+  if (!fn || *fn != &detail::HeldValue) return p;
+  if (!IsElementKind(scan_kind) && !IsNullHolder(scan_kind)) return p;
+  const ScanKind storage = StorageKind(scan_kind);
+  if (scan_kind == ScanKind::kNullByte) {
+    if (fc.field_type != FieldType::kNullableString) return p;
+    p.append = &AppendByteAsTextCell;
+  } else {
+    if (NonNullableType(fc.field_type) != static_cast<FieldType>(storage)) return p;
+    p.append = AppenderFor(storage);
+  }
+  p.expect = storage;
+  return p;
+}
+
+FrameFromRowsResult Dynamic(Rows& rows, int64_t row_limit, const std::vector<ColumnType>& types,
+                            const std::vector<Converter>& overrides) {
+  auto names = rows.Columns();
+  if (!names) return {nullptr, names.error()};
+  const size_t n = names->size();
+
+  std::vector<std::vector<ScanValue>> kept;
+  std::vector<const FieldConverter*> chosen(n, nullptr);
+  size_t unclassified = n;
+  int64_t count = 0;
+  bool done = row_limit == 0;
+  while (!done) {
+    while (rows.Next()) {
+      std::vector<ScanValue> row(n, ScanValue(ScanKind::kAny));
+      if (Error e = rows.Scan(row)) return {nullptr, e};
+      if (unclassified > 0) {
+        for (size_t i = 0; i < n; ++i) {
+          if (!row[i].valid()) continue;
+          if (!chosen[i]) --unclassified;
+          chosen[i] = &detail::ClassifyDynamic(row[i]);
+        }
+      }
+      kept.push_back(std::move(row));
+      ++count;
+      if (row_limit >= 0 && count >= row_limit) {
+        done = true;
+        break;
+      }
+    }
+    if (!done && !rows.NextResultSet()) done = true;
+  }
+
+  struct Plan {
+    FieldType type;
+    ConverterFunc func;
+  };
+  std::vector<Plan> plans(n);
+  for (size_t i = 0; i < n; ++i) {
+    const FieldConverter& fc = chosen[i] ? *chosen[i] : AnyToNullableString();
+    plans[i] = {fc.output_field_type, fc.converter};
+    for (const Converter& c : overrides) {
+      if (c.input_column_name != (*names)[i]) continue;
+      plans[i].type = c.frame_converter.field_type;
+      if (c.frame_converter.converter_func) {
+        plans[i].func = c.frame_converter.converter_func;
+      } else if (c.frame_converter.convert_with_column) {
+        ColumnType ct = i < types.size() ? types[i] : ColumnType{};
+        auto with = c.frame_converter.convert_with_column;
+        plans[i].func = [with, ct](const ScanValue& v) { return with(v, ct); };
+      }
+      if (!ValidType(plans[i].type) || !plans[i].func) {
+        return {nullptr, Errorf("converter {} for column {} has no field type or function", Quote(c.name),
+                                Quote((*names)[i]))};
+      }
+      break;
+    }
+  }
+
+  auto frame = std::make_unique<Frame>();
+  for (size_t i = 0; i < n; ++i) {
+    Field f = NewFieldFromFieldType(plans[i].type, 0);
+    f.name = (*names)[i];
+    f.Grow(static_cast<long>(kept.size()));
+    frame->fields.push_back(std::make_unique<Field>(std::move(f)));
+  }
+  for (const auto& row : kept) {
+    for (size_t i = 0; i < n; ++i) {
+      auto e = plans[i].func(row[i]);
+      if (!e) return {nullptr, e.error()};
+      if (Error err = AppendElement(frame->fields[i]->vector(), *e, (*names)[i])) return {nullptr, err};
+    }
+  }
+  return {std::move(frame), {}};
+}
+
+}  // namespace
+
+FrameFromRowsResult FrameFromRows(Rows& rows, int64_t row_limit, const std::vector<Converter>& converters) {
+  return FrameFromRowsWithCapacity(rows, row_limit, 0, converters);
+}
+
+FrameFromRowsResult FrameFromRowsWithCapacity(Rows& rows, int64_t row_limit, int64_t capacity,
+                                              const std::vector<Converter>& converters) {
+  auto types = rows.ColumnTypes();
+  if (!types) return {nullptr, types.error()};
+
+  for (const Converter& c : converters) {
+    if (!c.dynamic) continue;
+    std::vector<Converter> rest;
+    for (const Converter& o : converters) {
+      if (!o.dynamic) rest.push_back(o);
+    }
+    return Dynamic(rows, row_limit, *types, rest);
+  }
+
+  auto names = rows.Columns();
+  if (!names) return {nullptr, names.error()};
+  auto rc = MakeScanRow(*types, *names, converters);
+  if (!rc) return {nullptr, rc.error()};
+  FramePtr frame = NewFrame(*names, rc->converters);
+  if (capacity > 0) {
+    for (auto& f : frame->fields) f->Grow(capacity);
+  }
+
+  const size_t n = names->size();
+  std::vector<ColumnPlan> plans;
+  plans.reserve(n);
+  for (size_t i = 0; i < n; ++i) plans.push_back(PlanColumn(rc->converters[i], rc->row.types[i]));
+  std::vector<Vector*> vectors;
+  for (auto& f : frame->fields) vectors.push_back(&f->vector());
+
+  std::vector<ScanValue> targets = NewScannableRow(rc->row);
+  std::vector<Value> converted(n);  // one reused buffer for the generic path
+  int64_t read = 0;
+  bool done = row_limit == 0;
+  while (!done) {
+    while (rows.Next()) {
+      if (Error e = rows.Scan(targets)) return {nullptr, e};
+      // Convert and check the whole row first: a failure appends nothing.
+      for (size_t i = 0; i < n; ++i) {
+        const ColumnPlan& p = plans[i];
+        const ScanValue& s = targets[i];
+        if (p.append) {
+          if (s.valid() ? s.held() == p.expect : p.nullable) continue;
+          return {nullptr, s.valid() ? Errorf("column {}: a {} target holds {}", Quote((*names)[i]),
+                                              ScanKindName(s.kind()), ScanKindName(s.held()))
+                                     : Errorf("column {}: null for a {} field", Quote((*names)[i]),
+                                              FieldTypeString(vectors[i]->Type()))};
+        }
+        const FrameConverter& fc = p.converter->frame_converter;
+        auto e = fc.convert_with_column ? fc.convert_with_column(s, p.converter->column_type) : fc.converter_func(s);
+        if (!e) return {nullptr, e.error()};
+        converted[i] = std::move(*e);
+        const Value& v = converted[i];
+        if (v.IsNull() ? !p.nullable : v.Kind() != NonNullableType(vectors[i]->Type())) {
+          return {nullptr, v.IsNull() ? Errorf("column {}: null for a {} field", Quote((*names)[i]),
+                                               FieldTypeString(vectors[i]->Type()))
+                                      : Errorf("column {}: {} value for a {} field", Quote((*names)[i]),
+                                               ItemTypeString(v.Kind()), FieldTypeString(vectors[i]->Type()))};
+        }
+      }
+      for (size_t i = 0; i < n; ++i) {
+        if (plans[i].append) {
+          plans[i].append(*vectors[i], targets[i]);
+        } else if (converted[i].IsNull()) {
+          vectors[i]->AppendNull();
+        } else {
+          vectors[i]->Append(converted[i]);
+        }
+      }
+      ++read;
+      if (read == row_limit) {
+        frame->AppendNotices({Notice{
+            .severity = NoticeSeverity::kWarning,
+            .text = fmt::format("Results have been limited to {} because the SQL row limit was reached", row_limit),
+        }});
+        done = true;
+        break;
+      }
+    }
+    if (!done && !rows.NextResultSet()) done = true;
+  }
+
+  if (Error e = rows.Err()) return {std::move(frame), Downstream(e)};
+  return {std::move(frame), {}};
+}
+
+}  // namespace vbq::frame
