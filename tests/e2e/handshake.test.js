@@ -10,14 +10,7 @@ const h = require('./harness');
 
 const T = { timeout: 30000 };
 
-async function withPlugin(opts, fn) {
-  const plugin = await h.startPlugin(opts);
-  try {
-    return await fn(plugin);
-  } finally {
-    await plugin.stop();
-  }
-}
+const { withPlugin } = h;
 
 test('handshake line: one line, core 1, app 2, unix socket in the given dir, grpc, no cert', T, async () => {
   await withPlugin({}, async (plugin) => {

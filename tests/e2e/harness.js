@@ -320,7 +320,18 @@ function tlsCredentials(rootPem, pair) {
 
 const TLS_OPTIONS = { 'grpc.ssl_target_name_override': 'localhost' };
 
+// Runs fn with a started plugin and always stops it afterwards.
+async function withPlugin(opts, fn) {
+  const plugin = await startPlugin(opts);
+  try {
+    return await fn(plugin);
+  } finally {
+    await plugin.stop();
+  }
+}
+
 module.exports = {
+  withPlugin,
   grpc,
   COOKIE_KEY,
   COOKIE_VALUE,

@@ -10,14 +10,7 @@ const h = require('./harness');
 const { status: Code } = h.grpc;
 const T = { timeout: 30000 };
 
-async function withPlugin(opts, fn) {
-  const plugin = await h.startPlugin(opts);
-  try {
-    return await fn(plugin);
-  } finally {
-    await plugin.stop();
-  }
-}
+const { withPlugin } = h;
 
 test('health: serving at once for "plugin" and "", listed, watched', T, async () => {
   await withPlugin({}, async (plugin) => {
