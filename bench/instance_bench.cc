@@ -18,10 +18,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_util.h"
 #include "plugin/instance/manager.h"
 #include "plugin/instance/provider.h"
 
 namespace {
+
+using vbq::bench::Median;
 
 using namespace vbq;
 using namespace vbq::plugin;
@@ -62,11 +65,6 @@ double Timed(const std::function<bool(const PluginContext&)>& fn, const PluginCo
   auto t1 = std::chrono::steady_clock::now();
   for (int f : failed) *failures += f;
   return std::chrono::duration<double>(t1 - t0).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "frame/frame.h"
 #include "frame/frame_json.h"
 
 namespace {
+
+using vbq::bench::Median;
 
 using vbq::frame::Field;
 using vbq::frame::FieldType;
@@ -49,11 +52,6 @@ Frame BuildFrame() {
   f.fields.push_back(std::make_unique<Field>("user", std::nullopt, std::move(texts)));
   f.fields.push_back(std::make_unique<Field>("flag", std::nullopt, std::move(bools)));
   return f;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

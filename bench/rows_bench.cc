@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "frame/frame_from_rows.h"
 
 namespace {
+
+using vbq::bench::Median;
 
 using vbq::Error;
 using vbq::Result;
@@ -91,11 +94,6 @@ size_t Direct(const Source& s) {
     if (s.null[4][i]) bools.AppendNull(); else bools.AppendFixed<uint8_t>(s.bools[i]);
   }
   return ints.Len() + floats.Len() + texts.Len() + times.Len() + bools.Len();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 //   - exec until the handshake line, divided by exec until the first line of
 //     a C++ program that only prints one line (medians, runs interleaved);
 //   - resident memory of the idle plugin right after the handshake.
+#include "bench_util.h"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +22,8 @@
 extern char** environ;
 
 namespace {
+
+using vbq::bench::Median;
 
 struct Run {
   double seconds = -1;
@@ -82,11 +85,6 @@ Run StartOnce(const std::string& program, bool plugin, const std::string& socket
   waitpid(pid, &st, 0);
   if (line.empty()) run.seconds = -1;
   return run;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace

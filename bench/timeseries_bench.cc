@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "frame/multi.h"
 #include "frame/timeseries.h"
 
 namespace {
+
+using vbq::bench::Median;
 
 using vbq::frame::Field;
 using vbq::frame::FieldType;
@@ -73,11 +76,6 @@ Frame CopyFrame(const Frame& in) {
     out.fields.push_back(std::make_unique<Field>(f->name, f->labels, std::move(dst)));
   }
   return out;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 double Seconds(const std::function<size_t()>& fn, size_t& sink) {
