@@ -52,7 +52,7 @@ PluginContext FromProto(const pluginv2::PluginContext& pc) {
   if (pc.has_datasourceinstancesettings()) {
     out.data_source_instance_settings = FromProto(pc.datasourceinstancesettings(), pc.pluginid());
   }
-  out.vantora_config = VantoraCfg(CopyMap(pc.vantoraconfig()));
+  out.vantora_config = VantoraCfg(VantoraCfg::Map(pc.vantoraconfig().begin(), pc.vantoraconfig().end()));
   if (!pc.useragent().empty()) {
     if (auto ua = ParseUserAgent(pc.useragent())) out.user_agent = *ua;
   }

@@ -178,10 +178,16 @@ TEST(HostConfigTest, AppURLAndClientSecretFallBackToEnvironmentOnlyWhenKeyMissin
 }
 
 TEST(HostConfigTest, FeatureTogglesSplitAtCommasWithoutTrimming) {
-  const FeatureToggles toggles = VantoraCfg(Map{{"VX_INSTANCE_FEATURE_TOGGLES_ENABLE", "a, b"}}).FeatureToggles();
+  const VantoraCfg cfg(Map{{"VX_INSTANCE_FEATURE_TOGGLES_ENABLE", "a, b"}});
+  const FeatureToggles toggles = cfg.FeatureToggles();
   EXPECT_TRUE(toggles.IsEnabled("a"));
   EXPECT_FALSE(toggles.IsEnabled("b"));
   EXPECT_TRUE(toggles.IsEnabled(" b"));
+  // The single-toggle check follows the same rule.
+  EXPECT_TRUE(cfg.FeatureToggleEnabled("a"));
+  EXPECT_FALSE(cfg.FeatureToggleEnabled("b"));
+  EXPECT_TRUE(cfg.FeatureToggleEnabled(" b"));
+  EXPECT_FALSE(VantoraCfg().FeatureToggleEnabled(""));
 
   for (const Map& m : {Map{}, Map{{"VX_INSTANCE_FEATURE_TOGGLES_ENABLE", ""}}}) {
     const FeatureToggles none = VantoraCfg(m).FeatureToggles();

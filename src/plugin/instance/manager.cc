@@ -5,28 +5,6 @@
 
 namespace vbq::plugin {
 
-namespace {
-
-// Whether the comma-separated toggle list enables the TTL manager. Read in
-// place rather than through FeatureToggles(), which builds a set on every
-// request.
-bool TTLEnabled(const VantoraCfg& cfg) {
-  static const std::string* const key = new std::string(kFeatureTogglesKey);
-  const VantoraCfg::Map& m = cfg.Config();
-  auto it = m.find(*key);
-  if (it == m.end()) return false;
-  std::string_view rest = it->second;
-  while (!rest.empty()) {
-    const size_t comma = rest.find(',');
-    if (rest.substr(0, comma) == kTTLInstanceManagerToggle) return true;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-}  // namespace
-
 InstanceManagerWrapper::InstanceManagerWrapper(std::shared_ptr<InstanceProvider> provider,
                                                std::shared_ptr<InstanceManager> standard, TTLOptions ttl_options)
     : provider_(std::move(provider)), standard_(std::move(standard)), ttl_options_(std::move(ttl_options)) {}
@@ -37,7 +15,7 @@ InstanceManager& InstanceManagerWrapper::TTL() {
 }
 
 Result<std::shared_ptr<Instance>> InstanceManagerWrapper::Get(const Context& ctx, const PluginContext& pc) {
-  if (TTLEnabled(pc.vantora_config)) return TTL().Get(ctx, pc);
+  if (pc.vantora_config.FeatureToggleEnabled(kTTLInstanceManagerToggle)) return TTL().Get(ctx, pc);
   return standard_->Get(ctx, pc);
 }
 

@@ -10,17 +10,6 @@ namespace {
 
 const Error kNilSettings = Error::New("data source instance settings cannot be nil");
 
-// The fingerprint of the request's proxy client key. Most requests carry
-// none: that case is answered by one lookup with a prebuilt key text, so
-// the per-request path builds no temporary strings.
-std::string ProxyFingerprint(const VantoraCfg& cfg) {
-  static const std::string* const key = new std::string(kProxyClientKeyValKey);
-  const VantoraCfg::Map& m = cfg.Config();
-  auto it = m.find(*key);
-  if (it == m.end() || it->second.empty()) return {};
-  return cfg.ProxyHash();
-}
-
 }  // namespace
 
 DataSourceInstanceProvider::DataSourceInstanceProvider(InstanceFactoryFunc factory, const log::Logger* logger)
@@ -29,7 +18,7 @@ DataSourceInstanceProvider::DataSourceInstanceProvider(InstanceFactoryFunc facto
 Result<std::string> DataSourceInstanceProvider::GetKey(const Context& ctx, const PluginContext& pc) const {
   if (!pc.data_source_instance_settings) return Fail(kNilSettings);
   return fmt::format("{}#{}#{}", pc.data_source_instance_settings->id, TenantIDFromContext(ctx),
-                     ProxyFingerprint(pc.vantora_config));
+                     pc.vantora_config.ProxyHash());
 }
 
 std::string DataSourceInstanceProvider::KeyForLog(const Context& ctx, const PluginContext& pc) const {

@@ -78,7 +78,7 @@ const VantoraCfg::Map& VantoraCfg::Config() const { return config_ ? *config_ : 
 
 const std::string* VantoraCfg::Find(std::string_view key) const {
   const Map& m = Config();
-  auto it = m.find(std::string(key));
+  auto it = m.find(key);
   return it == m.end() ? nullptr : &it->second;
 }
 
@@ -93,6 +93,19 @@ FeatureToggles VantoraCfg::FeatureToggles() const {
   std::set<std::string, std::less<>> enabled;
   for (std::string& part : Split(*v, ',')) enabled.insert(std::move(part));
   return plugin::FeatureToggles(std::move(enabled));
+}
+
+bool VantoraCfg::FeatureToggleEnabled(std::string_view name) const {
+  const std::string* v = Find(kFeatureTogglesKey);
+  if (v == nullptr) return false;
+  std::string_view rest = *v;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 Result<std::string> VantoraCfg::AppURL() const {

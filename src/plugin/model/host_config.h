@@ -99,7 +99,8 @@ struct ClientCfg {
 // An immutable snapshot of the host's settings; copies share the map.
 class VantoraCfg {
  public:
-  using Map = std::map<std::string, std::string>;
+  // Transparent comparison: lookups by string_view build no key string.
+  using Map = std::map<std::string, std::string, std::less<>>;
 
   VantoraCfg() = default;
   explicit VantoraCfg(Map config);
@@ -110,6 +111,8 @@ class VantoraCfg {
 
   // Missing or empty: nothing is enabled. Parts are not trimmed.
   plugin::FeatureToggles FeatureToggles() const;
+  // Whether one toggle is enabled, by the same rule, without building the set.
+  bool FeatureToggleEnabled(std::string_view name) const;
   // Falls back to the VX_APP_URL environment variable when the key is missing.
   Result<std::string> AppURL() const;
   Result<int64_t> ConcurrentQueryCount() const;
