@@ -12,3 +12,4 @@ NODE_PATH="$PWD/tests/peers/node_modules" "$dir/bench/arrow_bench" bench/arrow_n
 "$dir/bench/instance_bench"
 "$dir/bench/timeseries_bench"
 "$dir/bench/rows_bench"
+"$dir/bench/sql_bench"

@@ -50,6 +50,87 @@ const Json* Find(const Json& object, std::string_view key) {
   return nullptr;
 }
 
+namespace {
+
+size_t SkipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// The end of the string token starting at t[i] == '"'.
+size_t SkipString(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return t.size();
+}
+
+// The end of the value starting at t[i].
+size_t SkipValue(std::string_view t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return SkipString(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    while (i < t.size()) {
+      char c = t[i];
+      if (c == '"') {
+        i = SkipString(t, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
+         t[i] != '\n' && t[i] != '\r')
+    ++i;
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::string_view> RawMember(std::string_view t, std::string_view key) {
+  size_t i = SkipSpace(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  std::optional<std::string_view> exact;
+  std::optional<std::string_view> folded;
+  std::string folded_key;
+  i = SkipSpace(t, i + 1);
+  while (i < t.size() && t[i] == '"') {
+    size_t key_end = SkipString(t, i);
+    std::string name;
+    if (t.substr(i + 1, key_end - i - 2).find('\\') == std::string_view::npos) {
+      name.assign(t.substr(i + 1, key_end - i - 2));
+    } else if (auto k = Parse(t.substr(i, key_end - i)); k && k->is_string()) {
+      name = k->get<std::string>();
+    }
+    i = SkipSpace(t, key_end);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    size_t v = SkipSpace(t, i + 1);
+    size_t v_end = SkipValue(t, v);
+    std::string_view value = t.substr(v, v_end - v);
+    // Duplicates: the last one wins, as in a parse; without an exact name,
+    // the folded match that sorts first, as Find sees the members.
+    if (name == key) {
+      exact = value;
+    } else if (EqualFold(name, key) && (!folded || name <= folded_key)) {
+      folded = value;
+      folded_key = name;
+    }
+    i = SkipSpace(t, v_end);
+    if (i < t.size() && t[i] == ',') i = SkipSpace(t, i + 1);
+  }
+  return exact ? exact : folded;
+}
+
 std::string_view TypeName(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:

@@ -16,6 +16,7 @@
 #include <limits>
 #include <type_traits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,11 @@ Result<Json> Parse(std::string_view text);
 
 // The member named key (exact match first, then ignoring case), or nullptr.
 const Json* Find(const Json& object, std::string_view key);
+
+// The exact bytes of the member that Find would pick in the object text
+// (which must be valid JSON), or nullopt. Keeps what a parse would lose:
+// white space, member order, number spelling.
+std::optional<std::string_view> RawMember(std::string_view object_text, std::string_view key);
 
 // The JSON type name used in error texts ("string", "number", ...).
 std::string_view TypeName(const Json& value);

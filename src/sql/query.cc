@@ -91,9 +91,14 @@ Result<Query> Decode(std::string_view text) {
     q.format = *format;
   }
   if (const json::Json* args = json::Find(*doc, "connectionArgs"); args != nullptr && !args->is_null()) {
-    auto text_args = json::Dump(*args);
-    if (!text_args) return Fail(text_args.error());
-    q.connection_args = std::move(*text_args);
+    // The exact bytes: connections are keyed by them.
+    if (auto raw = json::RawMember(text, "connectionArgs")) {
+      q.connection_args = std::string(*raw);
+    } else {
+      auto text_args = json::Dump(*args);
+      if (!text_args) return Fail(text_args.error());
+      q.connection_args = std::move(*text_args);
+    }
   }
   if (const json::Json* fill = json::Find(*doc, "fillMode"); fill != nullptr && !fill->is_null()) {
     frame::FillMissing fm;

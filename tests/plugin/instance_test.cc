@@ -23,6 +23,7 @@
 #include "plugin/instance/ttl_manager.h"
 #include "plugin/model/context_values.h"
 #include "plugin/model/error_source.h"
+#include "support/capture_sink.h"
 
 // Counts this thread's heap allocations, for the fast-path check below.
 // The replacements pair malloc with free, which the compiler cannot see
@@ -83,28 +84,7 @@ class ManualTime final : public TimeSource {
   std::multimap<Clock::time_point, std::function<void()>> pending_;
 };
 
-class CaptureSink final : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  // Lines holding every fragment.
-  std::vector<std::string> Matching(std::initializer_list<std::string_view> fragments) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      bool all = true;
-      for (auto f : fragments) all = all && l.find(f) != std::string::npos;
-      if (all) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using test_support::CaptureSink;
 
 class FakeInstance final : public Instance {
  public:

@@ -56,7 +56,11 @@ TEST(QueryTest, Decoding) {
                          "table":"t","column":"c","schema":"s","extra":true})"));
   ASSERT_TRUE(q);
   EXPECT_EQ(q->raw_sql, "SELECT 1");
-  EXPECT_EQ(q->connection_args, R"({"a":"x","b":1})");
+  // Kept byte for byte: connections are keyed by these bytes.
+  EXPECT_EQ(q->connection_args, R"({"b":1, "a":"x"})");
+  auto folded = GetQuery(DQ(R"({"ConnectionArgs" : [1, {"s":"}\"]"}] ,"rawSql":"x"})"));
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(folded->connection_args, R"([1, {"s":"}\"]"}])");
   ASSERT_TRUE(q->fill_missing);
   EXPECT_EQ(q->fill_missing->mode, frame::FillMode::kValue);
   EXPECT_EQ(q->fill_missing->value, 3.5);

@@ -1,0 +1,90 @@
+#include "base/task_pool.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+namespace vbq {
+namespace {
+
+// Idle threads exit after this long without work.
+constexpr auto kIdleLifetime = std::chrono::seconds(30);
+
+class Pool {
+ public:
+  void Submit(std::function<void()> fn) {
+    std::unique_lock lock(mu_);
+    queue_.push_back(std::move(fn));
+    if (queue_.size() <= idle_) {
+      lock.unlock();
+      cv_.notify_one();
+      return;
+    }
+    lock.unlock();
+    try {
+      std::thread([this] { Work(); }).detach();
+    } catch (...) {
+      // No thread to spare: an idle thread will come round, or the oldest
+      // task runs here.
+      std::unique_lock again(mu_);
+      if (idle_ == 0 && !queue_.empty()) {
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        again.unlock();
+        task();
+      }
+    }
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        ++idle_;
+        bool woke = cv_.wait_for(lock, kIdleLifetime, [this] { return !queue_.empty(); });
+        --idle_;
+        if (!woke) return;
+      }
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+};
+
+// Never destroyed: detached workers may still wait on it at exit.
+Pool& Instance() {
+  static Pool* pool = new Pool();
+  return *pool;
+}
+
+}  // namespace
+
+void Go(std::function<void()> fn) { Instance().Submit(std::move(fn)); }
+
+void RunConcurrently(size_t n, const std::function<void(size_t)>& fn) {
+  if (n == 0) return;
+  std::latch done(static_cast<std::ptrdiff_t>(n - 1));
+  for (size_t i = 0; i + 1 < n; ++i) {
+    Go([&fn, &done, i] {
+      fn(i);
+      done.count_down();
+    });
+  }
+  fn(n - 1);
+  done.wait();
+}
+
+}  // namespace vbq

@@ -1,0 +1,122 @@
+// The database handles of one data source instance: a default handle and,
+// with multiple connections enabled, one per distinct set of connection
+// arguments. Handles open lazily, are replaced on reconnect and all close
+// when the instance goes away.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/logger.h"
+#include "base/result.h"
+#include "plugin/model/model.h"
+#include "sql/db.h"
+#include "sql/driver.h"
+#include "sql/query.h"
+
+namespace vbq::sql {
+
+class CachedConnection {
+ public:
+  CachedConnection() = default;
+  CachedConnection(DBPtr db, plugin::DataSourceInstanceSettings settings)
+      : db_(std::move(db)), settings_(std::move(settings)) {}
+  // Absent when connecting failed at instance creation.
+  const DBPtr& DB() const { return db_; }
+  const plugin::DataSourceInstanceSettings& Settings() const { return settings_; }
+  Error Close() const { return db_ ? db_->Close() : Error(); }
+
+ private:
+  DBPtr db_;
+  plugin::DataSourceInstanceSettings settings_;
+};
+
+// Keyed handles; every operation is atomic and safe from many tasks.
+class ConnectionCache {
+ public:
+  virtual ~ConnectionCache() = default;
+  virtual std::optional<CachedConnection> Load(std::string_view key) = 0;
+  // Inserts or replaces; a replaced handle is not closed.
+  virtual void Store(std::string key, CachedConnection conn) = 0;
+  // Visits entries until the visitor answers false; tolerates concurrent
+  // stores (they may or may not be visited).
+  virtual void Range(const std::function<bool(std::string_view key, const CachedConnection& conn)>& visit) = 0;
+  // Closes every handle (errors ignored) and empties the cache.
+  virtual void Dispose() = 0;
+};
+
+// The built-in cache: a map under a reader/writer lock.
+std::shared_ptr<ConnectionCache> NewConnectionCache();
+
+// Whether text contains any of retry_on (an empty entry matches all).
+bool ShouldRetry(const std::vector<std::string>& retry_on, std::string_view text);
+
+// "unable to get default db connection" / "received connection arguments
+// but the feature is not enabled".
+extern const Error kErrMissingDefaultConnection;
+extern const Error kErrConnectionArgsNotEnabled;
+
+struct ConnectorOptions {
+  // Used instead of the built-in cache when set.
+  std::shared_ptr<ConnectionCache> cache;
+  log::Logger logger = log::Default();
+};
+
+class Connector {
+ public:
+  // Asks the driver for its settings and tries the first connection; a
+  // failed connection is logged and retried on first use.
+  static std::shared_ptr<Connector> New(const Context& ctx, std::shared_ptr<Driver> driver,
+                                        bool enable_multiple_connections,
+                                        const plugin::DataSourceInstanceSettings& settings,
+                                        ConnectorOptions options = {});
+
+  // The health check's connection test, retried as the driver settings say.
+  Error Connect(const Context& ctx, const plugin::HTTPHeader& headers);
+
+  struct QueryConnection {
+    std::string key;
+    CachedConnection conn;
+  };
+  Result<QueryConnection> GetConnectionFromQuery(const Context& ctx, const Query& query);
+
+  // Opens a new handle for key with the query's connection arguments,
+  // closes the old one and stores the new one.
+  Result<DBPtr> Reconnect(const Context& ctx, const CachedConnection& conn, const Query& query, const std::string& key);
+
+  // PingContext under the driver settings' time-out; failures downstream.
+  Error Ping(const Context& ctx, DB& db) const;
+
+  void Dispose();
+
+  const DriverSettings& driver_settings() const { return driver_settings_; }
+  const std::string& uid() const { return uid_; }
+  const std::string& default_key() const { return default_key_; }
+  ConnectionCache& cache() { return *cache_; }
+
+ private:
+  Connector() = default;
+  Result<CachedConnection> EnsureDefaultDB(const Context& ctx);
+  // "<uid>-<sha256 of args, lower-case hex>".
+  std::string ArgsKey(std::string_view args) const;
+
+  std::string uid_;
+  std::shared_ptr<ConnectionCache> cache_;
+  std::shared_ptr<Driver> driver_;
+  DriverSettings driver_settings_;
+  std::string default_key_;
+  std::mutex default_db_mu_;
+  bool enable_multiple_connections_ = false;
+  log::Logger logger_ = log::Default();
+};
+
+// Sleeps seconds (if above 0), waking early when ctx is done.
+void PauseSeconds(const Context& ctx, int64_t seconds);
+
+}  // namespace vbq::sql

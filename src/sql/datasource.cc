@@ -1,0 +1,310 @@
+#include "sql/datasource.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+#include "base/duration.h"
+#include "base/stacktrace.h"
+#include "base/strings.h"
+#include "base/task_pool.h"
+#include "plugin/model/error_source.h"
+#include "plugin/model/headers.h"
+#include "plugin/model/host_config.h"
+#include "sql/legacy_macros.h"
+
+namespace vbq::sql {
+namespace {
+
+// The answers of one QueryData call; one Set at a time.
+class Response {
+ public:
+  void Set(const std::string& ref_id, plugin::DataResponse r) {
+    std::lock_guard lock(mu_);
+    resp_.responses.insert_or_assign(ref_id, std::move(r));
+  }
+  plugin::QueryDataResponse Take() {
+    std::lock_guard lock(mu_);
+    return std::move(resp_);
+  }
+
+ private:
+  std::mutex mu_;
+  plugin::QueryDataResponse resp_;
+};
+
+// A base-10 signed 64-bit integer, the whole text.
+Result<int64_t> ParseInt64(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) return std::unexpected(Errorf("parsing {}: value out of range", Quote(s)));
+  if (ec != std::errc() || p != s.data() + s.size()) {
+    return std::unexpected(Errorf("parsing {}: invalid syntax", Quote(s)));
+  }
+  return v;
+}
+
+// The error means a macro was written wrongly: the user's to fix.
+bool IsMacroSyntaxError(const Error& err) {
+  return Is(err, kErrUnexpectedNumberOfArguments) || Is(err, kErrMissingCloseBracket) ||
+         err.message() == kErrMissingCloseBracket.message();
+}
+
+}  // namespace
+
+SQLDatasource::SQLDatasource(std::shared_ptr<Driver> driver) : driver_(std::move(driver)) {}
+
+std::shared_ptr<SQLDatasource> SQLDatasource::New(std::shared_ptr<Driver> driver) {
+  std::shared_ptr<SQLDatasource> ds(new SQLDatasource(driver));
+  ds->converters_ = driver->Converters();
+  Driver* d = driver.get();
+  ds->query_data_mutator_ = dynamic_cast<QueryDataMutator*>(d);
+  ds->query_mutator_ = dynamic_cast<QueryMutator*>(d);
+  ds->query_error_mutator_ = dynamic_cast<QueryErrorMutator*>(d);
+  ds->response_mutator_ = dynamic_cast<ResponseMutator*>(d);
+  ds->query_arg_setter_ = dynamic_cast<QueryArgSetter*>(d);
+  ds->check_health_mutator_ = dynamic_cast<CheckHealthMutator*>(d);
+  // The driver outlives the framework object's hooks: both hold it.
+  ds->Interpolator = [driver](const Context&, const Query& q, std::string_view) {
+    return Interpolate(q, driver->Macros());
+  };
+  return ds;
+}
+
+Result<std::shared_ptr<plugin::Instance>> SQLDatasource::NewInstance(
+    const Context& ctx, const plugin::DataSourceInstanceSettings& settings) {
+  ConnectorOptions options{.logger = Logger};
+  if (ConnectionCacheFactory) options.cache = ConnectionCacheFactory();
+  connector_ = Connector::New(ctx, driver_, EnableMultipleConnections, settings, std::move(options));
+
+  auto router = NewRouteTable(Completable, CustomRoutes, Logger);
+  if (!router) return std::unexpected(router.error());
+  plugin::resource::HttpHandler handler = [router = *router](plugin::resource::ResponseWriter& w,
+                                                             const plugin::resource::HttpRequest& r) {
+    router->ServeHTTP(w, r);
+  };
+  if (ResourceMiddleware) handler = ResourceMiddleware(std::move(handler));
+  resource_handler_ = std::make_unique<plugin::resource::ResourceHandler>(std::move(handler));
+
+  metrics_ = Metrics::New(settings.name, settings.type, std::string(kEndpointQuery), Logger);
+  const DriverSettings& ds = connector_->driver_settings();
+  row_limit_ = ResolveRowLimit(ctx, ds);
+  row_capacity_hint_ = ds.row_capacity_hint;
+  return std::static_pointer_cast<plugin::Instance>(shared_from_this());
+}
+
+int64_t SQLDatasource::ResolveRowLimit(const Context& ctx, const DriverSettings& ds) const {
+  if (!EnableRowLimit) return -1;
+  if (ds.row_limit != 0) return ds.row_limit;
+  log::Logger logger = Logger.FromContext(ctx);
+  if (const char* env = std::getenv(std::string(kRowLimitEnv).c_str()); env != nullptr && *env != '\0') {
+    auto v = ParseInt64(env);
+    if (v && *v >= 0) return *v;
+    Error e = v ? Errorf("negative row limit {}", *v) : v.error();
+    logger.Error(fmt::format("failed setting row limit from environment variable: {}", e.message()));
+  }
+  auto sql_cfg = plugin::VantoraConfigFromContext(ctx).SQL();
+  if (sql_cfg) return sql_cfg->row_limit;
+  logger.Error(fmt::format("failed setting row limit from sql config: {}", sql_cfg.error().message()));
+  return default_row_limit_ != 0 ? default_row_limit_ : -1;
+}
+
+void SQLDatasource::SetDefaultRowLimit(int64_t limit) {
+  EnableRowLimit = true;
+  default_row_limit_ = limit;
+}
+
+DriverSettings SQLDatasource::GetDriverSettings() const {
+  return connector_ ? connector_->driver_settings() : DriverSettings{};
+}
+
+Result<DBPtr> SQLDatasource::GetDBFromQuery(const Context& ctx, const Query& query) {
+  if (!connector_) return std::unexpected(plugin::PluginError(kErrMissingDefaultConnection));
+  auto conn = connector_->GetConnectionFromQuery(ctx, query);
+  if (!conn) return std::unexpected(conn.error());
+  return conn->conn.DB();
+}
+
+void SQLDatasource::Dispose() {
+  if (connector_) connector_->Dispose();
+}
+
+Result<plugin::QueryDataResponse> SQLDatasource::QueryData(const Context& in_ctx,
+                                                           const plugin::QueryDataRequest& in_req) {
+  const plugin::HTTPHeader headers = plugin::GetHTTPHeaders(in_req.headers);
+  Context ctx = in_ctx;
+  const plugin::QueryDataRequest* req = &in_req;
+  plugin::QueryDataRequest mutated;
+  if (query_data_mutator_ != nullptr) {
+    std::tie(ctx, mutated) = query_data_mutator_->MutateQueryData(ctx, in_req);
+    req = &mutated;
+  }
+
+  Response response;
+  RunConcurrently(req->queries.size(), [&](size_t i) {
+    const plugin::DataQuery& q = req->queries[i];
+    response.Set(q.ref_id, RunTask(ctx, q, headers));
+  });
+
+  plugin::QueryDataResponse resp = response.Take();
+  std::vector<Error> errs;
+  for (const auto& [ref, r] : resp.responses) {
+    if (r.error) errs.push_back(r.error);
+  }
+  Error joined = Join(errs);
+  if (joined) Logger.FromContext(ctx).Error(joined.message());
+  if (joined && GetDriverSettings().errors) return std::unexpected(joined);
+  return resp;
+}
+
+plugin::DataResponse SQLDatasource::RunTask(const Context& ctx, const plugin::DataQuery& q,
+                                            const plugin::HTTPHeader& headers) {
+  auto crash = [&](std::string_view what) {
+    std::string msg = fmt::format(fmt::runtime(kQueryPanicFormat), what);
+    log::Logger logger = Logger.FromContext(ctx);
+    logger.Error(msg, {"panic", what, "refID", q.ref_id, "queryType", q.query_type, "maxDataPoints",
+                       q.max_data_points, "interval", DurationString(q.interval)});
+    logger.Debug("Panic stack trace", {"stack", StackText()});
+    return plugin::DataResponse{.error = plugin::PluginError(Error::New(msg)),
+                                .error_source = std::string(kSourcePlugin)};
+  };
+  try {
+    QueryResult res = HandleQuery(ctx, q, headers);
+    if (!res.err && response_mutator_ != nullptr) {
+      res = response_mutator_->MutateResponse(ctx, std::move(res.frames));
+      if (res.err) res.err = plugin::PluginError(res.err);
+    }
+    std::string source(plugin::IsDownstreamError(res.err) ? kSourceDownstream : kSourcePlugin);
+    return plugin::DataResponse{.frames = std::move(res.frames), .error = res.err, .error_source = std::move(source)};
+  } catch (const std::exception& e) {
+    return crash(e.what());
+  } catch (...) {
+    return crash("unknown exception");
+  }
+}
+
+QueryResult SQLDatasource::HandleQuery(const Context& in_ctx, const plugin::DataQuery& in_q,
+                                       const plugin::HTTPHeader& headers) {
+  if (!connector_) return {{}, plugin::PluginError(kErrMissingDefaultConnection)};
+  const DriverSettings ds = connector_->driver_settings();
+  Context ctx = in_ctx;
+  const plugin::DataQuery* dq = &in_q;
+  plugin::DataQuery mutated;
+  if (query_mutator_ != nullptr) {
+    std::tie(ctx, mutated) = query_mutator_->MutateQuery(ctx, in_q);
+    dq = &mutated;
+  }
+
+  auto decoded = GetQuery(*dq, headers, ds.forward_headers);
+  if (!decoded) return {{}, decoded.error()};
+  Query q = std::move(*decoded);
+
+  auto [sql, ierr] = Interpolator(ctx, q, q.connection_args.value_or(""));
+  q.raw_sql = std::move(sql);
+  if (ierr) {
+    if (IsMacroSyntaxError(ierr)) ierr = plugin::DownstreamError(ierr);
+    return {ErrorFrames(q), Errorf("{}: {}", "Could not apply macros", ierr)};
+  }
+
+  std::optional<frame::FillMissing> fill = q.fill_missing ? q.fill_missing : ds.fill_mode;
+
+  auto conn = connector_->GetConnectionFromQuery(ctx, q);
+  if (!conn) return {ErrorFrames(q), conn.error()};
+  const std::string key = conn->key;
+  CachedConnection cached = conn->conn;
+
+  // Each run gets its own deadline from the request's context, so that a
+  // retry after a time-out has time to succeed.
+  auto bounded = [&](auto&& fn) {
+    if (ds.timeout.count() == 0) return fn(ctx);
+    auto [tctx, cancel] = WithTimeout(ctx, ds.timeout);
+    QueryResult r = fn(tctx);
+    cancel();
+    return r;
+  };
+
+  std::vector<Arg> args;
+  if (query_arg_setter_ != nullptr) args = query_arg_setter_->SetQueryArgs(ctx, headers);
+
+  auto run = [&](const DBPtr& db, bool with_thresholds) {
+    return bounded([&](const Context& rctx) {
+      DBQuery dbq(db, &converters_, fill, row_limit_, cached.Settings(), Logger);
+      dbq.row_capacity_hint = row_capacity_hint_;
+      if (with_thresholds) dbq.thresholds = ds.response_thresholds;
+      return dbq.Run(rctx, q, query_error_mutator_, args);
+    });
+  };
+
+  QueryResult res = run(cached.DB(), true);
+  if (!res.err) return res;
+  if (Is(res.err, kErrNoResults)) return {std::move(res.frames), Error()};
+
+  log::Logger logger = Logger.FromContext(ctx);
+  const Error first = res.err;
+  Error err = res.err;
+  const bool retryable = Is(err, kErrQuery) && ShouldRetry(ds.retry_on, err.message());
+  if (retryable && !Is(err, kDeadlineExceeded)) {
+    for (int64_t i = 0; i < ds.retries; ++i) {
+      logger.Warn(fmt::format("query failed: {}. Retrying {} times", first.message(), i));
+      auto db = connector_->Reconnect(ctx, cached, q, key);
+      if (!db) return {{}, plugin::DownstreamError(db.error())};
+      cached = CachedConnection(*db, cached.Settings());
+      PauseSeconds(ctx, ds.pause);
+      QueryResult attempt = run(*db, true);
+      if (!attempt.err) return attempt;
+      if (!ShouldRetry(ds.retry_on, attempt.err.message())) return attempt;
+      logger.Warn(fmt::format("Retry failed: {}", attempt.err.message()));
+      res.frames = std::move(attempt.frames);
+    }
+  }
+  if (retryable && !plugin::HasSource(err, plugin::kSourceDownstream)) err = plugin::DownstreamError(err);
+
+  if (Is(err, kDeadlineExceeded)) {
+    for (int64_t i = 0; i < ds.retries; ++i) {
+      logger.Warn(fmt::format("connection timed out. retrying {} times", i));
+      auto db = connector_->Reconnect(ctx, cached, q, key);
+      if (!db) continue;
+      cached = CachedConnection(*db, cached.Settings());
+      QueryResult attempt = run(*db, false);
+      if (!attempt.err) return attempt;
+      res.frames = std::move(attempt.frames);
+    }
+  }
+  return {std::move(res.frames), err};
+}
+
+Result<plugin::CheckHealthResult> SQLDatasource::CheckHealth(const Context& ctx,
+                                                            const plugin::CheckHealthRequest& req) {
+  if (!connector_) {
+    return plugin::CheckHealthResult{.status = plugin::HealthStatus::kError,
+                                     .message = std::string(kErrMissingDefaultConnection.message())};
+  }
+  HealthChecker checker{.connector = connector_.get(),
+                        .metrics = metrics_.WithEndpoint(std::string(kEndpointHealth)),
+                        .pre_check_health = PreCheckHealth,
+                        .post_check_health = PostCheckHealth,
+                        .mutator = check_health_mutator_};
+  return checker.Check(ctx, req);
+}
+
+Error SQLDatasource::CallResource(const Context& ctx, const plugin::CallResourceRequest& req,
+                                  plugin::CallResourceResponseSender& sender) {
+  if (!resource_handler_) return Handler::CallResource(ctx, req, sender);
+  return resource_handler_->CallResource(ctx, req, sender);
+}
+
+Result<std::vector<std::string>> SQLDatasource::Schemas(const Context& ctx, const Options& options) {
+  if (!Completable) return std::unexpected(Error::New("not implemented"));
+  return Completable->Schemas(ctx, options);
+}
+Result<std::vector<std::string>> SQLDatasource::Tables(const Context& ctx, const Options& options) {
+  if (!Completable) return std::unexpected(Error::New("not implemented"));
+  return Completable->Tables(ctx, options);
+}
+Result<std::vector<std::string>> SQLDatasource::Columns(const Context& ctx, const Options& options) {
+  if (!Completable) return std::unexpected(Error::New("not implemented"));
+  return Completable->Columns(ctx, options);
+}
+
+}  // namespace vbq::sql

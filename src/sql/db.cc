@@ -1,0 +1,159 @@
+#include "sql/db.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace vbq::sql {
+
+const Error kErrNoRows = Error::New("sql: no rows in result set");
+const Error kErrBadConn = Error::New("driver: bad connection");
+const Error kErrDBClosed = Error::New("sql: database is closed");
+
+namespace {
+
+// A connection that a statement failed to start on this many times in a row
+// with kErrBadConn is not tried again.
+constexpr int kMaxBadConnRetries = 2;
+
+class Pool {
+ public:
+  Pool(std::unique_ptr<ConnFactory> factory, DBOptions options)
+      : factory_(std::move(factory)), options_(options) {}
+
+  Result<std::unique_ptr<DriverConn>> Take(const Context& ctx, bool fresh) {
+    if (Error e = ctx.Err()) return std::unexpected(e);
+    if (!fresh) {
+      std::lock_guard lock(mu_);
+      if (closed_) return std::unexpected(kErrDBClosed);
+      if (!idle_.empty()) {
+        auto conn = std::move(idle_.back());
+        idle_.pop_back();
+        return conn;
+      }
+    } else if (IsClosed()) {
+      return std::unexpected(kErrDBClosed);
+    }
+    return factory_->Connect(ctx);
+  }
+
+  // Returns a connection after use; a broken one, or one beyond the idle
+  // limit or after Close, is closed instead.
+  void Give(std::unique_ptr<DriverConn> conn, bool broken) {
+    if (!conn) return;
+    if (!broken) {
+      std::lock_guard lock(mu_);
+      if (!closed_ && static_cast<int>(idle_.size()) < options_.max_idle) {
+        idle_.push_back(std::move(conn));
+        return;
+      }
+    }
+    (void)conn->Close();
+  }
+
+  Error Close() {
+    std::vector<std::unique_ptr<DriverConn>> idle;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return kErrDBClosed;
+      closed_ = true;
+      idle.swap(idle_);
+    }
+    Error first;
+    for (auto& c : idle) {
+      if (Error e = c->Close(); e && !first) first = e;
+    }
+    return first;
+  }
+
+  bool IsClosed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::unique_ptr<ConnFactory> factory_;
+  DBOptions options_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<DriverConn>> idle_;
+  bool closed_ = false;
+};
+
+// The driver's rows, holding their connection until closed.
+class PooledRows final : public frame::Rows {
+ public:
+  PooledRows(std::shared_ptr<Pool> pool, std::unique_ptr<DriverConn> conn, std::unique_ptr<frame::Rows> rows)
+      : pool_(std::move(pool)), conn_(std::move(conn)), rows_(std::move(rows)) {}
+  ~PooledRows() override { (void)Close(); }
+
+  Result<std::vector<std::string>> Columns() override { return rows_->Columns(); }
+  Result<std::vector<frame::ColumnType>> ColumnTypes() override { return rows_->ColumnTypes(); }
+  bool Next() override { return !closed_ && rows_->Next(); }
+  Error Scan(std::span<frame::ScanValue> dest) override { return rows_->Scan(dest); }
+  bool NextResultSet() override { return !closed_ && rows_->NextResultSet(); }
+  Error Err() override { return rows_->Err(); }
+  Error Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    Error e = rows_->Close();
+    bool broken = Is(rows_->Err(), kErrBadConn) || Is(e, kErrBadConn);
+    pool_->Give(std::move(conn_), broken);
+    return e;
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<DriverConn> conn_;
+  std::unique_ptr<frame::Rows> rows_;
+  bool closed_ = false;
+};
+
+class PooledDB final : public DB {
+ public:
+  PooledDB(std::unique_ptr<ConnFactory> factory, DBOptions options)
+      : pool_(std::make_shared<Pool>(std::move(factory), options)) {}
+  ~PooledDB() override { (void)pool_->Close(); }
+
+  Result<std::unique_ptr<frame::Rows>> QueryContext(const Context& ctx, std::string_view sql,
+                                                    std::span<const Arg> args) override {
+    Error last;
+    for (int attempt = 0; attempt <= kMaxBadConnRetries; ++attempt) {
+      // After bad idle connections, the last try opens a fresh one.
+      auto conn = pool_->Take(ctx, attempt == kMaxBadConnRetries);
+      if (!conn) return std::unexpected(conn.error());
+      auto rows = (*conn)->Query(ctx, sql, args);
+      if (rows) return std::make_unique<PooledRows>(pool_, std::move(*conn), std::move(*rows));
+      last = rows.error();
+      bool broken = Is(last, kErrBadConn);
+      pool_->Give(std::move(*conn), broken);
+      if (!broken) break;
+    }
+    return std::unexpected(last);
+  }
+
+  Error PingContext(const Context& ctx) override {
+    Error last;
+    for (int attempt = 0; attempt <= kMaxBadConnRetries; ++attempt) {
+      auto conn = pool_->Take(ctx, attempt == kMaxBadConnRetries);
+      if (!conn) return conn.error();
+      last = (*conn)->Ping(ctx);
+      bool broken = Is(last, kErrBadConn);
+      pool_->Give(std::move(*conn), broken);
+      if (!broken) break;
+    }
+    return last;
+  }
+
+  Error Close() override { return pool_->Close(); }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace
+
+DBPtr NewDB(std::unique_ptr<ConnFactory> factory, DBOptions options) {
+  return std::make_shared<PooledDB>(std::move(factory), options);
+}
+
+}  // namespace vbq::sql
