@@ -1,0 +1,51 @@
+#include "httpclient/request.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "plugin/model/headers.h"
+
+namespace vbq::httpclient {
+
+void SetHeader(HTTPHeader& h, std::string_view name, std::string value) {
+  h[plugin::CanonicalHeaderKey(name)] = {std::move(value)};
+}
+
+void AddHeader(HTTPHeader& h, std::string_view name, std::string value) {
+  h[plugin::CanonicalHeaderKey(name)].push_back(std::move(value));
+}
+
+std::string GetHeader(const HTTPHeader& h, std::string_view name) {
+  auto it = h.find(plugin::CanonicalHeaderKey(name));
+  return it == h.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+bool HasHeader(const HTTPHeader& h, std::string_view name) {
+  auto it = h.find(plugin::CanonicalHeaderKey(name));
+  return it != h.end() && !it->second.empty();
+}
+
+Result<size_t> BufferBody::Read(std::span<char> buf) {
+  size_t n = std::min(buf.size(), data_.size() - pos_);
+  if (n > 0) std::memcpy(buf.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+Result<std::string> ReadAll(Body& body) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = body.Read(buf);
+    if (!n) {
+      body.Close();
+      return Fail(n.error());
+    }
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  body.Close();
+  return out;
+}
+
+}  // namespace vbq::httpclient
