@@ -14,6 +14,8 @@
 #include <optional>
 #include <sstream>
 
+#include "base/strings.h"
+
 namespace vbq::metrics {
 namespace {
 
@@ -683,6 +685,24 @@ Registry& DefaultRegistry() {
     return r;
   }();
   return *registry;
+}
+
+Result<std::string> SanitizeLabelName(std::string_view name) {
+  if (name.empty()) return Failf("label name cannot be empty");
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
+      out.push_back(c);
+    } else if (c >= '0' && c <= '9') {
+      if (i != 0) out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('_');
+    }
+  }
+  if (out.empty()) return Failf("label name only contains invalid chars: {}", Quote(name));
+  return out;
 }
 
 }  // namespace vbq::metrics

@@ -286,6 +286,12 @@ class Registry {
   uint64_t next_collector_id_ = 1;
 };
 
+// A label value made from a name: ASCII letters and underscores stay,
+// digits unless first, spaces become underscores, everything else is
+// dropped. Fails for an empty name ("label name cannot be empty") and when
+// nothing is left ("label name only contains invalid chars: %q").
+Result<std::string> SanitizeLabelName(std::string_view name);
+
 // The process-wide registry, created on first use with the process collector.
 Registry& DefaultRegistry();
 

@@ -191,28 +191,11 @@ class CountingBody final : public Body {
 
 }  // namespace
 
-Result<std::string> SanitizeLabelName(std::string_view name) {
-  if (name.empty()) return Failf("label name cannot be empty");
-  std::string out;
-  for (size_t i = 0; i < name.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (std::isalpha(c) || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (std::isdigit(c) && i > 0) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('_');
-    }
-  }
-  if (out.empty()) return Failf("label name only contains invalid chars: \"{}\"", name);
-  return out;
-}
-
 MiddlewarePtr DataSourceMetricsMiddleware() {
   return NamedMiddleware("datasource_metrics", [](const Options& opts, RequestSender next) -> RequestSender {
     auto type = opts.labels.find("datasource_type");
     if (type == opts.labels.end()) return next;
-    auto sanitized = SanitizeLabelName(type->second);
+    auto sanitized = metrics::SanitizeLabelName(type->second);
     if (!sanitized) {
       Logger().Error("failed to sanitize datasource type", {"error", sanitized.error()});
       return next;

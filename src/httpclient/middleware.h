@@ -66,9 +66,6 @@ MiddlewarePtr ResponseLimitMiddleware(int64_t limit);
 // A per-request limit that overrides the host configuration and environment.
 Context WithResponseLimit(const Context& ctx, int64_t limit);
 
-// Label sanitising for metric label values taken from names.
-Result<std::string> SanitizeLabelName(std::string_view name);
-
 // The logger of this library (the default logger unless replaced).
 log::Logger Logger();
 void SetLogger(log::Logger logger);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/metrics.h"
-#include "base/strings.h"
 #include "plugin/model/host_config.h"
 
 namespace vbq::sql {
@@ -40,8 +39,6 @@ Families& Get() {
   return f;
 }
 
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 }  // namespace
 
 void RegisterMetrics() { (void)Get(); }
@@ -52,33 +49,8 @@ double Seconds(std::chrono::nanoseconds d) {
 }
 
 Result<std::string> SanitizeLabelName(std::string_view name, const log::Logger& logger) {
-  if (name.empty()) {
-    Error e = Errorf("label name cannot be empty: {}", name);
-    logger.Warn(e.message());
-    return std::unexpected(e);
-  }
-  std::string out;
-  out.reserve(name.size());
-  // Walk by characters: a multi-byte character is dropped whole.
-  for (size_t i = 0; i < name.size();) {
-    size_t n = Utf8SequenceLength(name, i);
-    if (n == 1) {
-      char c = name[i];
-      if (IsAsciiLetter(c) || c == '_') {
-        out.push_back(c);
-      } else if (c >= '0' && c <= '9') {
-        if (i != 0) out.push_back(c);
-      } else if (c == ' ') {
-        out.push_back('_');
-      }
-    }
-    i += n == 0 ? 1 : n;
-  }
-  if (out.empty()) {
-    Error e = Errorf("label name only contains invalid chars: {}", Quote(name));
-    logger.Warn(e.message());
-    return std::unexpected(e);
-  }
+  auto out = metrics::SanitizeLabelName(name);
+  if (!out) logger.Warn(name.empty() ? fmt::format("{}: {}", out.error().message(), name) : out.error().str());
   return out;
 }
 

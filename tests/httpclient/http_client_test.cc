@@ -404,8 +404,8 @@ TEST(DefaultMiddlewareTest, Metrics) {
   EXPECT_THAT(*text, HasSubstr("plugins_datasource_request_in_flight{datasource_type=\"big_query\",endpoint=\"queryData\",secure_socks_ds_proxy_enabled=\"false\"} 0"));
   EXPECT_THAT(*text, HasSubstr("plugins_datasource_request_duration_seconds_bucket{code=\"200\",datasource_type=\"big_query\",endpoint=\"queryData\",method=\"get\",secure_socks_ds_proxy_enabled=\"false\",le=\"100\"} 1"));
 
-  EXPECT_EQ(SanitizeLabelName("").error().str(), "label name cannot be empty");
-  EXPECT_EQ(SanitizeLabelName("9-!").error().str(), "label name only contains invalid chars: \"9-!\"");
+  EXPECT_EQ(metrics::SanitizeLabelName("").error().str(), "label name cannot be empty");
+  EXPECT_EQ(metrics::SanitizeLabelName("9-!").error().str(), "label name only contains invalid chars: \"9-!\"");
 }
 
 }  // namespace
