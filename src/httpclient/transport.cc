@@ -231,12 +231,23 @@ class CurlTransport : public std::enable_shared_from_this<CurlTransport> {
     idle_.push_back(s);
   }
 
-  // MaxConnsPerHost: callers wait while a host has that many requests.
-  void EnterHost(const std::string& key) {
-    if (cfg_.max_conns_per_host <= 0) return;
+  // MaxConnsPerHost: callers wait while a host has that many requests, or
+  // until their context ends.
+  Error EnterHost(const std::string& key, const Context& ctx) {
+    if (cfg_.max_conns_per_host <= 0) return {};
+    // Destroyed after the lock is released: the callback takes the lock.
+    Context::Registration wake = ctx.OnDone([this] {
+      std::lock_guard lock(host_mu_);
+      host_cv_.notify_all();
+    });
     std::unique_lock lock(host_mu_);
-    host_cv_.wait(lock, [&] { return host_active_[key] < cfg_.max_conns_per_host; });
+    host_cv_.wait(lock, [&] { return ctx.Done() || host_active_[key] < cfg_.max_conns_per_host; });
+    if (Error e = ctx.Err()) {
+      if (host_active_[key] == 0) host_active_.erase(key);
+      return e;
+    }
     ++host_active_[key];
+    return {};
   }
   void LeaveHost(const std::string& key) {
     if (cfg_.max_conns_per_host <= 0) return;
@@ -454,7 +465,7 @@ Result<Response> CurlTransport::RoundTrip(Request& req) {
     return Failf("{} \"{}\": unsupported protocol scheme \"{}\"", MethodName(req.method), RedactedUrl(req.url), u.scheme);
   }
   std::string host_key = u.host + ":" + DefaultPort(u);
-  EnterHost(host_key);
+  if (Error e = EnterHost(host_key, req.ctx)) return std::unexpected(e);
   Slot* s = Acquire();
   Response resp;
   s->req = &req;

@@ -367,6 +367,26 @@ TEST(TransportTest, TimeoutsAndCancellation) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kDeadlineExceeded)) << r.error().str();
   dcancel();
+
+  // A caller waiting for a connection slot of a busy host gives up when
+  // its context ends.
+  o.timeouts->max_conns_per_host = 1;
+  auto limited = New(o);
+  ASSERT_TRUE(limited);
+  std::thread busy([&] {
+    Request hold{.url = Url(*server, "/slow")};
+    (void)(*limited)->Do(hold);
+  });
+  std::this_thread::sleep_for(100ms);
+  auto [wctx, wcancel] = WithTimeout(Context::Background(), 200ms);
+  start = Clock::now();
+  Request waiting{.ctx = wctx, .url = Url(*server, "/slow")};
+  r = (*limited)->Do(waiting);
+  EXPECT_LT(Clock::now() - start, 700ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kDeadlineExceeded)) << r.error().str();
+  wcancel();
+  busy.join();
 }
 
 TEST(TransportTest, ConnectionRefusedIsDownstreamNetworkError) {
