@@ -14,4 +14,5 @@ NODE_PATH="$PWD/tests/peers/node_modules" "$dir/bench/arrow_bench" bench/arrow_n
 "$dir/bench/rows_bench"
 "$dir/bench/sql_bench"
 "$dir/bench/httpclient_bench"
+"$dir/bench/googleauth_bench"
 "$dir/bench/macro_bench"

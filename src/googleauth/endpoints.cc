@@ -1,0 +1,89 @@
+#include "googleauth/endpoints.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "base/logger.h"
+
+namespace vbq::googleauth {
+namespace {
+
+std::mutex g_mu;
+std::optional<GoogleEndpoints> g_process;  // read once
+std::optional<GoogleEndpoints> g_override;
+
+bool HasHttpScheme(std::string_view v) { return v.starts_with("http://") || v.starts_with("https://"); }
+
+std::string TrimSlashes(std::string v) {
+  while (!v.empty() && v.back() == '/') v.pop_back();
+  return v;
+}
+
+// A base URL: scheme, then an authority without user information, query or
+// fragment. Paths are kept (a proxy may serve under a prefix).
+bool PlausibleBase(std::string_view v) {
+  if (!HasHttpScheme(v)) return false;
+  std::string_view rest = v.substr(v.find("://") + 3);
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  if (authority.empty()) return false;
+  for (char c : v) {
+    if (c == '?' || c == '#' || c == ' ' || static_cast<unsigned char>(c) < 0x21) return false;
+  }
+  return authority.find('@') == std::string_view::npos;
+}
+
+}  // namespace
+
+GoogleEndpoints AllAt(std::string_view base_url) {
+  std::string base = TrimSlashes(std::string(base_url));
+  GoogleEndpoints e;
+  e.oauth_token = base + "/token";
+  e.metadata = base;
+  e.iam_credentials = base;
+  e.resource_manager = base;
+  e.bigquery = base;
+  e.metadata_explicit = true;
+  return e;
+}
+
+GoogleEndpoints EndpointsFromEnvironment(const std::function<std::optional<std::string>(std::string_view)>& get) {
+  GoogleEndpoints e;
+  if (auto api = get(kApiEndpointEnv); api && !api->empty()) {
+    if (PlausibleBase(*api)) {
+      e = AllAt(*api);
+    } else {
+      log::Default().Warn("Ignoring malformed Google API endpoint override", {"variable", std::string(kApiEndpointEnv)});
+    }
+  }
+  if (auto host = get(kMetadataHostEnv); host && !host->empty()) {
+    std::string v = HasHttpScheme(*host) ? *host : "http://" + *host;
+    if (PlausibleBase(v)) {
+      e.metadata = TrimSlashes(v);
+      e.metadata_explicit = true;
+    } else {
+      log::Default().Warn("Ignoring malformed metadata host override", {"variable", std::string(kMetadataHostEnv)});
+    }
+  }
+  return e;
+}
+
+GoogleEndpoints Endpoints() {
+  std::lock_guard lock(g_mu);
+  if (g_override) return *g_override;
+  if (!g_process) {
+    g_process = EndpointsFromEnvironment([](std::string_view name) -> std::optional<std::string> {
+      const char* v = std::getenv(std::string(name).c_str());
+      if (v == nullptr) return std::nullopt;
+      return std::string(v);
+    });
+  }
+  return *g_process;
+}
+
+void SetEndpointsForTesting(std::optional<GoogleEndpoints> endpoints) {
+  std::lock_guard lock(g_mu);
+  g_override = std::move(endpoints);
+}
+
+}  // namespace vbq::googleauth

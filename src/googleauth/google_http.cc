@@ -1,0 +1,137 @@
+#include "googleauth/google_http.h"
+
+#include <mutex>
+
+#include "base/json.h"
+#include "httpclient/client.h"
+
+namespace vbq::googleauth {
+
+Error GoogleAPIErrorFromResponse(int status, std::string_view body) {
+  int code = status;
+  std::string message;
+  std::vector<GoogleErrorItem> items;
+  std::string details;
+  if (auto doc = json::Parse(body); doc && doc->is_object()) {
+    const json::Json* err = json::Find(*doc, "error");
+    if (err != nullptr && err->is_object()) {
+      if (const auto* c = json::Find(*err, "code"); c && c->is_number_integer()) code = c->get<int>();
+      if (const auto* m = json::Find(*err, "message"); m && m->is_string()) message = m->get<std::string>();
+      if (const auto* list = json::Find(*err, "errors"); list && list->is_array()) {
+        for (const auto& e : *list) {
+          if (!e.is_object()) continue;
+          GoogleErrorItem item;
+          json::ObjectReader r(e);
+          r.Read("reason", &item.reason)
+              .Read("message", &item.message)
+              .Read("domain", &item.domain)
+              .Read("location", &item.location)
+              .Read("locationType", &item.location_type);
+          items.push_back(std::move(item));
+        }
+      }
+      if (const auto* d = json::Find(*err, "details"); d && !d->is_null()) details = d->dump();
+    }
+  }
+  return MakeError<GoogleAPIError>(code, std::move(message), std::move(items), std::move(details),
+                                   std::string(body));
+}
+
+namespace internal {
+namespace {
+
+constexpr uint64_t kMaxReplyBytes = 1 << 20;
+
+Result<httpclient::RequestSender> CredentialTransport() {
+  static std::once_flag once;
+  static Result<httpclient::RequestSender>* transport = nullptr;
+  std::call_once(once, [] {
+    httpclient::TransportConfig cfg;
+    cfg.dial_timeout = std::chrono::seconds(10);
+    cfg.response_header_timeout = std::chrono::seconds(30);
+    transport = new Result<httpclient::RequestSender>(httpclient::NewTransport(cfg));
+  });
+  return *transport;
+}
+
+}  // namespace
+
+Result<HttpReply> Send(httpclient::Request& req) {
+  auto transport = CredentialTransport();
+  if (!transport) return Fail(transport.error());
+  req.max_body_bytes = kMaxReplyBytes;
+  auto resp = (*transport)(req);
+  if (!resp) return Fail(resp.error());
+  HttpReply reply;
+  reply.status = resp->status;
+  reply.header = std::move(resp->header);
+  if (resp->body) {
+    auto body = httpclient::ReadAll(*resp->body);
+    if (!body) return Fail(body.error());
+    reply.body = std::move(*body);
+  }
+  return reply;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(k);
+    out += '=';
+    out += QueryEscape(v);
+  }
+  return out;
+}
+
+std::string Redact(std::string text, std::initializer_list<std::string_view> secrets) {
+  for (std::string_view s : secrets) {
+    if (s.empty()) continue;
+    for (size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos)) {
+      text.replace(pos, s.size(), "[redacted]");
+      pos += 10;
+    }
+  }
+  return text;
+}
+
+std::string StatusLine(int status) {
+  std::string_view text;
+  switch (status) {
+    case 200: text = "OK"; break;
+    case 400: text = "Bad Request"; break;
+    case 401: text = "Unauthorized"; break;
+    case 403: text = "Forbidden"; break;
+    case 404: text = "Not Found"; break;
+    case 408: text = "Request Timeout"; break;
+    case 429: text = "Too Many Requests"; break;
+    case 500: text = "Internal Server Error"; break;
+    case 502: text = "Bad Gateway"; break;
+    case 503: text = "Service Unavailable"; break;
+    case 504: text = "Gateway Timeout"; break;
+    default: break;
+  }
+  return text.empty() ? std::to_string(status) : fmt::format("{} {}", status, text);
+}
+
+}  // namespace internal
+}  // namespace vbq::googleauth

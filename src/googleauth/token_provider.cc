@@ -1,0 +1,227 @@
+#include "googleauth/token_provider.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "googleauth/credentials.h"
+#include "googleauth/routes.h"
+
+namespace vbq::googleauth {
+namespace {
+
+std::mutex g_log_mu;
+std::shared_ptr<const log::Logger> g_logger;
+
+// The source of fresh tokens behind one provider; its key never changes.
+class ProviderSource {
+ public:
+  virtual ~ProviderSource() = default;
+  virtual const std::string& CacheKey() const = 0;
+  virtual Result<Token> GetToken(const Context& ctx) const = 0;
+  virtual std::string_view Kind() const = 0;
+};
+
+// The wall clock at tick resolution, cheaper than a precise reading on the
+// hot path. It lags by up to one tick, so one tick is added: the reading is
+// never earlier than the true time, and a token is at worst refreshed a
+// few milliseconds early, never reused past its margin.
+WallClock::time_point CoarseNow() {
+  static const std::chrono::nanoseconds tick = [] {
+    timespec res{};
+    clock_getres(CLOCK_REALTIME_COARSE, &res);
+    return std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec);
+  }();
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec) + tick));
+}
+
+std::vector<std::string> WithCloudPlatform(std::vector<std::string> scopes) {
+  scopes.emplace_back(scope::kCloudPlatform);
+  return scopes;
+}
+
+ServiceAccountKey KeyOf(const TokenProviderConfig& cfg) {
+  ServiceAccountKey key;
+  if (cfg.jwt_token_config) {
+    key.email = cfg.jwt_token_config->email;
+    key.private_key = cfg.jwt_token_config->private_key;
+    key.token_uri = cfg.jwt_token_config->uri;
+  }
+  key.subject = cfg.subject;
+  return key;
+}
+
+class JwtSource final : public ProviderSource {
+ public:
+  explicit JwtSource(const TokenProviderConfig& cfg)
+      : key_(CreateCacheKey("jwt", cfg)), source_(JwtGrantSource(KeyOf(cfg), cfg.scopes)) {}
+  const std::string& CacheKey() const override { return key_; }
+  Result<Token> GetToken(const Context& ctx) const override { return source_->Fetch(ctx); }
+  std::string_view Kind() const override { return "jwt"; }
+
+ private:
+  std::string key_;
+  TokenSourcePtr source_;
+};
+
+class GceSource final : public ProviderSource {
+ public:
+  explicit GceSource(const TokenProviderConfig& cfg) : key_(CreateCacheKey("gce", cfg)), scopes_(cfg.scopes) {}
+  const std::string& CacheKey() const override { return key_; }
+  Result<Token> GetToken(const Context& ctx) const override {
+    auto creds = FindDefaultCredentials(ctx, scopes_);
+    if (!creds) return Fail(creds.error());
+    return creds->source->Fetch(ctx);
+  }
+  std::string_view Kind() const override { return "gce"; }
+
+ private:
+  std::string key_;
+  std::vector<std::string> scopes_;
+};
+
+ImpersonationConfig ImpersonationOf(const TokenProviderConfig& cfg, std::vector<std::string> scopes) {
+  return ImpersonationConfig{.target_principal = cfg.target_principal,
+                             .scopes = std::move(scopes),
+                             .delegates = cfg.delegates,
+                             .subject = cfg.subject};
+}
+
+class ImpersonatedJwtSource final : public ProviderSource {
+ public:
+  explicit ImpersonatedJwtSource(const TokenProviderConfig& cfg) : key_(CreateCacheKey("jwt", cfg)) {
+    std::vector<std::string> scopes = WithCloudPlatform(cfg.scopes);
+    ServiceAccountKey key = KeyOf(cfg);
+    key.subject.clear();  // the subject belongs to the impersonation, not the caller
+    source_ = ImpersonatedSource(JwtGrantSource(std::move(key), scopes), ImpersonationOf(cfg, scopes));
+  }
+  const std::string& CacheKey() const override { return key_; }
+  Result<Token> GetToken(const Context& ctx) const override { return source_->Fetch(ctx); }
+  std::string_view Kind() const override { return "jwt"; }
+
+ private:
+  std::string key_;
+  TokenSourcePtr source_;
+};
+
+// The caller's credentials are the machine's, found afresh per fetch.
+class DefaultCredentialsSource final : public TokenSource {
+ public:
+  explicit DefaultCredentialsSource(std::vector<std::string> scopes) : scopes_(std::move(scopes)) {}
+  Result<Token> Fetch(const Context& ctx) const override {
+    auto creds = FindDefaultCredentials(ctx, scopes_);
+    if (!creds) return Fail(creds.error());
+    return creds->source->Fetch(ctx);
+  }
+
+ private:
+  std::vector<std::string> scopes_;
+};
+
+class ImpersonatedGceSource final : public ProviderSource {
+ public:
+  explicit ImpersonatedGceSource(const TokenProviderConfig& cfg) : key_(CreateCacheKey("gce", cfg)) {
+    std::vector<std::string> scopes = WithCloudPlatform(cfg.scopes);
+    source_ = ImpersonatedSource(std::make_shared<DefaultCredentialsSource>(scopes), ImpersonationOf(cfg, scopes));
+  }
+  const std::string& CacheKey() const override { return key_; }
+  Result<Token> GetToken(const Context& ctx) const override { return source_->Fetch(ctx); }
+  std::string_view Kind() const override { return "gce"; }
+
+ private:
+  std::string key_;
+  TokenSourcePtr source_;
+};
+
+class TokenProviderImpl final : public TokenProvider {
+ public:
+  explicit TokenProviderImpl(std::unique_ptr<ProviderSource> source) : source_(std::move(source)) {}
+
+  Result<std::string> GetAccessToken(const Context& ctx) override {
+    const std::string& key = source_->CacheKey();
+    {
+      std::shared_lock lock(mu_);
+      auto it = cache_.find(key);
+      if (it != cache_.end() && it->second.expiry &&
+          *it->second.expiry > CoarseNow() + std::chrono::seconds(10)) {
+        return it->second.access_token;
+      }
+    }
+    // Held across the fetch: at most one token request per provider.
+    std::unique_lock lock(mu_);
+    Logger().Debug("Fetching google access token", {"kind", source_->Kind()});
+    auto token = source_->GetToken(ctx);
+    if (!token) {
+      Logger().Debug("Failed to fetch google access token", {"kind", source_->Kind()});
+      return Fail(token.error());
+    }
+    Token& slot = cache_[key];
+    slot = std::move(*token);
+    return slot.access_token;
+  }
+
+ private:
+  std::unique_ptr<ProviderSource> source_;
+  std::shared_mutex mu_;
+  std::map<std::string, Token, std::less<>> cache_;
+};
+
+}  // namespace
+
+std::string CreateCacheKey(std::string_view kind, const TokenProviderConfig& cfg) {
+  int64_t updated = std::chrono::floor<std::chrono::seconds>(cfg.data_source_updated).time_since_epoch().count();
+  std::string key = fmt::format("{}_{}_{}_{}_{}", kind, cfg.data_source_id, updated, cfg.route_path, cfg.route_method);
+  if (!cfg.scopes.empty()) {
+    std::vector<std::string> sorted = cfg.scopes;
+    std::sort(sorted.begin(), sorted.end());
+    key += '_';
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      if (i > 0) key += '-';
+      key += sorted[i];
+    }
+  }
+  return key;
+}
+
+TokenProviderPtr NewJwtAccessTokenProvider(TokenProviderConfig cfg) {
+  return std::make_shared<TokenProviderImpl>(std::make_unique<JwtSource>(cfg));
+}
+TokenProviderPtr NewImpersonatedJwtAccessTokenProvider(TokenProviderConfig cfg) {
+  return std::make_shared<TokenProviderImpl>(std::make_unique<ImpersonatedJwtSource>(cfg));
+}
+TokenProviderPtr NewGceAccessTokenProvider(TokenProviderConfig cfg) {
+  return std::make_shared<TokenProviderImpl>(std::make_unique<GceSource>(cfg));
+}
+TokenProviderPtr NewImpersonatedGceAccessTokenProvider(TokenProviderConfig cfg) {
+  return std::make_shared<TokenProviderImpl>(std::make_unique<ImpersonatedGceSource>(cfg));
+}
+
+httpclient::MiddlewareFunc AuthMiddleware(TokenProviderPtr provider) {
+  return [provider](const httpclient::Options&, httpclient::RequestSender next) -> httpclient::RequestSender {
+    return [provider, next = std::move(next)](httpclient::Request& req) -> Result<httpclient::Response> {
+      if (!provider) return Failf("failed to retrieve google access token: no token provider");
+      auto token = provider->GetAccessToken(req.ctx);
+      if (!token) return Fail(Errorf("failed to retrieve google access token: {}", token.error()));
+      httpclient::SetHeader(req.header, "Authorization", "Bearer " + *token);
+      return next(req);
+    };
+  };
+}
+
+log::Logger Logger() {
+  std::lock_guard lock(g_log_mu);
+  return g_logger ? *g_logger : log::Default();
+}
+
+void SetLogger(log::Logger logger) {
+  std::lock_guard lock(g_log_mu);
+  g_logger = std::make_shared<const log::Logger>(std::move(logger));
+}
+
+}  // namespace vbq::googleauth

@@ -1,0 +1,100 @@
+// vantora-google-endpoint: the local Google-compatible endpoint as a
+// process, for the demo. Serves on loopback until SIGINT or SIGTERM.
+//
+//   vantora-google-endpoint --port 8086 --public-key sa.pub
+//       --service-account loader@demo-proj.iam.gserviceaccount.com --project demo-proj
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "google_endpoint/server.h"
+#include "googleauth/private_key.h"
+
+namespace {
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: vantora-google-endpoint [--host 127.0.0.1] [--port N] --public-key FILE\n"
+               "         [--service-account EMAIL] [--token-lifetime SECONDS] [--project-id ID]\n"
+               "         [--project ID]... [--page-size N]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vbq;
+  google_endpoint::Config cfg;
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string key_file;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        Usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    try {
+      if (a == "--host") {
+        host = next();
+      } else if (a == "--port") {
+        port = std::stoi(next());
+      } else if (a == "--public-key") {
+        key_file = next();
+      } else if (a == "--service-account") {
+        cfg.service_account_email = next();
+      } else if (a == "--token-lifetime") {
+        cfg.token_lifetime = std::chrono::seconds(std::stoll(next()));
+      } else if (a == "--project-id") {
+        cfg.project_id = next();
+      } else if (a == "--project") {
+        std::string id = next();
+        cfg.projects.push_back({.project_id = id, .display_name = id,
+                                .number = std::to_string(415104041262 + cfg.projects.size())});
+      } else if (a == "--page-size") {
+        cfg.default_page_size = std::stoi(next());
+      } else {
+        Usage();
+        return 2;
+      }
+    } catch (const std::exception&) {
+      Usage();
+      return 2;
+    }
+  }
+  if (key_file.empty()) {
+    Usage();
+    return 2;
+  }
+  auto key = googleauth::internal::ReadSmallFile(key_file);
+  if (!key) {
+    std::fprintf(stderr, "vantora-google-endpoint: %s\n", key.error().str().c_str());
+    return 1;
+  }
+  cfg.public_key_pem = *key;
+
+  // Signals are taken synchronously below, never by the server threads.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  google_endpoint::Server server(cfg);
+  auto bound = server.Start(host, port);
+  if (!bound) {
+    std::fprintf(stderr, "vantora-google-endpoint: %s\n", bound.error().str().c_str());
+    return 1;
+  }
+  std::printf("listening on %s\n", server.BaseUrl().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  server.Stop();
+  return 0;
+}
