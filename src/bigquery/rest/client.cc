@@ -1,0 +1,152 @@
+#include "bigquery/rest/client.h"
+
+#include <random>
+
+#include "base/json.h"
+#include "httpclient/request.h"
+
+namespace vbq::bigquery::rest {
+
+JobError::JobError(ErrorProto result, std::vector<ErrorProto> errors)
+    : result_(std::move(result)), errors_(std::move(errors)) {
+  text_ = result_.reason.empty() ? fmt::format("bigquery job failed: {}", result_.message)
+                                 : fmt::format("bigquery job failed: {}, {}", result_.message, result_.reason);
+}
+
+Client::Client(std::string project_id, std::shared_ptr<const httpclient::Client> http, ClientOptions options)
+    : project_(std::move(project_id)), http_(std::move(http)), options_(std::move(options)) {
+  if (options_.endpoint.empty()) options_.endpoint = kDefaultEndpoint;
+  while (!options_.endpoint.empty() && options_.endpoint.back() == '/') options_.endpoint.pop_back();
+  if (options_.max_attempts < 1) options_.max_attempts = 1;
+}
+
+void Client::SetLocation(std::string location) {
+  std::lock_guard lock(mu_);
+  location_ = std::move(location);
+}
+
+std::string Client::location() const {
+  std::lock_guard lock(mu_);
+  return location_;
+}
+
+namespace {
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+std::string Escape(std::string_view s, bool keep_colon) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (Unreserved(c) || (keep_colon && c == ':')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool Retryable(const Error& err) {
+  if (const auto* api = As<GoogleAPIError>(err)) {
+    int c = api->code();
+    if (c == 429 || c == 500 || c == 502 || c == 503 || c == 504) return true;
+    for (const auto& item : api->errors()) {
+      if (item.reason == "rateLimitExceeded" || item.reason == "backendError" || item.reason == "internalError") {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Transport failures: a refused or dropped connection, a transport time-out.
+  return As<NetOpError>(err) != nullptr || As<TimeoutError>(err) != nullptr;
+}
+
+}  // namespace
+
+std::string EscapeSegment(std::string_view s) { return Escape(s, true); }
+std::string EscapeQueryValue(std::string_view s) { return Escape(s, false); }
+
+std::string NewRequestId() {
+  thread_local std::mt19937_64 rng(std::random_device{}() ^ (static_cast<uint64_t>(std::random_device{}()) << 32));
+  uint64_t hi = rng(), lo = rng();
+  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
+  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF, hi & 0xFFFF, lo >> 48,
+                     lo & 0xFFFFFFFFFFFFULL);
+}
+
+Error ErrorFromResponse(int status, std::string_view body) {
+  auto doc = json::Parse(body);
+  if (doc && doc->is_object()) {
+    auto it = doc->find("error");
+    if (it != doc->end() && it->is_object()) {
+      const json::Json& e = *it;
+      int code = status;
+      if (auto c = e.find("code"); c != e.end() && c->is_number_integer()) code = c->get<int>();
+      std::string message;
+      if (auto m = e.find("message"); m != e.end() && m->is_string()) message = m->get<std::string>();
+      std::vector<GoogleErrorItem> items;
+      if (auto errs = e.find("errors"); errs != e.end() && errs->is_array()) {
+        for (const auto& x : *errs) {
+          if (!x.is_object()) continue;
+          GoogleErrorItem item;
+          auto str = [&](const char* k) {
+            auto f = x.find(k);
+            return f != x.end() && f->is_string() ? f->get<std::string>() : std::string();
+          };
+          item.reason = str("reason");
+          item.message = str("message");
+          item.domain = str("domain");
+          item.location = str("location");
+          item.location_type = str("locationType");
+          items.push_back(std::move(item));
+        }
+      }
+      std::string details;
+      if (auto d = e.find("details"); d != e.end()) details = d->dump();
+      return MakeError<GoogleAPIError>(code, std::move(message), std::move(items), std::move(details),
+                                       std::string(body));
+    }
+  }
+  return MakeError<GoogleAPIError>(status, "", std::vector<GoogleErrorItem>{}, "", std::string(body));
+}
+
+Result<std::string> Client::Call(const Context& ctx, const std::string& method, const std::string& path_and_query,
+                                 const std::string& body) const {
+  auto backoff = options_.retry_backoff;
+  for (int attempt = 1;; ++attempt) {
+    if (Error e = ctx.Err()) return Fail(e);
+    httpclient::Request req{.ctx = ctx, .method = method, .url = options_.endpoint + path_and_query};
+    if (method != "GET") {
+      req.body = body;
+      httpclient::SetHeader(req.header, "Content-Type", "application/json");
+    }
+    Error err;
+    auto resp = http_->Do(req);
+    if (resp) {
+      Result<std::string> text = resp->body ? httpclient::ReadAll(*resp->body) : Result<std::string>(std::string());
+      if (!text) {
+        err = text.error();
+      } else if (resp->status >= 200 && resp->status < 300) {
+        return text;
+      } else {
+        err = ErrorFromResponse(resp->status, *text);
+      }
+    } else {
+      err = resp.error();
+    }
+    if (Error e = ctx.Err()) return Fail(e);
+    if (attempt >= options_.max_attempts || !Retryable(err)) return Fail(err);
+    if (ctx.WaitFor(backoff)) return Fail(ctx.Err());
+    backoff *= 2;
+  }
+}
+
+}  // namespace vbq::bigquery::rest

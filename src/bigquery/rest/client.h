@@ -1,0 +1,236 @@
+// A BigQuery REST v2 client over our HTTP client (so the caller's token
+// middleware, metrics, forwarded headers and response limit apply).
+//
+//   rest::Client bq("my-proj", http, {.endpoint = endpoint});
+//   bq.SetLocation("EU");
+//   auto res = bq.Query(ctx, {.query = "SELECT 1", .labels = labels});
+//   for (uint64_t r = 0; r < res->table.num_rows(); ++r) ... res->table.At(r, 0) ...
+//
+// Failures are values: non-2xx answers become GoogleAPIError (code, message,
+// errors with reasons, details); a job that ends with an error result becomes
+// a JobError.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "bigquery/rest/result_table.h"
+#include "bigquery/rest/schema.h"
+#include "httpclient/client.h"
+
+namespace vbq::bigquery::rest {
+
+inline constexpr const char* kDefaultEndpoint = "https://bigquery.googleapis.com/bigquery/v2";
+
+struct ClientOptions {
+  // The REST root; empty means kDefaultEndpoint.
+  std::string endpoint;
+  // Attempts per call for retryable failures (5xx, 429, rateLimitExceeded,
+  // transport errors), and the first pause between them (doubling).
+  int max_attempts = 4;
+  std::chrono::milliseconds retry_backoff{250};
+  // Pauses between polls of an unfinished job: first, then doubling up to max.
+  std::chrono::milliseconds poll_backoff{50};
+  std::chrono::milliseconds max_poll_backoff{1000};
+  // How long one jobs.query / getQueryResults call may wait on the server.
+  std::chrono::milliseconds server_wait{10000};
+};
+
+struct TableReference {
+  std::string project_id;
+  std::string dataset_id;
+  std::string table_id;
+  bool operator==(const TableReference&) const = default;
+};
+
+struct QueryConfig {
+  std::string query;
+  // Empty: the client's default location.
+  std::string location;
+  // configuration.labels of the job.
+  std::map<std::string, std::string> labels;
+  // Sent only when greater than zero.
+  int64_t maximum_bytes_billed = 0;
+};
+
+// One entry of status.errors / status.errorResult.
+struct ErrorProto {
+  std::string reason;
+  std::string message;
+  std::string location;
+};
+
+struct JobStatus {
+  std::string state;  // PENDING, RUNNING, DONE
+  std::optional<ErrorProto> error_result;
+  std::vector<ErrorProto> errors;
+};
+
+struct JobStatistics {
+  // Milliseconds since the epoch; 0 when not yet reached.
+  int64_t creation_time = 0;
+  int64_t start_time = 0;
+  int64_t end_time = 0;
+  int64_t total_bytes_processed = 0;
+  int64_t total_bytes_billed = 0;
+  bool cache_hit = false;
+  std::string statement_type;
+  std::string total_bytes_processed_accuracy;
+  std::vector<TableReference> referenced_tables;
+  std::optional<int64_t> num_dml_affected_rows;
+  // Dry runs of Standard SQL only.
+  std::optional<Schema> schema;
+};
+
+struct Job {
+  JobReference reference;  // a dry run has no job id
+  bool dry_run = false;
+  std::map<std::string, std::string> labels;
+  JobStatus status;
+  JobStatistics statistics;
+  std::string user_email;
+};
+
+// A job that finished with status.errorResult.
+class JobError final : public ErrorNode {
+ public:
+  JobError(ErrorProto result, std::vector<ErrorProto> errors);
+  std::string_view message() const override { return text_; }
+  const ErrorProto& result() const { return result_; }
+  const std::vector<ErrorProto>& errors() const { return errors_; }
+
+ private:
+  ErrorProto result_;
+  std::vector<ErrorProto> errors_;
+  std::string text_;
+};
+
+struct QueryResult {
+  JobReference job;  // empty job id when the service ran it without a job
+  ResultTable table;
+  std::optional<uint64_t> total_rows;
+  int64_t total_bytes_processed = 0;
+  bool cache_hit = false;
+  std::optional<int64_t> num_dml_affected_rows;
+  int pages = 0;
+};
+
+struct DatasetListItem {
+  std::string project_id;
+  std::string dataset_id;
+  std::string location;
+  std::string friendly_name;
+  std::map<std::string, std::string> labels;
+};
+
+struct TimePartitioning {
+  std::string type;   // DAY, HOUR, MONTH, YEAR
+  std::string field;  // empty: ingestion time (_PARTITIONTIME)
+  int64_t expiration_ms = 0;
+  bool require_partition_filter = false;
+};
+
+struct RangePartitioning {
+  std::string field;
+  int64_t start = 0;
+  int64_t end = 0;
+  int64_t interval = 0;
+};
+
+struct TableListItem {
+  TableReference reference;
+  std::string type;  // TABLE, VIEW, EXTERNAL, MATERIALIZED_VIEW, SNAPSHOT
+  std::string friendly_name;
+  std::optional<TimePartitioning> time_partitioning;
+  std::optional<RangePartitioning> range_partitioning;
+  bool require_partition_filter = false;
+  int64_t creation_time = 0;
+};
+
+struct TableMetadata {
+  TableReference reference;
+  std::string type;
+  std::string location;
+  std::string description;
+  std::string friendly_name;
+  Schema schema;
+  std::optional<TimePartitioning> time_partitioning;
+  std::optional<RangePartitioning> range_partitioning;
+  std::vector<std::string> clustering_fields;
+  // The table-level flag, or the deprecated copy inside timePartitioning.
+  bool require_partition_filter = false;
+  int64_t num_rows = 0;
+  int64_t num_bytes = 0;
+  int64_t creation_time = 0;
+  int64_t last_modified_time = 0;
+  std::map<std::string, std::string> labels;
+};
+
+class Client {
+ public:
+  Client(std::string project_id, std::shared_ptr<const httpclient::Client> http, ClientOptions options = {});
+
+  const std::string& project() const { return project_; }
+  const std::string& endpoint() const { return options_.endpoint; }
+  // The default job location (safe to call while queries run).
+  void SetLocation(std::string location);
+  std::string location() const;
+
+  // Runs a Standard SQL query, waits for it and reads every result page.
+  // When ctx is cancelled or its deadline passes while the job runs, the job
+  // is cancelled before the context's error is returned.
+  Result<QueryResult> Query(const Context& ctx, const QueryConfig& cfg) const;
+
+  // Validates and estimates a query without running it (jobs.insert with
+  // dryRun), returning the job's status and statistics.
+  Result<Job> DryRun(const Context& ctx, const QueryConfig& cfg) const;
+
+  Result<Job> GetJob(const Context& ctx, const JobReference& ref) const;
+  // Asks the service to stop a job; returns at once.
+  Error CancelJob(const Context& ctx, const JobReference& ref) const;
+
+  // Every page of datasets.list / tables.list.
+  Result<std::vector<DatasetListItem>> ListDatasets(const Context& ctx, const std::string& project_id) const;
+  Result<std::vector<TableListItem>> ListTables(const Context& ctx, const std::string& project_id,
+                                                const std::string& dataset_id) const;
+  Result<TableMetadata> GetTable(const Context& ctx, const TableReference& ref) const;
+
+  // One call: method and path below the endpoint (query already encoded),
+  // retried as the options say. The answer's body on 2xx.
+  Result<std::string> Call(const Context& ctx, const std::string& method, const std::string& path_and_query,
+                           const std::string& body) const;
+
+ private:
+  Result<QueryResult> RunQuery(const Context& ctx, const QueryConfig& cfg, JobReference& job, bool& finished) const;
+  void CancelDetached(const Context& ctx, const JobReference& ref) const;
+
+  std::string project_;
+  std::shared_ptr<const httpclient::Client> http_;
+  ClientOptions options_;
+  mutable std::mutex mu_;
+  std::string location_;
+};
+
+// Helpers shared with tests and the local endpoint's users.
+
+// A GoogleAPIError from a non-2xx answer (the envelope's code, message,
+// errors and details; the HTTP status and body when there is no envelope).
+Error ErrorFromResponse(int status, std::string_view body);
+// Percent-encoding of a path segment or query value (":" kept in segments).
+std::string EscapeSegment(std::string_view s);
+std::string EscapeQueryValue(std::string_view s);
+// A random version-4 UUID text.
+std::string NewRequestId();
+// The parsed Job resource.
+Result<Job> ParseJob(std::string_view body);
+
+}  // namespace vbq::bigquery::rest

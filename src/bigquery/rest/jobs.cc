@@ -1,0 +1,264 @@
+// Query jobs: the jobs.query fast path, polling, paging, dry runs and
+// cancellation.
+#include <algorithm>
+#include <charconv>
+
+#include "base/json.h"
+#include "base/logger.h"
+#include "bigquery/rest/client.h"
+#include "httpclient/middleware.h"
+
+namespace vbq::bigquery::rest {
+namespace {
+
+using json::Json;
+
+int64_t Int64Of(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (!it->is_string()) return 0;
+  const auto& s = it->get_ref<const std::string&>();
+  int64_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+std::string StringOf(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+ErrorProto ErrorProtoOf(const Json& e) {
+  return ErrorProto{StringOf(e, "reason"), StringOf(e, "message"), StringOf(e, "location")};
+}
+
+// The parts of a query request shared by jobs.query and jobs.insert.
+void FillQuery(Json& q, const QueryConfig& cfg) {
+  q["query"] = cfg.query;
+  // The service defaults to legacy SQL when this is absent.
+  q["useLegacySql"] = false;
+  if (cfg.maximum_bytes_billed > 0) q["maximumBytesBilled"] = std::to_string(cfg.maximum_bytes_billed);
+}
+
+// A context for calls that must outlive the caller's (cancelling a job after
+// the caller gave up), keeping the caller's contextual HTTP middlewares.
+Context Detached(const Context& ctx, CancelFunc& cancel) {
+  auto [base, c] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  cancel = c;
+  return httpclient::WithContextualMiddleware(base, httpclient::ContextualMiddlewareFromContext(ctx));
+}
+
+}  // namespace
+
+Result<Job> ParseJob(std::string_view body) {
+  auto doc = json::Parse(body);
+  if (!doc) return Fail(Wrap(doc.error(), "bigquery: reading job"));
+  if (!doc->is_object()) return Failf("bigquery: job is not a JSON object");
+  const Json& j = *doc;
+  Job job;
+  job.user_email = StringOf(j, "user_email");
+  if (auto r = j.find("jobReference"); r != j.end() && r->is_object()) {
+    job.reference = {StringOf(*r, "projectId"), StringOf(*r, "jobId"), StringOf(*r, "location")};
+  }
+  if (auto c = j.find("configuration"); c != j.end() && c->is_object()) {
+    if (auto d = c->find("dryRun"); d != c->end() && d->is_boolean()) job.dry_run = d->get<bool>();
+    if (auto l = c->find("labels"); l != c->end() && l->is_object()) {
+      for (auto& [k, v] : l->items()) {
+        if (v.is_string()) job.labels[k] = v.get<std::string>();
+      }
+    }
+  }
+  if (auto s = j.find("status"); s != j.end() && s->is_object()) {
+    job.status.state = StringOf(*s, "state");
+    if (auto er = s->find("errorResult"); er != s->end() && er->is_object()) job.status.error_result = ErrorProtoOf(*er);
+    if (auto es = s->find("errors"); es != s->end() && es->is_array()) {
+      for (const auto& e : *es) {
+        if (e.is_object()) job.status.errors.push_back(ErrorProtoOf(e));
+      }
+    }
+  }
+  if (auto st = j.find("statistics"); st != j.end() && st->is_object()) {
+    JobStatistics& s = job.statistics;
+    s.creation_time = Int64Of(*st, "creationTime");
+    s.start_time = Int64Of(*st, "startTime");
+    s.end_time = Int64Of(*st, "endTime");
+    s.total_bytes_processed = Int64Of(*st, "totalBytesProcessed");
+    if (auto q = st->find("query"); q != st->end() && q->is_object()) {
+      if (q->contains("totalBytesProcessed")) s.total_bytes_processed = Int64Of(*q, "totalBytesProcessed");
+      s.total_bytes_billed = Int64Of(*q, "totalBytesBilled");
+      s.statement_type = StringOf(*q, "statementType");
+      s.total_bytes_processed_accuracy = StringOf(*q, "totalBytesProcessedAccuracy");
+      if (auto ch = q->find("cacheHit"); ch != q->end() && ch->is_boolean()) s.cache_hit = ch->get<bool>();
+      if (q->contains("numDmlAffectedRows")) s.num_dml_affected_rows = Int64Of(*q, "numDmlAffectedRows");
+      if (auto rt = q->find("referencedTables"); rt != q->end() && rt->is_array()) {
+        for (const auto& t : *rt) {
+          if (!t.is_object()) continue;
+          s.referenced_tables.push_back({StringOf(t, "projectId"), StringOf(t, "datasetId"), StringOf(t, "tableId")});
+        }
+      }
+      if (auto sc = q->find("schema"); sc != q->end() && sc->is_object()) {
+        auto schema = ParseSchema(*sc);
+        if (!schema) return Fail(schema.error());
+        s.schema = std::move(*schema);
+      }
+    }
+  }
+  return job;
+}
+
+Result<Job> Client::DryRun(const Context& ctx, const QueryConfig& cfg) const {
+  const std::string location = cfg.location.empty() ? this->location() : cfg.location;
+  Json body = Json::object();
+  // No job id: a dry run stores no job.
+  body["jobReference"]["projectId"] = project_;
+  if (!location.empty()) body["jobReference"]["location"] = location;
+  Json& conf = body["configuration"];
+  FillQuery(conf["query"], cfg);
+  if (!cfg.labels.empty()) conf["labels"] = cfg.labels;
+  conf["dryRun"] = true;
+  auto text = Call(ctx, "POST", "/projects/" + EscapeSegment(project_) + "/jobs", body.dump());
+  if (!text) return Fail(text.error());
+  auto job = ParseJob(*text);
+  if (!job) return job;
+  if (job->status.error_result) return Fail(MakeError<JobError>(*job->status.error_result, job->status.errors));
+  return job;
+}
+
+Result<Job> Client::GetJob(const Context& ctx, const JobReference& ref) const {
+  std::string path = "/projects/" + EscapeSegment(ref.project_id.empty() ? project_ : ref.project_id) + "/jobs/" +
+                     EscapeSegment(ref.job_id);
+  if (!ref.location.empty()) path += "?location=" + EscapeQueryValue(ref.location);
+  auto text = Call(ctx, "GET", path, "");
+  if (!text) return Fail(text.error());
+  return ParseJob(*text);
+}
+
+Error Client::CancelJob(const Context& ctx, const JobReference& ref) const {
+  std::string path = "/projects/" + EscapeSegment(ref.project_id.empty() ? project_ : ref.project_id) + "/jobs/" +
+                     EscapeSegment(ref.job_id) + "/cancel";
+  if (!ref.location.empty()) path += "?location=" + EscapeQueryValue(ref.location);
+  auto text = Call(ctx, "POST", path, "");
+  return text ? Error() : text.error();
+}
+
+void Client::CancelDetached(const Context& caller, const JobReference& ref) const {
+  // Calls with the caller's context can no longer run: it is done.
+  CancelFunc cancel;
+  Context ctx = Detached(caller, cancel);
+  if (Error e = CancelJob(ctx, ref)) {
+    log::Default().Warn("Failed to cancel BigQuery job", {"jobId", ref.job_id, "error", e.str()});
+  }
+  cancel();
+}
+
+Result<QueryResult> Client::Query(const Context& ctx, const QueryConfig& cfg) const {
+  JobReference job;
+  bool finished = false;
+  auto res = RunQuery(ctx, cfg, job, finished);
+  if (!res) {
+    if (Error done = ctx.Err()) {
+      // Nobody will read this result: stop paying for it.
+      if (!job.job_id.empty() && !finished) CancelDetached(ctx, job);
+      return Fail(done);
+    }
+  }
+  return res;
+}
+
+Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg, JobReference& job,
+                                     bool& finished) const {
+  const std::string location = cfg.location.empty() ? this->location() : cfg.location;
+  Json body = Json::object();
+  FillQuery(body, cfg);
+  if (!location.empty()) body["location"] = location;
+  // jobs.query copies these into the job's configuration.labels.
+  if (!cfg.labels.empty()) body["labels"] = cfg.labels;
+  // Timestamps as integer microseconds: the float form loses digits.
+  body["formatOptions"]["useInt64Timestamp"] = true;
+  body["timeoutMs"] = options_.server_wait.count();
+  // Retries of this call repeat it: the service answers a repeat with the
+  // first outcome instead of starting a second job.
+  body["requestId"] = NewRequestId();
+  const std::string body_text = body.dump();
+  const std::string queries_path = "/projects/" + EscapeSegment(project_) + "/queries";
+
+  auto first = Call(ctx, "POST", queries_path, body_text);
+  if (!first) {
+    if (ctx.Err()) {
+      // Cancelled before the job was named: ask again with the same request
+      // id, which names the job without starting another, so it can be
+      // cancelled.
+      CancelFunc cancel;
+      Context dctx = Detached(ctx, cancel);
+      auto again = Call(dctx, "POST", queries_path, body_text);
+      cancel();
+      if (again) {
+        QueryResult scratch;
+        PageParser p;
+        auto info = p.Parse(*again, scratch.table);
+        if (info && info->job_reference && !info->job_complete) job = *info->job_reference;
+      }
+    }
+    return Fail(first.error());
+  }
+
+  QueryResult res;
+  PageParser parser;
+  auto info = parser.Parse(*first, res.table);
+  if (!info) return Fail(info.error());
+  if (info->job_reference) job = *info->job_reference;
+  if (job.location.empty()) job.location = location;
+  if (job.project_id.empty()) job.project_id = project_;
+
+  auto results_path = [&](const std::string& token) {
+    std::string p = "/projects/" + EscapeSegment(job.project_id) + "/queries/" + EscapeSegment(job.job_id) +
+                    "?formatOptions.useInt64Timestamp=true&timeoutMs=" + std::to_string(options_.server_wait.count());
+    if (!job.location.empty()) p += "&location=" + EscapeQueryValue(job.location);
+    if (!token.empty()) p += "&pageToken=" + EscapeQueryValue(token);
+    return p;
+  };
+
+  // Not finished: poll getQueryResults (it waits on the server too), backing
+  // off between answers that come back unfinished.
+  auto backoff = options_.poll_backoff;
+  for (int polls = 0; !info->job_complete; ++polls) {
+    if (job.job_id.empty()) return Failf("bigquery: the query did not finish and the service named no job");
+    if (polls > 0) {
+      if (ctx.WaitFor(backoff)) return Fail(ctx.Err());
+      backoff = std::min(backoff * 2, options_.max_poll_backoff);
+    }
+    auto page = Call(ctx, "GET", results_path(""), "");
+    if (!page) return Fail(page.error());
+    info = parser.Parse(*page, res.table);
+    if (!info) return Fail(info.error());
+  }
+  finished = true;
+  res.pages = 1;
+  res.total_rows = info->total_rows;
+  res.total_bytes_processed = info->total_bytes_processed;
+  res.cache_hit = info->cache_hit;
+  res.num_dml_affected_rows = info->num_dml_affected_rows;
+
+  // The end is known only from an absent page token, never from a short page.
+  std::string token = info->page_token;
+  while (!token.empty()) {
+    if (job.job_id.empty()) return Failf("bigquery: more result pages but no job to read them from");
+    auto page = Call(ctx, "GET", results_path(token), "");
+    if (!page) return Fail(page.error());
+    info = parser.Parse(*page, res.table);
+    if (!info) return Fail(info.error());
+    ++res.pages;
+    if (!info->page_token.empty() && info->page_token == token && info->rows_in_page == 0) {
+      return Failf("bigquery: the service repeated page token {} without rows", token);
+    }
+    token = info->page_token;
+  }
+  if (res.total_rows && res.table.has_schema() && res.table.num_rows() != *res.total_rows) {
+    return Failf("bigquery: read {} result rows, the service reported {}", res.table.num_rows(), *res.total_rows);
+  }
+  res.job = job;
+  return res;
+}
+
+}  // namespace vbq::bigquery::rest

@@ -1,0 +1,364 @@
+#include "bigquery/rest/result_table.h"
+
+#include <simdjson.h>
+
+#include <charconv>
+#include <cmath>
+
+namespace vbq::bigquery::rest {
+
+
+
+Physical PhysicalOf(std::string_view t) {
+  if (t == "INTEGER" || t == "INT64" || t == "INT" || t == "SMALLINT" || t == "TINYINT" || t == "BIGINT" ||
+      t == "BYTEINT") {
+    return Physical::kInt64;
+  }
+  if (t == "FLOAT" || t == "FLOAT64" || t == "NUMERIC" || t == "BIGNUMERIC" || t == "DECIMAL" ||
+      t == "BIGDECIMAL") {
+    return Physical::kFloat64;
+  }
+  if (t == "BOOLEAN" || t == "BOOL") return Physical::kBool;
+  if (t == "TIMESTAMP") return Physical::kTimestamp;
+  if (t == "RECORD" || t == "STRUCT") return Physical::kRecord;
+  return Physical::kText;
+}
+
+size_t Column::MemoryBytes() const {
+  size_t n = list_valid.MemoryBytes() + list_offsets.capacity() * sizeof(uint64_t) + valid.MemoryBytes() +
+             ints.capacity() * sizeof(int64_t) + floats.capacity() * sizeof(double) + bools.capacity() +
+             text_offsets.capacity() * sizeof(uint64_t) + text.capacity() + children.capacity() * sizeof(Column);
+  for (const Column& c : children) n += c.MemoryBytes();
+  return n;
+}
+
+namespace {
+
+Column MakeColumn(const FieldSchema& f) {
+  Column c;
+  c.physical = PhysicalOf(f.type);
+  c.repeated = f.repeated;
+  if (c.physical == Physical::kRecord) {
+    c.children.reserve(f.fields.size());
+    for (const FieldSchema& sub : f.fields) c.children.push_back(MakeColumn(sub));
+  }
+  return c;
+}
+
+}  // namespace
+
+void ResultTable::SetSchema(Schema schema) {
+  schema_ = std::move(schema);
+  has_schema_ = true;
+  num_rows_ = 0;
+  columns_.clear();
+  columns_.reserve(schema_.size());
+  for (const FieldSchema& f : schema_) columns_.push_back(MakeColumn(f));
+}
+
+void ResultTable::Reserve(uint64_t n) {
+  for (Column& c : columns_) {
+    if (c.repeated) {
+      c.list_valid.Reserve(n);
+      c.list_offsets.reserve(n + 1);
+      continue;
+    }
+    c.valid.Reserve(n);
+    switch (c.physical) {
+      case Physical::kInt64:
+      case Physical::kTimestamp: c.ints.reserve(n); break;
+      case Physical::kFloat64: c.floats.reserve(n); break;
+      case Physical::kBool: c.bools.reserve(n); break;
+      case Physical::kText: c.text_offsets.reserve(n + 1); break;
+      case Physical::kRecord: break;
+    }
+  }
+}
+
+size_t ResultTable::MemoryBytes() const {
+  size_t n = columns_.capacity() * sizeof(Column);
+  for (const Column& c : columns_) n += c.MemoryBytes();
+  return n;
+}
+
+// ---- Page parsing -----------------------------------------------------------
+//
+// The DOM parser is used, not the on-demand one: its kernels are chosen at
+// run time for the CPU, while on-demand code compiles to the portable
+// (slow) kernel unless the whole build targets one CPU.
+
+namespace dom = simdjson::dom;
+
+struct PageParser::Impl {
+  dom::parser parser;
+};
+
+PageParser::PageParser() : impl_(std::make_unique<Impl>()) {}
+PageParser::~PageParser() = default;
+
+namespace {
+
+Error Malformed(simdjson::error_code code) {
+  return Errorf("bigquery: malformed result page: {}", simdjson::error_message(code));
+}
+
+Error BadValue(const FieldSchema& f, std::string_view text) {
+  return Errorf("bigquery: cannot read {} value \"{}\" of field {}", f.type, text.substr(0, 64), f.name);
+}
+
+bool ParseInt64(std::string_view s, int64_t& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool ParseDouble(std::string_view s, double& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  // Out-of-range magnitudes still give the nearest representable result.
+  return (ec == std::errc() || ec == std::errc::result_out_of_range) && p == s.data() + s.size() && !s.empty();
+}
+
+// Integer microseconds, or the older floating seconds text ("1.7040672E9").
+bool ParseTimestamp(std::string_view s, int64_t& micros) {
+  if (ParseInt64(s, micros)) return true;
+  double secs = 0;
+  if (!ParseDouble(s, secs) || !std::isfinite(secs)) return false;
+  double us = std::round(secs * 1e6);
+  if (std::fabs(us) >= 9.2e18) return false;
+  micros = static_cast<int64_t>(us);
+  return true;
+}
+
+// The v member of a {"v": ...} wrapper.
+simdjson::error_code CellValue(dom::element wrapper, dom::element& out) {
+  dom::object obj;
+  if (auto e = wrapper.get_object().get(obj)) return e;
+  return obj.at_key("v").get(out);
+}
+
+class RowReader {
+ public:
+  Error AppendEntry(Column& c, const FieldSchema& f, dom::element v) {
+    if (!c.repeated) return AppendSlot(c, f, v);
+    if (v.is_null()) {
+      c.list_valid.Push(false);
+      c.list_offsets.push_back(c.list_offsets.back());
+      return {};
+    }
+    dom::array arr;
+    if (v.get_array().get(arr)) return BadValue(f, "<not a list>");
+    for (dom::element item : arr) {
+      dom::element ev;
+      if (auto e = CellValue(item, ev)) return Malformed(e);
+      if (Error e = AppendSlot(c, f, ev)) return e;
+    }
+    c.list_valid.Push(true);
+    c.list_offsets.push_back(c.slots());
+    return {};
+  }
+
+ private:
+  static void PushNullEntry(Column& c) {
+    if (c.repeated) {
+      c.list_valid.Push(false);
+      c.list_offsets.push_back(c.list_offsets.back());
+    } else {
+      PushNullSlot(c);
+    }
+  }
+
+  static void PushNullSlot(Column& c) {
+    c.valid.Push(false);
+    switch (c.physical) {
+      case Physical::kInt64:
+      case Physical::kTimestamp: c.ints.push_back(0); break;
+      case Physical::kFloat64: c.floats.push_back(0); break;
+      case Physical::kBool: c.bools.push_back(0); break;
+      case Physical::kText: c.text_offsets.push_back(c.text.size()); break;
+      case Physical::kRecord:
+        for (Column& child : c.children) PushNullEntry(child);
+        break;
+    }
+  }
+
+  Error AppendSlot(Column& c, const FieldSchema& f, dom::element v) {
+    const dom::element_type t = v.type();
+    if (t == dom::element_type::NULL_VALUE) {
+      PushNullSlot(c);
+      return {};
+    }
+    if (c.physical == Physical::kRecord) return AppendRecord(c, f, v);
+    std::string_view s;
+    if (t == dom::element_type::STRING) {
+      s = v.get_string().value_unsafe();
+    } else if (!AppendBare(c, v, t)) {
+      return BadValue(f, "<not a scalar>");
+    } else {
+      c.valid.Push(true);
+      return {};
+    }
+    switch (c.physical) {
+      case Physical::kInt64: {
+        int64_t x;
+        if (!ParseInt64(s, x)) return BadValue(f, s);
+        c.ints.push_back(x);
+        break;
+      }
+      case Physical::kTimestamp: {
+        int64_t x;
+        if (!ParseTimestamp(s, x)) return BadValue(f, s);
+        c.ints.push_back(x);
+        break;
+      }
+      case Physical::kFloat64: {
+        double x;
+        if (!ParseDouble(s, x)) return BadValue(f, s);
+        c.floats.push_back(x);
+        break;
+      }
+      case Physical::kBool:
+        if (s == "true") {
+          c.bools.push_back(1);
+        } else if (s == "false") {
+          c.bools.push_back(0);
+        } else {
+          return BadValue(f, s);
+        }
+        break;
+      case Physical::kText:
+        c.text.append(s);
+        c.text_offsets.push_back(c.text.size());
+        break;
+      case Physical::kRecord: break;
+    }
+    c.valid.Push(true);
+    return {};
+  }
+
+  // Bare JSON numbers and booleans: the service sends strings, but these
+  // cost nothing to accept. False when the value does not fit the column.
+  static bool AppendBare(Column& c, dom::element v, dom::element_type t) {
+    const bool number = t == dom::element_type::INT64 || t == dom::element_type::UINT64 || t == dom::element_type::DOUBLE;
+    switch (c.physical) {
+      case Physical::kInt64:
+      case Physical::kTimestamp: {
+        int64_t x;
+        if (v.get_int64().get(x)) return false;
+        c.ints.push_back(x);
+        return true;
+      }
+      case Physical::kFloat64: {
+        double x;
+        if (!number || v.get_double().get(x)) return false;
+        c.floats.push_back(x);
+        return true;
+      }
+      case Physical::kBool: {
+        bool x;
+        if (v.get_bool().get(x)) return false;
+        c.bools.push_back(x ? 1 : 0);
+        return true;
+      }
+      case Physical::kText: {
+        if (!number && t != dom::element_type::BOOL) return false;
+        std::string text = simdjson::minify(v);
+        c.text.append(text);
+        c.text_offsets.push_back(c.text.size());
+        return true;
+      }
+      case Physical::kRecord: return false;
+    }
+    return false;
+  }
+
+  Error AppendRecord(Column& c, const FieldSchema& f, dom::element v) {
+    dom::array cells;
+    if (v.at_key("f").get_array().get(cells)) return BadValue(f, "<not a record>");
+    size_t i = 0;
+    for (dom::element cell : cells) {
+      if (i >= c.children.size()) return Errorf("bigquery: record {} has more values than fields", f.name);
+      dom::element cv;
+      if (auto e = CellValue(cell, cv)) return Malformed(e);
+      if (Error e = AppendEntry(c.children[i], f.fields[i], cv)) return e;
+      ++i;
+    }
+    if (i != c.children.size()) return Errorf("bigquery: record {} has fewer values than fields", f.name);
+    c.valid.Push(true);
+    return {};
+  }
+};
+
+Error ParseRows(dom::element rows_value, const Schema& schema, std::vector<Column>& columns, uint64_t& num_rows,
+                uint64_t& in_page) {
+  dom::array rows;
+  if (auto e = rows_value.get_array().get(rows)) return Malformed(e);
+  RowReader reader;
+  for (dom::element row : rows) {
+    dom::array cells;
+    if (auto e = row.at_key("f").get_array().get(cells)) return Malformed(e);
+    size_t i = 0;
+    for (dom::element cell : cells) {
+      if (i >= columns.size()) return Errorf("bigquery: result row has more values than the schema has fields");
+      dom::element v;
+      if (auto e = CellValue(cell, v)) return Malformed(e);
+      if (Error e = reader.AppendEntry(columns[i], schema[i], v)) return e;
+      ++i;
+    }
+    if (i != columns.size()) return Errorf("bigquery: result row has {} values for {} fields", i, columns.size());
+    ++num_rows;
+    ++in_page;
+  }
+  return {};
+}
+
+// int64 members come as strings; numbers are accepted too.
+bool Int64Member(dom::element v, int64_t& out) {
+  std::string_view s;
+  if (!v.get_string().get(s)) return ParseInt64(s, out);
+  return !v.get_int64().get(out);
+}
+
+}  // namespace
+
+Result<PageInfo> PageParser::Parse(std::string& page, ResultTable& table) {
+  const size_t len = page.size();
+  if (page.capacity() < len + simdjson::SIMDJSON_PADDING) page.reserve(len + simdjson::SIMDJSON_PADDING);
+  dom::element doc;
+  if (auto e = impl_->parser.parse(reinterpret_cast<const uint8_t*>(page.data()), len, false).get(doc)) {
+    return Fail(Malformed(e));
+  }
+  dom::object obj;
+  if (auto e = doc.get_object().get(obj)) return Fail(Malformed(e));
+
+  PageInfo info;
+  dom::element v;
+  if (!obj.at_key("schema").get(v) && !table.has_schema()) {
+    auto schema = ParseSchemaText(simdjson::minify(v));
+    if (!schema) return Fail(schema.error());
+    table.SetSchema(std::move(*schema));
+  }
+  if (!obj.at_key("jobComplete").get(v)) {
+    if (auto e = v.get_bool().get(info.job_complete)) return Fail(Malformed(e));
+  }
+  std::string_view s;
+  if (!obj.at_key("pageToken").get(v) && !v.get_string().get(s)) info.page_token = std::string(s);
+  int64_t n = 0;
+  if (!obj.at_key("totalRows").get(v) && Int64Member(v, n) && n >= 0) info.total_rows = static_cast<uint64_t>(n);
+  if (!obj.at_key("totalBytesProcessed").get(v)) Int64Member(v, info.total_bytes_processed);
+  if (!obj.at_key("numDmlAffectedRows").get(v) && Int64Member(v, n)) info.num_dml_affected_rows = n;
+  if (!obj.at_key("cacheHit").get(v) && v.get_bool().get(info.cache_hit)) info.cache_hit = false;
+  if (!obj.at_key("jobReference").get(v)) {
+    JobReference jr;
+    if (!v.at_key("projectId").get_string().get(s)) jr.project_id = std::string(s);
+    if (!v.at_key("jobId").get_string().get(s)) jr.job_id = std::string(s);
+    if (!v.at_key("location").get_string().get(s)) jr.location = std::string(s);
+    info.job_reference = std::move(jr);
+  }
+  if (!obj.at_key("rows").get(v)) {
+    if (!table.has_schema()) return Failf("bigquery: result rows arrived without a schema");
+    if (info.total_rows) table.Reserve(*info.total_rows);
+    if (Error e = ParseRows(v, table.schema_, table.columns_, table.num_rows_, info.rows_in_page)) return Fail(e);
+  }
+  return info;
+}
+
+}  // namespace vbq::bigquery::rest

@@ -1,0 +1,484 @@
+// The REST client against a scripted HTTP server on loopback that answers
+// in the service's wire format and records every request.
+#include "bigquery/rest/client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace vbq::bigquery::rest {
+namespace {
+
+using json::Json;
+
+struct Recorded {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> params;
+  std::string body;
+  std::string Param(const std::string& k) const {
+    auto it = params.find(k);
+    return it == params.end() ? "" : it->second;
+  }
+  Json Body() const { return Json::parse(body); }
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  int delay_ms = 0;
+};
+
+// Answers each request with script(request, index of the request).
+class FakeBigQuery {
+ public:
+  using Script = std::function<Reply(const Recorded&, size_t)>;
+
+  explicit FakeBigQuery(Script script) : script_(std::move(script)) {
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+      Recorded r{req.method, req.path, {req.params.begin(), req.params.end()}, req.body};
+      size_t n;
+      {
+        std::lock_guard lock(mu_);
+        n = requests_.size();
+        requests_.push_back(r);
+      }
+      Reply reply = script_(r, n);
+      if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
+      res.status = reply.status;
+      res.set_content(reply.body, "application/json");
+    };
+    server_.Get(".*", handle);
+    server_.Post(".*", handle);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeBigQuery() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/bigquery/v2"; }
+  std::vector<Recorded> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  Client NewClient(int attempts = 2) {
+    auto http = httpclient::New();
+    EXPECT_TRUE(http);
+    ClientOptions o;
+    o.endpoint = endpoint();
+    o.max_attempts = attempts;
+    o.retry_backoff = std::chrono::milliseconds(1);
+    o.poll_backoff = std::chrono::milliseconds(1);
+    o.max_poll_backoff = std::chrono::milliseconds(4);
+    return Client("demo-proj", *http, o);
+  }
+
+ private:
+  Script script_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Recorded> requests_;
+};
+
+const char* kSchema = R"({"fields":[{"name":"n","type":"INTEGER","mode":"NULLABLE"},
+  {"name":"ts","type":"TIMESTAMP","mode":"NULLABLE"}]})";
+
+std::string Rows(int from, int to) {
+  std::string out = "[";
+  for (int i = from; i < to; ++i) {
+    if (i > from) out += ",";
+    out += R"({"f":[{"v":")" + std::to_string(i) + R"("},{"v":"1704067200123456"}]})";
+  }
+  return out + "]";
+}
+
+std::string Incomplete(const std::string& job, const std::string& location) {
+  return R"({"kind":"bigquery#queryResponse","jobReference":{"projectId":"demo-proj","jobId":")" + job +
+         R"(","location":")" + location + R"("},"jobComplete":false})";
+}
+
+std::string ErrorEnvelope(int code, const std::string& reason, const std::string& message) {
+  return Json{{"error", {{"code", code}, {"message", message}, {"status", "X"},
+                         {"errors", Json::array({{{"message", message}, {"domain", "global"}, {"reason", reason}}})}}}}
+      .dump();
+}
+
+TEST(Client, PollsUntilCompleteAndReadsEveryPage) {
+  FakeBigQuery fake([](const Recorded& r, size_t n) -> Reply {
+    if (r.method == "POST") return {200, Incomplete("job_1", "EU")};
+    const std::string token = r.Param("pageToken");
+    // The first two polls find the job still running.
+    if (token.empty() && n <= 2) return {200, Incomplete("job_1", "EU")};
+    std::string head = R"({"kind":"bigquery#getQueryResultsResponse","jobComplete":true,"totalRows":"5","schema":)" +
+                       std::string(kSchema) + ",";
+    // Pages of uneven size; the end is known only from the missing token.
+    if (token.empty()) return {200, head + R"("pageToken":"p/2","rows":)" + Rows(0, 2) + "}"};
+    if (token == "p/2") return {200, head + R"("pageToken":"p3","rows":)" + Rows(2, 4) + "}"};
+    return {200, head + R"("rows":)" + Rows(4, 5) + "}"};
+  });
+  Client c = fake.NewClient();
+  c.SetLocation("US");
+  QueryConfig cfg{.query = "SELECT n, ts FROM t",
+                  .location = "EU",
+                  .labels = {{"x-dashboard-uid", "abc"}, {"x-panel-id", "2"}},
+                  .maximum_bytes_billed = 5000000000};
+  auto res = c.Query(Context::Background(), cfg);
+  ASSERT_TRUE(res) << res.error().str();
+  ASSERT_EQ(res->table.num_rows(), 5u);
+  for (uint64_t r = 0; r < 5; ++r) {
+    EXPECT_EQ(res->table.At(r, 0).int64(), static_cast<int64_t>(r));
+    EXPECT_EQ(res->table.At(r, 1).timestamp_micros(), 1704067200123456);
+  }
+  EXPECT_EQ(res->pages, 3);
+  EXPECT_EQ(res->job.job_id, "job_1");
+
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 6u);  // query, 3 polls, 2 more pages
+  EXPECT_EQ(reqs[0].path, "/bigquery/v2/projects/demo-proj/queries");
+  Json body = reqs[0].Body();
+  EXPECT_EQ(body["query"], "SELECT n, ts FROM t");
+  ASSERT_TRUE(body.contains("useLegacySql"));
+  EXPECT_EQ(body["useLegacySql"], false);
+  EXPECT_EQ(body["location"], "EU");
+  EXPECT_EQ(body["labels"], (Json{{"x-dashboard-uid", "abc"}, {"x-panel-id", "2"}}));
+  EXPECT_EQ(body["maximumBytesBilled"], "5000000000");
+  EXPECT_EQ(body["formatOptions"]["useInt64Timestamp"], true);
+  EXPECT_FALSE(body["requestId"].get<std::string>().empty());
+  for (size_t i = 1; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].path, "/bigquery/v2/projects/demo-proj/queries/job_1");
+    EXPECT_EQ(reqs[i].Param("location"), "EU");
+    EXPECT_EQ(reqs[i].Param("formatOptions.useInt64Timestamp"), "true");
+  }
+  EXPECT_EQ(reqs[4].Param("pageToken"), "p/2");
+  EXPECT_EQ(reqs[5].Param("pageToken"), "p3");
+}
+
+TEST(Client, FastPathAndDefaults) {
+  FakeBigQuery fake([](const Recorded&, size_t) -> Reply {
+    return {200, R"({"kind":"bigquery#queryResponse","jobComplete":true,"totalRows":"0","schema":)" +
+                     std::string(kSchema) + R"(,"jobReference":{"projectId":"demo-proj","jobId":"j","location":"US"}})"};
+  });
+  Client c = fake.NewClient();
+  c.SetLocation("asia-northeast1");
+  auto res = c.Query(Context::Background(), {.query = "SELECT 1"});
+  ASSERT_TRUE(res) << res.error().str();
+  EXPECT_EQ(res->table.num_rows(), 0u);
+  EXPECT_EQ(res->table.num_columns(), 2u);
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  Json body = reqs[0].Body();
+  EXPECT_EQ(body["location"], "asia-northeast1");  // the client's default
+  EXPECT_FALSE(body.contains("maximumBytesBilled"));
+  EXPECT_FALSE(body.contains("labels"));
+  EXPECT_EQ(body["useLegacySql"], false);
+}
+
+TEST(Client, ErrorEnvelopesBecomeGoogleAPIErrors) {
+  struct {
+    int code;
+    const char* reason;
+    const char* message;
+    size_t attempts;  // retryable errors are tried again, with the same request id
+  } cases[] = {
+      {400, "invalidQuery", "Syntax error: Expected end of input but got identifier \"FORM\" at [1:10]", 1},
+      {403, "accessDenied", "Access Denied: Project demo-proj: User does not have permission", 1},
+      {404, "notFound", "Not found: Dataset demo-proj:missing_ds", 1},
+      {500, "backendError", "Backend error", 2},
+  };
+  for (const auto& tc : cases) {
+    FakeBigQuery fake([&](const Recorded&, size_t) -> Reply {
+      return {tc.code, ErrorEnvelope(tc.code, tc.reason, tc.message)};
+    });
+    Client c = fake.NewClient(2);
+    auto res = c.Query(Context::Background(), {.query = "SELECT 1"});
+    ASSERT_FALSE(res);
+    const auto* api = As<GoogleAPIError>(res.error());
+    ASSERT_NE(api, nullptr) << res.error().str();
+    EXPECT_EQ(api->code(), tc.code);
+    EXPECT_EQ(api->api_message(), tc.message);
+    ASSERT_EQ(api->errors().size(), 1u);
+    EXPECT_EQ(api->errors()[0].reason, tc.reason);
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), tc.attempts) << tc.reason;
+    EXPECT_EQ(reqs.front().Body()["requestId"], reqs.back().Body()["requestId"]);
+  }
+  // A body that is no envelope keeps the status and the body.
+  FakeBigQuery html([](const Recorded&, size_t) -> Reply { return {502, "<html>bad gateway</html>"}; });
+  auto res = html.NewClient(1).Query(Context::Background(), {.query = "SELECT 1"});
+  ASSERT_FALSE(res);
+  const auto* api = As<GoogleAPIError>(res.error());
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->code(), 502);
+  EXPECT_EQ(api->body(), "<html>bad gateway</html>");
+}
+
+TEST(Client, RetryRepeatsTheRequestIdAndSucceeds) {
+  FakeBigQuery fake([](const Recorded&, size_t n) -> Reply {
+    if (n == 0) return {503, ErrorEnvelope(503, "backendError", "try again")};
+    return {200, R"({"jobComplete":true,"totalRows":"1","schema":)" + std::string(kSchema) + R"(,"rows":)" +
+                     Rows(7, 8) + "}"};
+  });
+  auto res = fake.NewClient(3).Query(Context::Background(), {.query = "SELECT 1"});
+  ASSERT_TRUE(res) << res.error().str();
+  EXPECT_EQ(res->table.At(0, 0).int64(), 7);
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].Body()["requestId"], reqs[1].Body()["requestId"]);
+}
+
+TEST(Client, LostRowsAreAnErrorNotAShortResult) {
+  FakeBigQuery fake([](const Recorded&, size_t) -> Reply {
+    return {200, R"({"jobComplete":true,"totalRows":"3","schema":)" + std::string(kSchema) + R"(,"rows":)" +
+                     Rows(0, 2) + R"(,"jobReference":{"projectId":"demo-proj","jobId":"j"}})"};
+  });
+  auto res = fake.NewClient().Query(Context::Background(), {.query = "SELECT 1"});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().str(), "bigquery: read 2 result rows, the service reported 3");
+}
+
+bool HasCancel(const std::vector<Recorded>& reqs, const std::string& job, const std::string& location) {
+  for (const auto& r : reqs) {
+    if (r.method == "POST" && r.path == "/bigquery/v2/projects/demo-proj/jobs/" + job + "/cancel" &&
+        r.Param("location") == location) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(Client, CancellingTheContextCancelsTheRunningJob) {
+  for (bool use_deadline : {false, true}) {
+    FakeBigQuery fake([](const Recorded& r, size_t) -> Reply {
+      if (r.path.ends_with("/cancel")) return {200, R"({"kind":"bigquery#jobCancelResponse","job":{}})"};
+      return {200, Incomplete("job_c", "asia-northeast1"), r.method == "GET" ? 20 : 0};
+    });
+    Client c = fake.NewClient();
+    auto [ctx, cancel] = use_deadline ? WithTimeout(Context::Background(), std::chrono::milliseconds(150))
+                                      : WithCancel(Context::Background());
+    std::thread canceller([cancel = cancel, use_deadline] {
+      if (use_deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      cancel();
+    });
+    auto res = c.Query(ctx, {.query = "SELECT SLEEP()"});
+    canceller.join();
+    cancel();
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(Is(res.error(), use_deadline ? kDeadlineExceeded : kCanceled)) << res.error().str();
+    EXPECT_TRUE(HasCancel(fake.requests(), "job_c", "asia-northeast1"));
+  }
+}
+
+TEST(Client, CancelledBeforeTheJobIsNamedStillCancelsIt) {
+  // The first jobs.query is slow; the repeat with the same request id names
+  // the job at once.
+  FakeBigQuery fake([](const Recorded& r, size_t n) -> Reply {
+    if (r.path.ends_with("/cancel")) return {200, R"({"kind":"bigquery#jobCancelResponse","job":{}})"};
+    return {200, Incomplete("job_q", "EU"), n == 0 ? 400 : 0};
+  });
+  Client c = fake.NewClient();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  auto res = c.Query(ctx, {.query = "SELECT 1", .location = "EU"});
+  cancel();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), kDeadlineExceeded)) << res.error().str();
+  auto reqs = fake.requests();
+  EXPECT_TRUE(HasCancel(reqs, "job_q", "EU"));
+  std::set<std::string> ids;
+  for (const auto& r : reqs) {
+    if (r.path.ends_with("/queries")) ids.insert(r.Body()["requestId"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 1u);
+}
+
+TEST(Client, DryRunReturnsStatistics) {
+  FakeBigQuery fake([](const Recorded&, size_t) -> Reply {
+    return {200, R"({"kind":"bigquery#job","jobReference":{"projectId":"demo-proj","location":"US"},
+      "configuration":{"dryRun":true,"labels":{"a":"b"}},"status":{"state":"DONE"},
+      "statistics":{"creationTime":"1704067200123","startTime":"1704067200250","endTime":"1704067201900",
+        "totalBytesProcessed":"20971520","query":{"statementType":"SELECT","totalBytesProcessed":"20971520",
+        "cacheHit":false,"totalBytesProcessedAccuracy":"PRECISE",
+        "referencedTables":[{"projectId":"demo-proj","datasetId":"sales","tableId":"orders"}],
+        "schema":{"fields":[{"name":"name","type":"STRING"}]}}}})"};
+  });
+  Client c = fake.NewClient();
+  c.SetLocation("US");
+  auto job = c.DryRun(Context::Background(), {.query = "SELECT name FROM sales.orders",
+                                              .labels = {{"a", "b"}},
+                                              .maximum_bytes_billed = 10});
+  ASSERT_TRUE(job) << job.error().str();
+  EXPECT_EQ(job->status.state, "DONE");
+  EXPECT_TRUE(job->dry_run);
+  const JobStatistics& s = job->statistics;
+  EXPECT_EQ(s.statement_type, "SELECT");
+  EXPECT_EQ(s.total_bytes_processed, 20971520);
+  EXPECT_FALSE(s.cache_hit);
+  EXPECT_EQ(s.creation_time, 1704067200123);
+  EXPECT_EQ(s.start_time, 1704067200250);
+  EXPECT_EQ(s.end_time, 1704067201900);
+  ASSERT_EQ(s.referenced_tables.size(), 1u);
+  EXPECT_EQ(s.referenced_tables[0], (TableReference{"demo-proj", "sales", "orders"}));
+  ASSERT_TRUE(s.schema);
+  EXPECT_EQ((*s.schema)[0].name, "name");
+
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/bigquery/v2/projects/demo-proj/jobs");
+  Json body = reqs[0].Body();
+  EXPECT_EQ(body["configuration"]["dryRun"], true);
+  EXPECT_EQ(body["configuration"]["labels"], (Json{{"a", "b"}}));
+  EXPECT_EQ(body["configuration"]["query"]["useLegacySql"], false);
+  EXPECT_EQ(body["configuration"]["query"]["maximumBytesBilled"], "10");
+  EXPECT_EQ(body["jobReference"]["location"], "US");
+  EXPECT_FALSE(body["jobReference"].contains("jobId"));
+}
+
+TEST(Client, FailedJobIsAJobError) {
+  FakeBigQuery fake([](const Recorded&, size_t) -> Reply {
+    return {200, R"({"jobReference":{"projectId":"demo-proj","jobId":"j9","location":"US"},
+      "status":{"state":"DONE","errorResult":{"reason":"stopped","message":"Job execution was cancelled"}}})"};
+  });
+  auto job = fake.NewClient().GetJob(Context::Background(), {"demo-proj", "j9", "US"});
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(job->status.error_result);
+  EXPECT_EQ(job->status.error_result->reason, "stopped");
+  auto dry = fake.NewClient().DryRun(Context::Background(), {.query = "x"});
+  ASSERT_FALSE(dry);
+  ASSERT_NE(As<JobError>(dry.error()), nullptr);
+  EXPECT_EQ(As<JobError>(dry.error())->result().reason, "stopped");
+}
+
+TEST(Client, ListsDatasetsAndTablesAcrossPages) {
+  FakeBigQuery fake([](const Recorded& r, size_t) -> Reply {
+    const std::string token = r.Param("pageToken");
+    if (r.path.ends_with("/datasets")) {
+      if (token.empty()) {
+        return {200, R"({"kind":"bigquery#datasetList","nextPageToken":"d+2","datasets":[
+          {"datasetReference":{"projectId":"demo-proj","datasetId":"a"},"location":"US"}]})"};
+      }
+      // A page may hold no datasets at all (the member is omitted).
+      if (token == "d+2") return {200, R"({"kind":"bigquery#datasetList","nextPageToken":"d3"})"};
+      return {200, R"({"datasets":[{"datasetReference":{"projectId":"demo-proj","datasetId":"b"},"location":"EU",
+          "labels":{"env":"prod"}}]})"};
+    }
+    if (token.empty()) {
+      return {200, R"({"totalItems":2,"nextPageToken":"t2","tables":[{"tableReference":{"projectId":"demo-proj",
+          "datasetId":"a","tableId":"t1"},"type":"TABLE","timePartitioning":{"type":"DAY","field":"day"}}]})"};
+    }
+    return {200, R"({"totalItems":2,"tables":[{"tableReference":{"projectId":"demo-proj","datasetId":"a",
+        "tableId":"v1"},"type":"VIEW"}]})"};
+  });
+  Client c = fake.NewClient();
+  auto ds = c.ListDatasets(Context::Background(), "demo-proj");
+  ASSERT_TRUE(ds) << ds.error().str();
+  ASSERT_EQ(ds->size(), 2u);
+  EXPECT_EQ((*ds)[0].dataset_id, "a");
+  EXPECT_EQ((*ds)[1].dataset_id, "b");
+  EXPECT_EQ((*ds)[1].location, "EU");
+  EXPECT_EQ((*ds)[1].labels.at("env"), "prod");
+  auto tables = c.ListTables(Context::Background(), "demo-proj", "a");
+  ASSERT_TRUE(tables) << tables.error().str();
+  ASSERT_EQ(tables->size(), 2u);
+  EXPECT_EQ((*tables)[0].reference.table_id, "t1");
+  ASSERT_TRUE((*tables)[0].time_partitioning);
+  EXPECT_EQ((*tables)[0].time_partitioning->field, "day");
+  EXPECT_EQ((*tables)[1].type, "VIEW");
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[1].Param("pageToken"), "d+2");
+  EXPECT_EQ(reqs[4].path, "/bigquery/v2/projects/demo-proj/datasets/a/tables");
+}
+
+TEST(Client, TableMetadataWithNestedSchemaAndPartitioning) {
+  FakeBigQuery fake([](const Recorded& r, size_t) -> Reply {
+    if (r.path.ends_with("/ranged")) {
+      return {200, R"({"tableReference":{"projectId":"demo-proj","datasetId":"sales","tableId":"ranged"},
+        "schema":{"fields":[{"name":"bucket","type":"INTEGER"}]},
+        "rangePartitioning":{"field":"bucket","range":{"start":"0","end":"100","interval":"10"}}})"};
+    }
+    if (r.path.ends_with("/missing")) return {404, ErrorEnvelope(404, "notFound", "Not found: Table x")};
+    return {200, R"({"kind":"bigquery#table","tableReference":{"projectId":"demo-proj","datasetId":"sales",
+      "tableId":"orders"},"type":"TABLE","location":"US","numRows":"1200","numBytes":"52428800",
+      "schema":{"fields":[{"name":"id","type":"INTEGER","mode":"REQUIRED"},
+        {"name":"day","type":"DATE"},
+        {"name":"items","type":"RECORD","mode":"REPEATED","fields":[{"name":"sku","type":"STRING"},
+          {"name":"tags","type":"STRING","mode":"REPEATED"},
+          {"name":"price","type":"RECORD","fields":[{"name":"amount","type":"NUMERIC","precision":"10","scale":"2"}]}]},
+        {"name":"span","type":"RANGE","rangeElementType":{"type":"DATE"}}]},
+      "timePartitioning":{"type":"DAY","field":"day","expirationMs":"7776000000"},
+      "requirePartitionFilter":true,"clustering":{"fields":["id"]}})"};
+  });
+  Client c = fake.NewClient();
+  auto t = c.GetTable(Context::Background(), {"demo-proj", "sales", "orders"});
+  ASSERT_TRUE(t) << t.error().str();
+  EXPECT_EQ(t->num_rows, 1200);
+  ASSERT_EQ(t->schema.size(), 4u);
+  EXPECT_TRUE(t->schema[0].required);
+  const FieldSchema& items = t->schema[2];
+  EXPECT_TRUE(items.repeated);
+  ASSERT_EQ(items.fields.size(), 3u);
+  EXPECT_TRUE(items.fields[1].repeated);
+  EXPECT_EQ(items.fields[2].fields[0].name, "amount");
+  EXPECT_EQ(items.fields[2].fields[0].precision, 10);
+  EXPECT_EQ(t->schema[3].range_element_type, "DATE");
+  ASSERT_TRUE(t->time_partitioning);
+  EXPECT_EQ(t->time_partitioning->type, "DAY");
+  EXPECT_EQ(t->time_partitioning->expiration_ms, 7776000000);
+  EXPECT_TRUE(t->require_partition_filter);
+  EXPECT_EQ(t->clustering_fields, std::vector<std::string>{"id"});
+
+  auto r = c.GetTable(Context::Background(), {"demo-proj", "sales", "ranged"});
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->range_partitioning);
+  EXPECT_EQ(r->range_partitioning->end, 100);
+  EXPECT_EQ(r->range_partitioning->interval, 10);
+  EXPECT_FALSE(r->require_partition_filter);
+
+  auto missing = c.GetTable(Context::Background(), {"demo-proj", "sales", "missing"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().str(), "googleapi: Error 404: Not found: Table x, notFound");
+}
+
+TEST(PageParser, RefusesMalformedPages) {
+  struct {
+    const char* page;
+    const char* want;
+  } cases[] = {
+      {R"({"rows":[{"f":[{"v":"1"}]}]})", "bigquery: result rows arrived without a schema"},
+      {R"({"schema":{"fields":[{"name":"n","type":"INTEGER"}]},"rows":[{"f":[{"v":"1"},{"v":"2"}]}]})",
+       "bigquery: result row has more values than the schema has fields"},
+      {R"({"schema":{"fields":[{"name":"n","type":"INTEGER"},{"name":"m","type":"INTEGER"}]},"rows":[{"f":[{"v":"1"}]}]})",
+       "bigquery: result row has 1 values for 2 fields"},
+      {R"({"schema":{"fields":[{"name":"n","type":"INTEGER"}]},"rows":[{"f":[{"v":"1.5"}]}]})",
+       "bigquery: cannot read INTEGER value \"1.5\" of field n"},
+      {R"({"schema":{"fields":[{"name":"n","type":"INTEGER"}]},"rows":[{"f":[{"v":"99999999999999999999"}]}]})",
+       "bigquery: cannot read INTEGER value \"99999999999999999999\" of field n"},
+      {R"({"schema":{"fields":[{"name":"b","type":"BOOLEAN"}]},"rows":[{"f":[{"v":"yes"}]}]})",
+       "bigquery: cannot read BOOLEAN value \"yes\" of field b"},
+      {R"({"schema":{"fields":[{"name":"r","type":"RECORD","fields":[{"name":"a","type":"STRING"}]}]},
+          "rows":[{"f":[{"v":{"f":[]}}]}]})",
+       "bigquery: record r has fewer values than fields"},
+      {R"({"rows":[)", "bigquery: malformed result page: "},
+  };
+  for (const auto& c : cases) {
+    std::string page = c.page;
+    ResultTable t;
+    PageParser p;
+    auto info = p.Parse(page, t);
+    ASSERT_FALSE(info) << c.page;
+    EXPECT_TRUE(info.error().str().starts_with(c.want)) << info.error().str();
+  }
+}
+
+}  // namespace
+}  // namespace vbq::bigquery::rest

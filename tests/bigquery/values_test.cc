@@ -1,0 +1,219 @@
+// Value conversion from the REST encodings: each case is a schema field and
+// one cell as the service sends it, parsed into result storage and
+// converted.
+#include "bigquery/values.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "frame/converter.h"
+
+namespace vbq::bigquery {
+namespace {
+
+using rest::PageParser;
+using rest::ResultTable;
+
+// A one-row table whose only column is field (JSON) with the cell (JSON).
+ResultTable OneCell(const std::string& field, const std::string& cell) {
+  std::string page = R"({"jobComplete":true,"schema":{"fields":[)" + field + R"(]},"rows":[{"f":[{"v":)" + cell +
+                     "}]}]}";
+  ResultTable t;
+  PageParser p;
+  auto info = p.Parse(page, t);
+  EXPECT_TRUE(info) << (info ? "" : info.error().str()) << " for " << page;
+  return t;
+}
+
+std::string Describe(const ConvertedValue& v) {
+  using K = ConvertedValue::Kind;
+  switch (v.kind) {
+    case K::kNull: return "null";
+    case K::kInt64: return "i:" + std::to_string(v.int64);
+    case K::kFloat64: return "f:" + FormatFloat(v.float64);
+    case K::kBool: return v.boolean ? "b:true" : "b:false";
+    case K::kText: return "s:" + v.text;
+    case K::kTime: return "t:" + std::to_string(v.time.unix_nanos);
+    case K::kMap:
+    case K::kList: {
+      auto j = RecordJSON(v);
+      return j ? "j:" + *j : "jerr:" + j.error().str();
+    }
+  }
+  return "?";
+}
+
+std::string Convert(const std::string& field, const std::string& cell) {
+  ResultTable t = OneCell(field, cell);
+  if (t.num_rows() != 1) return "<no row>";
+  auto v = ConvertColumnValue(t.At(0, 0), t.schema()[0]);
+  return v ? Describe(*v) : "err:" + v.error().str();
+}
+
+struct Case {
+  const char* field;
+  const char* cell;
+  const char* want;
+};
+
+TEST(ConvertColumnValue, ScalarsFromRestEncodings) {
+  const Case cases[] = {
+      {R"({"name":"c","type":"INTEGER"})", R"("42")", "i:42"},
+      {R"({"name":"c","type":"INT64"})", R"("-9223372036854775808")", "i:-9223372036854775808"},
+      {R"({"name":"c","type":"BIGINT"})", R"("7")", "i:7"},
+      {R"({"name":"c","type":"FLOAT"})", R"("3.25")", "f:3.25"},
+      {R"({"name":"c","type":"FLOAT64"})", R"("1.0E-5")", "f:1e-05"},
+      {R"({"name":"c","type":"FLOAT"})", R"("NaN")", "f:NaN"},
+      {R"({"name":"c","type":"FLOAT"})", R"("Infinity")", "f:+Inf"},
+      {R"({"name":"c","type":"FLOAT"})", R"("-Infinity")", "f:-Inf"},
+      {R"({"name":"c","type":"NUMERIC"})", R"("123.456")", "f:123.456"},
+      {R"({"name":"c","type":"BIGNUMERIC"})", R"("0.00000000000000000000000000000000000001")", "f:1e-38"},
+      {R"({"name":"c","type":"BOOLEAN"})", R"("true")", "b:true"},
+      {R"({"name":"c","type":"BOOLEAN"})", R"("false")", "b:false"},
+      {R"({"name":"c","type":"STRING"})", R"("h\u00e9llo \"q\"")", "s:h\xc3\xa9llo \"q\""},
+      {R"({"name":"c","type":"BYTES"})", R"("AAEC/w==")", "s:AAEC/w=="},
+      {R"({"name":"c","type":"TIMESTAMP"})", R"("1704067200123456")", "t:1704067200123456000"},
+      {R"({"name":"c","type":"TIMESTAMP"})", R"("1.7040672E9")", "t:1704067200000000000"},
+      {R"({"name":"c","type":"DATE"})", R"("2024-01-02")", "s:2024-01-02"},
+      {R"({"name":"c","type":"DATE"})", R"("2023-02-29")", "null"},
+      {R"({"name":"c","type":"TIME"})", R"("12:34:56.789000")", "s:12:34:56.789000"},
+      {R"({"name":"c","type":"TIME"})", R"("00:00:00.0000015")", "s:00:00:00.000002"},
+      {R"({"name":"c","type":"TIME"})", R"("00:00:00")", "s:00:00:00"},
+      {R"({"name":"c","type":"TIME"})", R"("10:59:59.9999996")", "s:11:00:00.000000"},
+      {R"({"name":"c","type":"DATETIME"})", R"("2024-01-02T03:04:05.123456")", "s:2024-01-02 03:04:05.123456"},
+      {R"({"name":"c","type":"DATETIME"})", R"("2024-01-02T03:04:05")", "s:2024-01-02 03:04:05"},
+      {R"({"name":"c","type":"GEOGRAPHY"})", R"~("POINT(-122.35 47.62)")~", "s:POINT(-122.35 47.62)"},
+      {R"({"name":"c","type":"JSON"})", R"("{\"a\":[1,2],\"b\":null}")", R"(s:{"a":[1,2],"b":null})"},
+      {R"({"name":"c","type":"INTERVAL"})", R"("1-2 3 4:5:6.789")", "s:1-2 3 4:5:6.789"},
+      {R"({"name":"c","type":"INTERVAL"})", R"("-0-11 -45 -67:16:23.987654")", "s:-0-11 -45 -67:16:23.987654"},
+      {R"({"name":"c","type":"INTERVAL"})", R"("0-13 0 0:61:0")", "s:1-1 0 1:1:0"},
+      {R"({"name":"c","type":"INTERVAL"})", R"("0-0 0 0:0:0")", "s:0-0 0 0:0:0"},
+      {R"({"name":"c","type":"RANGE","rangeElementType":{"type":"DATE"}})", R"~("[2024-01-01, UNBOUNDED)")~",
+       "s:[2024-01-01,unbounded)"},
+      {R"({"name":"c","type":"RANGE","rangeElementType":{"type":"DATE"}})", R"~("[UNBOUNDED, 2025-01-01)")~",
+       "s:[unbounded,2025-01-01)"},
+      {R"({"name":"c","type":"RANGE","rangeElementType":{"type":"DATETIME"}})",
+       R"~("[2009-06-17T13:45:30, 2019-06-17T13:45:30.5)")~", "s:[2009-06-17T13:45:30,2019-06-17T13:45:30.500000000)"},
+      {R"({"name":"c","type":"RANGE","rangeElementType":{"type":"TIMESTAMP"}})",
+       R"~("[1704067200000000, 1704067200500000)")~",
+       "s:[2024-01-01 00:00:00 +0000 UTC,2024-01-01 00:00:00.5 +0000 UTC)"},
+      // Types outside the tables pass through unchanged.
+      {R"({"name":"c","type":"FOO"})", R"("x")", "s:x"},
+      {R"({"name":"c","type":"BOOL"})", R"("true")", "b:true"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Convert(c.field, c.cell), c.want) << c.field << " " << c.cell;
+}
+
+TEST(ConvertColumnValue, NumericOneThirdIsTheNearestDouble) {
+  ResultTable t = OneCell(R"({"name":"n","type":"NUMERIC"})", R"("0.333333333")");
+  ResultTable big = OneCell(R"({"name":"n","type":"BIGNUMERIC"})",
+                            R"("0.33333333333333333333333333333333333333")");
+  auto v = ConvertColumnValue(big.At(0, 0), big.schema()[0]);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->float64, 1.0 / 3.0);
+  auto n = ConvertColumnValue(t.At(0, 0), t.schema()[0]);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->float64, 0.333333333);
+}
+
+TEST(ConvertColumnValue, RepeatedAndRecordValues) {
+  const Case cases[] = {
+      {R"({"name":"c","type":"INTEGER","mode":"REPEATED"})", R"([{"v":"1"},{"v":"2"},{"v":"3"}])", "s:1,2,3"},
+      {R"({"name":"c","type":"STRING","mode":"REPEATED"})", R"([{"v":"a"},{"v":"b,c"},{"v":"d"}])", "s:a,b,c,d"},
+      {R"({"name":"c","type":"FLOAT","mode":"REPEATED"})",
+       R"([{"v":"1.5"},{"v":"1000000"},{"v":"0.00001"},{"v":"100000"},{"v":"0.0001"}])",
+       "s:1.5,1e+06,1e-05,100000,0.0001"},
+      {R"({"name":"c","type":"INTEGER","mode":"REPEATED"})", "[]", "s:"},
+      {R"({"name":"c","type":"BOOLEAN","mode":"REPEATED"})", R"([{"v":"true"},{"v":"false"}])", "s:true,false"},
+      {R"({"name":"c","type":"TIMESTAMP","mode":"REPEATED"})", R"([{"v":"1704067200000000"},{"v":"1704067200120000"}])",
+       "s:2024-01-01 00:00:00 +0000 UTC,2024-01-01 00:00:00.12 +0000 UTC"},
+      {R"({"name":"c","type":"DATE","mode":"REPEATED"})", R"([{"v":"2024-01-01"}])", "s:2024-01-01"},
+      // Record keys come out sorted, whatever the field order.
+      {R"({"name":"c","type":"RECORD","fields":[{"name":"b","type":"INTEGER"},{"name":"a","type":"STRING"}]})",
+       R"({"f":[{"v":"2"},{"v":"x"}]})", R"(j:{"a":"x","b":2})"},
+      // Arrays inside records are their joined text; records nest as maps;
+      // instants are RFC 3339; <, > and & are escaped.
+      {R"({"name":"c","type":"RECORD","fields":[{"name":"arr","type":"INTEGER","mode":"REPEATED"},
+          {"name":"n","type":"RECORD","fields":[{"name":"z","type":"STRING"}]},{"name":"s","type":"STRING"},
+          {"name":"t","type":"TIMESTAMP"},{"name":"f","type":"FLOAT"},{"name":"b","type":"BOOLEAN"}]})",
+       R"({"f":[{"v":[{"v":"1"},{"v":"2"}]},{"v":{"f":[{"v":null}]}},{"v":"<&>"},{"v":"1704067200500000"},
+          {"v":"2.5"},{"v":"true"}]})",
+       R"(j:{"arr":"1,2","b":true,"f":2.5,"n":{"z":null},"s":"\u003c\u0026\u003e","t":"2024-01-01T00:00:00.5Z"})"},
+      {R"({"name":"recs","type":"RECORD","mode":"REPEATED","fields":[{"name":"k","type":"STRING"},
+          {"name":"vals","type":"FLOAT","mode":"REPEATED"}]})",
+       R"([{"v":{"f":[{"v":"a"},{"v":[{"v":"1.5"},{"v":"2"}]}]}},{"v":{"f":[{"v":"b"},{"v":[]}]}}])",
+       R"(j:[{"k":"a","vals":"1.5,2"},{"k":"b","vals":""}])"},
+      // Nulls at every level.
+      {R"({"name":"c","type":"INTEGER"})", "null", "null"},
+      {R"({"name":"c","type":"INTEGER","mode":"REPEATED"})", "null", "null"},
+      {R"({"name":"c","type":"RECORD","fields":[{"name":"a","type":"STRING"}]})", "null", "null"},
+      {R"({"name":"c","type":"RECORD","fields":[{"name":"a","type":"STRING"},{"name":"r","type":"RECORD",
+          "fields":[{"name":"x","type":"INTEGER"}]},{"name":"l","type":"INTEGER","mode":"REPEATED"}]})",
+       R"({"f":[{"v":null},{"v":null},{"v":null}]})", R"(j:{"a":null,"l":null,"r":null})"},
+      {R"({"name":"c","type":"RECORD","mode":"REPEATED","fields":[{"name":"a","type":"STRING"}]})",
+       R"([{"v":null},{"v":{"f":[{"v":null}]}}])", R"(j:[null,{"a":null}])"},
+      // A float that JSON cannot carry fails the record.
+      {R"({"name":"c","type":"RECORD","fields":[{"name":"f","type":"FLOAT"}]})", R"({"f":[{"v":"NaN"}]})",
+       "jerr:json: unsupported value: NaN"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Convert(c.field, c.cell), c.want) << c.field << " " << c.cell;
+}
+
+TEST(ConvertColumnValue, ScanTypes) {
+  struct {
+    const char* type;
+    bool repeated;
+    std::optional<frame::ScanKind> want;
+  } cases[] = {
+      {"INTEGER", false, frame::ScanKind::kInt64},   {"INTEGER", true, frame::ScanKind::kString},
+      {"FLOAT", false, frame::ScanKind::kFloat64},   {"NUMERIC", false, frame::ScanKind::kFloat64},
+      {"BOOLEAN", false, frame::ScanKind::kBool},    {"TIMESTAMP", false, frame::ScanKind::kTime},
+      {"RECORD", false, frame::ScanKind::kString},   {"RANGE", false, frame::ScanKind::kString},
+      {"BIGINT", false, std::nullopt},               {"BOOL", false, std::nullopt},
+      {"integer", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FieldSchema f{.name = "c", .type = c.type, .repeated = c.repeated};
+    EXPECT_EQ(ColumnTypeScanType(f), c.want) << c.type;
+  }
+  EXPECT_EQ(bigqueryTypeOf("BIGINT").error().str(), "unknown column type `BIGINT`");
+}
+
+TEST(ConvertColumnValue, BigintColumnIsRefusedByTheFramework) {
+  FieldSchema f{.name = "n", .type = "BIGINT"};
+  frame::ColumnType ct{.database_type_name = f.type, .nullable = true, .scan_kind = ColumnTypeScanType(f)};
+  auto row = frame::MakeScanRow({ct}, {"n"}, {});
+  ASSERT_FALSE(row);
+  EXPECT_NE(As<frame::ColumnTypeNotSupportedError>(row.error()), nullptr) << row.error().str();
+}
+
+TEST(ConvertColumnValue, ScanConvertedMatchesConversion) {
+  const std::string page = R"({"jobComplete":true,"schema":{"fields":[{"name":"i","type":"INTEGER"},
+      {"name":"t","type":"TIMESTAMP"},{"name":"d","type":"DATE"},
+      {"name":"r","type":"RECORD","fields":[{"name":"b","type":"INTEGER"},{"name":"a","type":"STRING"}]}]},
+      "rows":[{"f":[{"v":"5"},{"v":"1000"},{"v":"2024-02-30"},{"v":{"f":[{"v":"2"},{"v":"x"}]}}]},
+              {"f":[{"v":null},{"v":null},{"v":null},{"v":null}]}]})";
+  std::string bytes = page;
+  ResultTable t;
+  PageParser p;
+  ASSERT_TRUE(p.Parse(bytes, t));
+  frame::ScanValue i(frame::ScanKind::kInt64), ts(frame::ScanKind::kTime), d(frame::ScanKind::kString),
+      r(frame::ScanKind::kString);
+  ASSERT_FALSE(ScanConverted(t.At(0, 0), t.schema()[0], i));
+  ASSERT_FALSE(ScanConverted(t.At(0, 1), t.schema()[1], ts));
+  ASSERT_FALSE(ScanConverted(t.At(0, 2), t.schema()[2], d));
+  ASSERT_FALSE(ScanConverted(t.At(0, 3), t.schema()[3], r));
+  EXPECT_EQ(i.Get<int64_t>(), 5);
+  EXPECT_EQ(ts.Get<int64_t>(), 1000000);
+  EXPECT_FALSE(d.valid());  // not a calendar date
+  EXPECT_EQ(r.Text(), R"({"a":"x","b":2})");
+  for (size_t c = 0; c < 4; ++c) {
+    frame::ScanValue v(frame::ScanKind::kString);
+    ASSERT_FALSE(ScanConverted(t.At(1, c), t.schema()[c], v));
+    EXPECT_FALSE(v.valid()) << c;
+  }
+}
+
+}  // namespace
+}  // namespace vbq::bigquery
