@@ -16,4 +16,5 @@ NODE_PATH="$PWD/tests/peers/node_modules" "$dir/bench/arrow_bench" bench/arrow_n
 "$dir/bench/httpclient_bench"
 "$dir/bench/googleauth_bench"
 "$dir/bench/macro_bench"
+"$dir/bench/middleware_bench"
 "$dir/bench/bigquery_parse_bench"

@@ -6,6 +6,7 @@
 #include "base/logger.h"
 #include "plugin/buildinfo.h"
 #include "plugin/instance/manager.h"
+#include "plugin/middleware/middlewares.h"
 
 namespace vbq::plugin {
 
@@ -80,8 +81,13 @@ Error ManageDataSource(std::string_view plugin_id, int argc, char** argv, Instan
   // Lives for the process: instances are not disposed at exit.
   static std::shared_ptr<Manager> manager;
   manager = NewManager(std::move(factory));
+  // Every adapter calls the composed chain, never the manager itself.
+  static std::shared_ptr<MiddlewareHandler> chain;
+  auto composed = HandlerFromMiddlewares(manager, DefaultHandlerMiddlewares());
+  if (!composed) return Errorf("failed to create handler with middlewares: {}", composed.error());
+  chain = *composed;
   ServeOpts opts;
-  opts.handlers = {manager.get(), true, true, true, true, true};
+  opts.handlers = {chain.get(), true, true, true, true, true};
   opts.grpc_settings = grpc_settings;
   return Manage(plugin_id, argc, argv, std::move(opts));
 }
