@@ -6,28 +6,16 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "bigquery/rest/client.h"
+#include "bigquery/rest/json_fields.h"
 #include "httpclient/middleware.h"
 
 namespace vbq::bigquery::rest {
 namespace {
 
 using json::Json;
-
-int64_t Int64Of(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (!it->is_string()) return 0;
-  const auto& s = it->get_ref<const std::string&>();
-  int64_t v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
-}
-
-std::string StringOf(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using fields::BoolOf;
+using fields::Int64Of;
+using fields::StringOf;
 
 ErrorProto ErrorProtoOf(const Json& e) {
   return ErrorProto{StringOf(e, "reason"), StringOf(e, "message"), StringOf(e, "location")};

@@ -3,32 +3,15 @@
 
 #include "base/json.h"
 #include "bigquery/rest/client.h"
+#include "bigquery/rest/json_fields.h"
 
 namespace vbq::bigquery::rest {
 namespace {
 
 using json::Json;
-
-std::string StringOf(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t Int64Of(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (!it->is_string()) return 0;
-  const auto& s = it->get_ref<const std::string&>();
-  int64_t v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
-}
-
-bool BoolOf(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
+using fields::BoolOf;
+using fields::Int64Of;
+using fields::StringOf;
 
 std::map<std::string, std::string> LabelsOf(const Json& obj) {
   std::map<std::string, std::string> out;
