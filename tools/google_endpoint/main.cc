@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "google_endpoint/bigquery_routes.h"
 #include "google_endpoint/server.h"
 #include "googleauth/private_key.h"
 
@@ -19,7 +20,9 @@ void Usage() {
   std::fprintf(stderr,
                "usage: vantora-google-endpoint [--host 127.0.0.1] [--port N] --public-key FILE\n"
                "         [--service-account EMAIL] [--token-lifetime SECONDS] [--project-id ID]\n"
-               "         [--project ID]... [--page-size N]\n");
+               "         [--project ID]... [--page-size N]\n"
+               "         [--no-bigquery-sample-data] [--bigquery-job-delay-ms N] [--bigquery-page-bytes N]\n"
+               "         [--bigquery-location LOC]\n");
 }
 
 }  // namespace
@@ -27,6 +30,7 @@ void Usage() {
 int main(int argc, char** argv) {
   using namespace vbq;
   google_endpoint::Config cfg;
+  google_endpoint::BigQueryConfig bq_cfg;
   std::string host = "127.0.0.1";
   int port = 0;
   std::string key_file;
@@ -58,6 +62,14 @@ int main(int argc, char** argv) {
                                 .number = std::to_string(415104041262 + cfg.projects.size())});
       } else if (a == "--page-size") {
         cfg.default_page_size = std::stoi(next());
+      } else if (a == "--no-bigquery-sample-data") {
+        bq_cfg.sample_data = false;
+      } else if (a == "--bigquery-job-delay-ms") {
+        bq_cfg.job_delay = std::chrono::milliseconds(std::stoll(next()));
+      } else if (a == "--bigquery-page-bytes") {
+        bq_cfg.page_bytes = static_cast<size_t>(std::stoull(next()));
+      } else if (a == "--bigquery-location") {
+        bq_cfg.default_location = next();
       } else {
         Usage();
         return 2;
@@ -86,6 +98,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   google_endpoint::Server server(cfg);
+  auto bigquery = google_endpoint::RegisterBigQueryRoutes(server, bq_cfg);
+  if (!bigquery) {
+    std::fprintf(stderr, "vantora-google-endpoint: %s\n", bigquery.error().str().c_str());
+    return 1;
+  }
   auto bound = server.Start(host, port);
   if (!bound) {
     std::fprintf(stderr, "vantora-google-endpoint: %s\n", bound.error().str().c_str());
