@@ -18,3 +18,13 @@ NODE_PATH="$PWD/tests/peers/node_modules" "$dir/bench/arrow_bench" bench/arrow_n
 "$dir/bench/macro_bench"
 "$dir/bench/middleware_bench"
 "$dir/bench/bigquery_parse_bench"
+# The large-result read runs against the local endpoint as its own process.
+tmp=$(mktemp -d)
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$tmp/key.pem" 2>/dev/null
+openssl pkey -in "$tmp/key.pem" -pubout -out "$tmp/key.pub"
+"$dir/tools/google_endpoint/vantora-google-endpoint" --public-key "$tmp/key.pub" --project-id demo-proj >"$tmp/endpoint.log" 2>&1 &
+endpoint_pid=$!
+for _ in $(seq 50); do grep -q 'listening on' "$tmp/endpoint.log" && break; sleep 0.1; done
+url=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$tmp/endpoint.log")
+NODE_PATH="$PWD/tests/peers/node_modules" "$dir/bench/bigquery_client_bench" "$url" bench/bigquery_client_node.mjs "${BQ_ROWS:-1000000}" || true
+kill "$endpoint_pid"; rm -rf "$tmp"
