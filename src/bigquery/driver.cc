@@ -1,0 +1,429 @@
+#include "bigquery/driver.h"
+
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "bigquery/errors.h"
+#include "bigquery/values.h"
+#include "plugin/model/context_values.h"
+#include "plugin/model/error_source.h"
+
+namespace vbq::bigquery {
+namespace {
+
+// The cursor over a result read completely into memory.
+class BigQueryRows final : public frame::Rows {
+ public:
+  BigQueryRows(Context ctx, rest::QueryResult result) : ctx_(std::move(ctx)), result_(std::move(result)) {}
+
+  Result<std::vector<std::string>> Columns() override {
+    std::vector<std::string> out;
+    for (const auto& f : result_.table.schema()) out.push_back(f.name);
+    return out;
+  }
+  Result<std::vector<frame::ColumnType>> ColumnTypes() override {
+    std::vector<frame::ColumnType> out;
+    for (const auto& f : result_.table.schema()) {
+      out.push_back({.database_type_name = f.type, .nullable = std::nullopt, .scan_kind = ColumnTypeScanType(f)});
+    }
+    return out;
+  }
+  bool Next() override {
+    if (closed_ || err_) return false;
+    if (Error e = ctx_.Err()) {
+      err_ = e;
+      return false;
+    }
+    if (next_ >= result_.table.num_rows()) return false;
+    current_ = next_++;
+    return true;
+  }
+  Error Scan(std::span<frame::ScanValue> dest) override {
+    if (current_ == kNoRow) return Error::New("bigquery: Scan called without calling Next");
+    const auto& schema = result_.table.schema();
+    if (dest.size() != schema.size()) {
+      return Errorf("bigquery: expected {} destination arguments in Scan, not {}", schema.size(), dest.size());
+    }
+    for (size_t i = 0; i < schema.size(); ++i) {
+      // Records come out as JSON text with sorted keys.
+      if (Error e = ScanConverted(result_.table.At(current_, i), schema[i], dest[i])) return e;
+    }
+    return {};
+  }
+  bool NextResultSet() override { return false; }
+  Error Err() override { return err_; }
+  Error Close() override {
+    closed_ = true;
+    return {};
+  }
+
+ private:
+  static constexpr uint64_t kNoRow = ~uint64_t{0};
+  Context ctx_;
+  rest::QueryResult result_;
+  uint64_t next_ = 0;
+  uint64_t current_ = kNoRow;
+  bool closed_ = false;
+  Error err_;
+};
+
+// Hands the database layer new driver connections of one driver.
+class Factory final : public sql::ConnFactory {
+ public:
+  explicit Factory(std::shared_ptr<Driver> driver) : driver_(std::move(driver)) {}
+  Result<std::unique_ptr<sql::DriverConn>> Connect(const Context& ctx) override {
+    if (Error e = ctx.Err()) return Fail(e);
+    return std::unique_ptr<sql::DriverConn>(driver_->Open());
+  }
+
+ private:
+  std::shared_ptr<Driver> driver_;
+};
+
+std::mutex g_registry_mu;
+int64_t g_registered = 0;
+
+constexpr std::array<std::string_view, 7> kLabelHeaders = {
+    "X-Plugin-Id",       "X-Datasource-Uid",  "X-Dashboard-Uid",     "X-Panel-Id",
+    "X-Panel-Plugin-Id", "X-Query-Group-Id", "X-Vantora-From-Expr",
+};
+
+bool IsLabelChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; }
+bool IsAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string FormatRFC3339(frame::Time t) {
+  int64_t secs = t.unix_nanos / 1000000000;
+  if (t.unix_nanos % 1000000000 < 0) --secs;  // floor for instants before 1970
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const uint32_t n = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i < in.size()) {
+    uint32_t n = uint32_t(uint8_t(in[i])) << 16;
+    if (i + 1 < in.size()) n |= uint32_t(uint8_t(in[i + 1])) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string FloatLiteral(double v) {
+  // "%f" of a non-finite value would be read as an identifier.
+  if (std::isnan(v)) return "CAST('nan' AS FLOAT64)";
+  if (std::isinf(v)) return v > 0 ? "CAST('inf' AS FLOAT64)" : "CAST('-inf' AS FLOAT64)";
+  return fmt::format("{:f}", v);
+}
+
+std::string Literal(const QueryArg& arg, const log::Logger& logger) {
+  struct Visitor {
+    const log::Logger& logger;
+    // A null has no value to quote; NULL keeps its meaning.
+    std::string operator()(std::monostate) const { return "NULL"; }
+    std::string operator()(bool v) const { return v ? "true" : "false"; }
+    std::string operator()(int8_t v) const { return fmt::format("{}", v); }
+    std::string operator()(int16_t v) const { return fmt::format("{}", v); }
+    std::string operator()(int32_t v) const { return fmt::format("{}", v); }
+    std::string operator()(int64_t v) const { return fmt::format("{}", v); }
+    std::string operator()(float v) const { return FloatLiteral(v); }
+    std::string operator()(double v) const { return FloatLiteral(v); }
+    std::string operator()(const std::string& v) const { return QuoteStringLiteral(v); }
+    std::string operator()(frame::Time v) const { return QuoteStringLiteral(FormatRFC3339(v)); }
+    std::string operator()(const Bytes& v) const {
+      if (v.data.empty()) return "NULL";
+      return fmt::format("FROM_BASE64('{}')", Base64(v.data));
+    }
+    std::string operator()(const OtherArg& v) const {
+      logger.Warn(fmt::format("Unknown query arg type: {}", v.type_name));
+      return QuoteStringLiteral(v.text);
+    }
+  };
+  return std::visit(Visitor{logger}, arg);
+}
+
+}  // namespace
+
+// ---- Literals and labels ---------------------------------------------------
+
+std::string QuoteStringLiteral(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\'': out += "\\'"; break;
+      case '"': out += "\\\""; break;
+      case '`': out += "\\`"; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        // A raw line break or control byte would end or corrupt the literal.
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+QueryArg ToQueryArg(const sql::Arg& arg) {
+  struct Visitor {
+    QueryArg operator()(std::monostate) const { return std::monostate{}; }
+    QueryArg operator()(int8_t v) const { return v; }
+    QueryArg operator()(int16_t v) const { return v; }
+    QueryArg operator()(int32_t v) const { return v; }
+    QueryArg operator()(int64_t v) const { return v; }
+    QueryArg operator()(uint8_t v) const { return OtherArg{"uint8", std::to_string(v)}; }
+    QueryArg operator()(uint16_t v) const { return OtherArg{"uint16", std::to_string(v)}; }
+    QueryArg operator()(uint32_t v) const { return OtherArg{"uint32", std::to_string(v)}; }
+    QueryArg operator()(uint64_t v) const { return OtherArg{"uint64", std::to_string(v)}; }
+    QueryArg operator()(float v) const { return v; }
+    QueryArg operator()(double v) const { return v; }
+    QueryArg operator()(const std::string& v) const { return v; }
+    QueryArg operator()(bool v) const { return v; }
+    QueryArg operator()(frame::Time v) const { return v; }
+    QueryArg operator()(const frame::RawJSON& v) const { return OtherArg{"RawJSON", v.bytes}; }
+    QueryArg operator()(frame::EnumItemIndex v) const { return OtherArg{"EnumItemIndex", std::to_string(v.index)}; }
+  };
+  return std::visit(Visitor{}, arg.variant());
+}
+
+std::string PrepareQuery(std::string_view text, std::span<const QueryArg> args, const log::Logger& logger) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (const QueryArg& arg : args) {
+    const size_t q = text.find('?', pos);
+    if (q == std::string_view::npos) break;
+    out.append(text.substr(pos, q - pos));
+    out += Literal(arg, logger);
+    pos = q + 1;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string CleanStringForLabelOrValue(std::string_view text, bool is_key) {
+  std::string s;
+  for (unsigned char c : text) {
+    if (IsLabelChar(c) && c < 0x80) s += static_cast<char>(c);
+  }
+  if (is_key) {
+    size_t i = 0;
+    while (i < s.size() && !IsAsciiLetter(static_cast<unsigned char>(s[i]))) ++i;
+    s.erase(0, i);
+  }
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != '_' && s[i] != '-') {
+      out += s[i++];
+      continue;
+    }
+    size_t j = i;
+    while (j < s.size() && (s[j] == '_' || s[j] == '-')) ++j;
+    out += s[j - 1];  // a run keeps its last character
+    i = j;
+  }
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (out.size() > 63) out.resize(63);
+  return out;
+}
+
+std::map<std::string, std::string> HeadersAsLabels(const Context& ctx, const Headers& headers) {
+  std::map<std::string, std::string> labels;
+  for (std::string_view name : kLabelHeaders) {
+    auto it = headers.find(std::string(name));
+    if (it == headers.end() || it->second.empty()) continue;
+    labels[CleanStringForLabelOrValue(name, true)] = CleanStringForLabelOrValue(it->second.front(), false);
+  }
+  const plugin::PluginContext& pc = plugin::PluginConfigFromContext(ctx);
+  if (!pc.plugin_id.empty()) labels[CleanStringForLabelOrValue("X-Plugin-Id", true)] = pc.plugin_id;
+  return labels;
+}
+
+// ---- Tx and Stmt -------------------------------------------------------------
+
+Error Tx::Commit() {
+  c_->logger().Debug("Got tx.Commit");
+  return {};
+}
+Error Tx::Rollback() {
+  c_->logger().Debug("Got tx.Rollback");
+  return {};
+}
+
+Result<std::unique_ptr<frame::Rows>> Stmt::Query(std::span<const sql::Arg> args) {
+  c_->logger().Debug("Got stmt.Query", {"query", query_});
+  return c_->Query(Context::Background(), query_, args);
+}
+Result<std::unique_ptr<frame::Rows>> Stmt::QueryContext(const Context& ctx, std::span<const sql::Arg> args) {
+  return c_->Query(ctx, query_, args);
+}
+Result<ExecResult> Stmt::Exec(std::span<const QueryArg> args) {
+  c_->logger().Debug("Got stmt.Exec", {"query", query_});
+  return c_->Exec(query_, args);
+}
+Result<ExecResult> Stmt::ExecContext(const Context& ctx, std::span<const NamedArg> args) {
+  return c_->ExecContext(ctx, query_, args);
+}
+
+// ---- Conn ----------------------------------------------------------------------
+
+Conn::Conn(ConnectionSettings cfg, std::shared_ptr<const rest::Client> client, DriverOptions options)
+    : cfg_(std::move(cfg)), client_(std::move(client)), options_(std::move(options)) {}
+
+Conn::~Conn() { (void)Close(); }
+
+Error Conn::CheckDatasets(const Context& ctx, std::string_view text) const {
+  return options_.dataset_check ? options_.dataset_check(ctx, text) : Error();
+}
+
+rest::QueryConfig Conn::JobConfig(const Context& ctx, std::string_view text) const {
+  rest::QueryConfig cfg;
+  cfg.query = std::string(text);
+  // Empty location: the client's default, which is the connection's.
+  cfg.labels = HeadersAsLabels(ctx, cfg_.headers);
+  if (cfg_.max_bytes_billed > 0) cfg.maximum_bytes_billed = cfg_.max_bytes_billed;
+  return cfg;
+}
+
+Result<std::unique_ptr<frame::Rows>> Conn::Query(const Context& ctx, std::string_view text,
+                                                 std::span<const sql::Arg> /*args*/) {
+  if (Error e = CheckDatasets(ctx, text)) return Fail(e);
+  auto result = client_->Query(ctx, JobConfig(ctx, text));
+  if (!result) return Fail(result.error());
+  options_.logger.Debug("Executed query", {"usingStorageAPI", false});
+  return std::unique_ptr<frame::Rows>(std::make_unique<BigQueryRows>(ctx, std::move(*result)));
+}
+
+Result<std::unique_ptr<frame::Rows>> Conn::Query(std::string_view text) {
+  return Query(Context::Background(), text, {});
+}
+
+Result<ExecResult> Conn::ExecContext(const Context& ctx, std::string_view text, std::span<const NamedArg> args) {
+  std::vector<QueryArg> positional;
+  positional.reserve(args.size());
+  for (const NamedArg& a : args) {
+    if (!a.name.empty()) return Fail(Error::New("driver does not support the use of Named Parameters"));
+    positional.push_back(a.value);
+  }
+  return ExecPositional(ctx, text, positional);
+}
+
+Result<ExecResult> Conn::Exec(std::string_view text, std::span<const QueryArg> args) {
+  return ExecPositional(Context::Background(), text, args);
+}
+
+Result<ExecResult> Conn::ExecPositional(const Context& ctx, std::string_view text, std::span<const QueryArg> args) {
+  const std::string sql = PrepareQuery(text, args, options_.logger);
+  if (Error e = CheckDatasets(ctx, sql)) return Fail(e);
+  auto result = client_->Query(ctx, JobConfig(ctx, sql));
+  if (!result) return Fail(result.error());
+  const uint64_t total = result->total_rows.value_or(result->table.num_rows());
+  return ExecResult{.last_insert_id = 0, .rows_affected = static_cast<int64_t>(total)};
+}
+
+Result<Stmt> Conn::Prepare(std::string_view text) { return Stmt(this, std::string(text)); }
+
+Result<Tx> Conn::Begin() { return Tx(this); }
+
+Error Conn::Ping(const Context& ctx) {
+  rest::QueryConfig cfg;
+  cfg.query = "SELECT 1";
+  auto job = client_->DryRun(ctx, cfg);
+  if (job) {
+    options_.logger.Info("Successful Ping", {"status", job->status.state});
+    return {};
+  }
+  const Error& err = job.error();
+  const ConnectionErrorCategory category = CategorizeConnectionError(err);
+  options_.logger.Warn("BigQuery connection check failed",
+                       {"category", category, "authenticationType", cfg_.authentication_type});
+  int status = 0;
+  std::string detail;
+  if (const auto* api = As<GoogleAPIError>(err)) {
+    status = api->code();
+    if (!api->api_message().empty()) detail = ": " + api->api_message();
+  }
+  if (cfg_.authentication_type == kAuthForwardOAuthIdentity ||
+      cfg_.authentication_type == kAuthWorkloadIdentityFederation) {
+    if (status == 403) {
+      return plugin::DownstreamErrorf(
+          "[{}] connected to BigQuery but missing permissions to run queries{}. Verify the authenticated principal "
+          "has bigquery.jobs.create on the project and bigquery.dataViewer on the dataset/table",
+          category, detail);
+    }
+    if (status == 401) {
+      return plugin::DownstreamErrorf(
+          "[{}] unauthorized to connect to BigQuery{}. Verify the identity token is valid and not expired", category,
+          detail);
+    }
+  }
+  return Errorf("[{}] {}", category, err);
+}
+
+Error Conn::Close() {
+  if (closed_->load()) return {};
+  if (bad_) return sql::kErrBadConn;
+  closed_->store(true);
+  return {};
+}
+
+// ---- Driver ------------------------------------------------------------------
+
+Driver::Driver(std::string name, ConnectionSettings settings, std::shared_ptr<const rest::Client> client,
+               DriverOptions options)
+    : name_(std::move(name)),
+      settings_(std::move(settings)),
+      client_(std::move(client)),
+      options_(std::move(options)) {}
+
+std::unique_ptr<Conn> Driver::Open() {
+  auto conn = std::make_unique<Conn>(settings_, client_, options_);
+  std::lock_guard lock(mu_);
+  latest_closed_ = conn->closed_flag();
+  return conn;
+}
+
+bool Driver::Closed() const {
+  std::lock_guard lock(mu_);
+  return latest_closed_ == nullptr || latest_closed_->load();
+}
+
+Result<Opened> Open(ConnectionSettings settings, std::shared_ptr<const rest::Client> client, DriverOptions options) {
+  std::string name;
+  {
+    std::lock_guard lock(g_registry_mu);
+    name = fmt::format("{}-{}", "bigquery", ++g_registered);
+  }
+  auto driver = std::make_shared<Driver>(std::move(name), std::move(settings), std::move(client), std::move(options));
+  sql::DBPtr db = sql::NewDB(std::make_unique<Factory>(driver));
+  return Opened{std::move(driver), std::move(db)};
+}
+
+}  // namespace vbq::bigquery
