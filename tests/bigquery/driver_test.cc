@@ -4,7 +4,6 @@
 #include "bigquery/values.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <functional>
 #include <limits>
@@ -13,6 +12,7 @@
 
 #include "plugin/model/context_values.h"
 #include "plugin/model/error_source.h"
+#include "bigquery/fake_bigquery.h"
 #include "support/capture_sink.h"
 
 namespace vbq::bigquery {
@@ -20,67 +20,21 @@ namespace {
 
 using json::Json;
 
-struct Recorded {
-  std::string method;
-  std::string path;
-  std::string body;
-  Json Body() const { return Json::parse(body); }
-};
+using testing::FakeBigQuery;
+using testing::Recorded;
+using testing::Reply;
 
-struct Reply {
-  int status = 200;
-  std::string body;
-};
-
-class FakeBigQuery {
- public:
-  using Script = std::function<Reply(const Recorded&)>;
-
-  explicit FakeBigQuery(Script script) : script_(std::move(script)) {
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      Recorded r{req.method, req.path, req.body};
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(r);
-      }
-      Reply reply = script_(r);
-      res.status = reply.status;
-      res.set_content(reply.body, "application/json");
-    };
-    server_.Get(".*", handle);
-    server_.Post(".*", handle);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeBigQuery() {
-    server_.stop();
-    thread_.join();
-  }
-  std::vector<Recorded> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  std::shared_ptr<rest::Client> NewClient(const std::string& location = "") {
-    auto http = httpclient::New();
-    EXPECT_TRUE(http);
-    rest::ClientOptions o;
-    o.endpoint = "http://127.0.0.1:" + std::to_string(port_) + "/bigquery/v2";
-    o.max_attempts = 1;
-    o.poll_backoff = std::chrono::milliseconds(1);
-    auto c = std::make_shared<rest::Client>("demo-proj", *http, o);
-    c->SetLocation(location);
-    return c;
-  }
-
- private:
-  Script script_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<Recorded> requests_;
-};
+std::shared_ptr<rest::Client> NewClient(const FakeBigQuery& fake, const std::string& location = "") {
+  auto http = httpclient::New();
+  EXPECT_TRUE(http);
+  rest::ClientOptions o;
+  o.endpoint = fake.endpoint();
+  o.max_attempts = 1;
+  o.poll_backoff = std::chrono::milliseconds(1);
+  auto c = std::make_shared<rest::Client>("demo-proj", *http, o);
+  c->SetLocation(location);
+  return c;
+}
 
 std::string ErrorEnvelope(int code, const std::string& message) {
   return Json{{"error", {{"code", code}, {"message", message}, {"status", "X"},
@@ -101,12 +55,12 @@ const char* kEmpty = R"({"kind":"bigquery#queryResponse","jobComplete":true,
   "schema":{"fields":[{"name":"n","type":"INTEGER"},{"name":"s","type":"STRING"}]}})";
 
 struct Harness {
-  explicit Harness(FakeBigQuery::Script script, ConnectionSettings cs = {}, const std::string& location = "")
+  explicit Harness(FakeBigQuery::SimpleScript script, ConnectionSettings cs = {}, const std::string& location = "")
       : fake(std::move(script)) {
     DriverOptions o;
     o.logger = log::Logger(sink, log::Level::kDebug);
     o.dataset_check = [this](const Context&, std::string_view sql) { return check ? check(sql) : Error(); };
-    auto opened = Open(std::move(cs), fake.NewClient(location), o);
+    auto opened = Open(std::move(cs), NewClient(fake, location), o);
     EXPECT_TRUE(opened);
     driver = opened->driver;
     db = opened->db;
@@ -298,7 +252,7 @@ TEST(DriverPing, FailuresExplainForwardedIdentities) {
 
 TEST(DriverConn, ExecSubstitutesLiteralsAndCountsRows) {
   Harness h([](const Recorded&) { return Reply{200, kAllTypes}; });
-  Conn conn(ConnectionSettings{}, h.fake.NewClient(), DriverOptions{.logger = log::Logger(h.sink, log::Level::kDebug)});
+  Conn conn(ConnectionSettings{}, NewClient(h.fake), DriverOptions{.logger = log::Logger(h.sink, log::Level::kDebug)});
 
   const std::vector<NamedArg> named = {{"", QueryArg(std::string("it's"))}, {"", QueryArg(int64_t{3})}};
   auto res = conn.ExecContext(Context::Background(), "DELETE FROM t WHERE s = ? AND n > ?", named);
@@ -395,8 +349,8 @@ TEST(CleanStringForLabelOrValue, KeysAndValues) {
 
 TEST(DriverOpen, NamesDriversAndTracksLatestConnection) {
   FakeBigQuery fake([](const Recorded&) { return Reply{200, kEmpty}; });
-  auto a = Open({}, fake.NewClient());
-  auto b = Open({}, fake.NewClient());
+  auto a = Open({}, NewClient(fake));
+  auto b = Open({}, NewClient(fake));
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->driver->name().starts_with("bigquery-"));
   const int na = std::stoi(a->driver->name().substr(9));
@@ -414,7 +368,7 @@ TEST(DriverOpen, NamesDriversAndTracksLatestConnection) {
   // Each driver connection gets its own copy of the settings.
   ConnectionSettings cs;
   cs.dataset = "ds";
-  Driver d("bigquery-test", cs, fake.NewClient(), {});
+  Driver d("bigquery-test", cs, NewClient(fake), {});
   auto c1 = d.Open();
   EXPECT_EQ(c1->settings().dataset, "ds");
   EXPECT_FALSE(d.Closed());

@@ -2,8 +2,9 @@
 // in the service's wire format and records every request.
 #include "bigquery/rest/client.h"
 
+#include "bigquery/fake_bigquery.h"
+
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <functional>
 #include <mutex>
@@ -15,80 +16,22 @@ namespace {
 
 using json::Json;
 
-struct Recorded {
-  std::string method;
-  std::string path;
-  std::multimap<std::string, std::string> params;
-  std::string body;
-  std::string Param(const std::string& k) const {
-    auto it = params.find(k);
-    return it == params.end() ? "" : it->second;
-  }
-  Json Body() const { return Json::parse(body); }
-};
+using testing::FakeBigQuery;
+using testing::Recorded;
+using testing::Reply;
 
-struct Reply {
-  int status = 200;
-  std::string body;
-  int delay_ms = 0;
-};
+Client NewClient(const FakeBigQuery& fake, int attempts = 2) {
+  auto http = httpclient::New();
+  EXPECT_TRUE(http);
+  ClientOptions o;
+  o.endpoint = fake.endpoint();
+  o.max_attempts = attempts;
+  o.retry_backoff = std::chrono::milliseconds(1);
+  o.poll_backoff = std::chrono::milliseconds(1);
+  o.max_poll_backoff = std::chrono::milliseconds(4);
+  return Client("demo-proj", *http, o);
+}
 
-// Answers each request with script(request, index of the request).
-class FakeBigQuery {
- public:
-  using Script = std::function<Reply(const Recorded&, size_t)>;
-
-  explicit FakeBigQuery(Script script) : script_(std::move(script)) {
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      Recorded r{req.method, req.path, {req.params.begin(), req.params.end()}, req.body};
-      size_t n;
-      {
-        std::lock_guard lock(mu_);
-        n = requests_.size();
-        requests_.push_back(r);
-      }
-      Reply reply = script_(r, n);
-      if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
-      res.status = reply.status;
-      res.set_content(reply.body, "application/json");
-    };
-    server_.Get(".*", handle);
-    server_.Post(".*", handle);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeBigQuery() {
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/bigquery/v2"; }
-  std::vector<Recorded> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
-  Client NewClient(int attempts = 2) {
-    auto http = httpclient::New();
-    EXPECT_TRUE(http);
-    ClientOptions o;
-    o.endpoint = endpoint();
-    o.max_attempts = attempts;
-    o.retry_backoff = std::chrono::milliseconds(1);
-    o.poll_backoff = std::chrono::milliseconds(1);
-    o.max_poll_backoff = std::chrono::milliseconds(4);
-    return Client("demo-proj", *http, o);
-  }
-
- private:
-  Script script_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<Recorded> requests_;
-};
 
 const char* kSchema = R"({"fields":[{"name":"n","type":"INTEGER","mode":"NULLABLE"},
   {"name":"ts","type":"TIMESTAMP","mode":"NULLABLE"}]})";
@@ -126,7 +69,7 @@ TEST(Client, PollsUntilCompleteAndReadsEveryPage) {
     if (token == "p/2") return {200, head + R"("pageToken":"p3","rows":)" + Rows(2, 4) + "}"};
     return {200, head + R"("rows":)" + Rows(4, 5) + "}"};
   });
-  Client c = fake.NewClient();
+  Client c = NewClient(fake);
   c.SetLocation("US");
   QueryConfig cfg{.query = "SELECT n, ts FROM t",
                   .location = "EU",
@@ -168,7 +111,7 @@ TEST(Client, FastPathAndDefaults) {
     return {200, R"({"kind":"bigquery#queryResponse","jobComplete":true,"totalRows":"0","schema":)" +
                      std::string(kSchema) + R"(,"jobReference":{"projectId":"demo-proj","jobId":"j","location":"US"}})"};
   });
-  Client c = fake.NewClient();
+  Client c = NewClient(fake);
   c.SetLocation("asia-northeast1");
   auto res = c.Query(Context::Background(), {.query = "SELECT 1"});
   ASSERT_TRUE(res) << res.error().str();
@@ -199,7 +142,7 @@ TEST(Client, ErrorEnvelopesBecomeGoogleAPIErrors) {
     FakeBigQuery fake([&](const Recorded&, size_t) -> Reply {
       return {tc.code, ErrorEnvelope(tc.code, tc.reason, tc.message)};
     });
-    Client c = fake.NewClient(2);
+    Client c = NewClient(fake, 2);
     auto res = c.Query(Context::Background(), {.query = "SELECT 1"});
     ASSERT_FALSE(res);
     const auto* api = As<GoogleAPIError>(res.error());
@@ -214,7 +157,7 @@ TEST(Client, ErrorEnvelopesBecomeGoogleAPIErrors) {
   }
   // A body that is no envelope keeps the status and the body.
   FakeBigQuery html([](const Recorded&, size_t) -> Reply { return {502, "<html>bad gateway</html>"}; });
-  auto res = html.NewClient(1).Query(Context::Background(), {.query = "SELECT 1"});
+  auto res = NewClient(html, 1).Query(Context::Background(), {.query = "SELECT 1"});
   ASSERT_FALSE(res);
   const auto* api = As<GoogleAPIError>(res.error());
   ASSERT_NE(api, nullptr);
@@ -228,7 +171,7 @@ TEST(Client, RetryRepeatsTheRequestIdAndSucceeds) {
     return {200, R"({"jobComplete":true,"totalRows":"1","schema":)" + std::string(kSchema) + R"(,"rows":)" +
                      Rows(7, 8) + "}"};
   });
-  auto res = fake.NewClient(3).Query(Context::Background(), {.query = "SELECT 1"});
+  auto res = NewClient(fake, 3).Query(Context::Background(), {.query = "SELECT 1"});
   ASSERT_TRUE(res) << res.error().str();
   EXPECT_EQ(res->table.At(0, 0).int64(), 7);
   auto reqs = fake.requests();
@@ -241,7 +184,7 @@ TEST(Client, LostRowsAreAnErrorNotAShortResult) {
     return {200, R"({"jobComplete":true,"totalRows":"3","schema":)" + std::string(kSchema) + R"(,"rows":)" +
                      Rows(0, 2) + R"(,"jobReference":{"projectId":"demo-proj","jobId":"j"}})"};
   });
-  auto res = fake.NewClient().Query(Context::Background(), {.query = "SELECT 1"});
+  auto res = NewClient(fake).Query(Context::Background(), {.query = "SELECT 1"});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().str(), "bigquery: read 2 result rows, the service reported 3");
 }
@@ -262,7 +205,7 @@ TEST(Client, CancellingTheContextCancelsTheRunningJob) {
       if (r.path.ends_with("/cancel")) return {200, R"({"kind":"bigquery#jobCancelResponse","job":{}})"};
       return {200, Incomplete("job_c", "asia-northeast1"), r.method == "GET" ? 20 : 0};
     });
-    Client c = fake.NewClient();
+    Client c = NewClient(fake);
     auto [ctx, cancel] = use_deadline ? WithTimeout(Context::Background(), std::chrono::milliseconds(150))
                                       : WithCancel(Context::Background());
     std::thread canceller([cancel = cancel, use_deadline] {
@@ -286,7 +229,7 @@ TEST(Client, CancelledBeforeTheJobIsNamedStillCancelsIt) {
     if (r.path.ends_with("/cancel")) return {200, R"({"kind":"bigquery#jobCancelResponse","job":{}})"};
     return {200, Incomplete("job_q", "EU"), n == 0 ? 400 : 0};
   });
-  Client c = fake.NewClient();
+  Client c = NewClient(fake);
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
   auto res = c.Query(ctx, {.query = "SELECT 1", .location = "EU"});
   cancel();
@@ -311,7 +254,7 @@ TEST(Client, DryRunReturnsStatistics) {
         "referencedTables":[{"projectId":"demo-proj","datasetId":"sales","tableId":"orders"}],
         "schema":{"fields":[{"name":"name","type":"STRING"}]}}}})"};
   });
-  Client c = fake.NewClient();
+  Client c = NewClient(fake);
   c.SetLocation("US");
   auto job = c.DryRun(Context::Background(), {.query = "SELECT name FROM sales.orders",
                                               .labels = {{"a", "b"}},
@@ -348,11 +291,11 @@ TEST(Client, FailedJobIsAJobError) {
     return {200, R"({"jobReference":{"projectId":"demo-proj","jobId":"j9","location":"US"},
       "status":{"state":"DONE","errorResult":{"reason":"stopped","message":"Job execution was cancelled"}}})"};
   });
-  auto job = fake.NewClient().GetJob(Context::Background(), {"demo-proj", "j9", "US"});
+  auto job = NewClient(fake).GetJob(Context::Background(), {"demo-proj", "j9", "US"});
   ASSERT_TRUE(job);
   ASSERT_TRUE(job->status.error_result);
   EXPECT_EQ(job->status.error_result->reason, "stopped");
-  auto dry = fake.NewClient().DryRun(Context::Background(), {.query = "x"});
+  auto dry = NewClient(fake).DryRun(Context::Background(), {.query = "x"});
   ASSERT_FALSE(dry);
   ASSERT_NE(As<JobError>(dry.error()), nullptr);
   EXPECT_EQ(As<JobError>(dry.error())->result().reason, "stopped");
@@ -378,7 +321,7 @@ TEST(Client, ListsDatasetsAndTablesAcrossPages) {
     return {200, R"({"totalItems":2,"tables":[{"tableReference":{"projectId":"demo-proj","datasetId":"a",
         "tableId":"v1"},"type":"VIEW"}]})"};
   });
-  Client c = fake.NewClient();
+  Client c = NewClient(fake);
   auto ds = c.ListDatasets(Context::Background(), "demo-proj");
   ASSERT_TRUE(ds) << ds.error().str();
   ASSERT_EQ(ds->size(), 2u);
@@ -418,7 +361,7 @@ TEST(Client, TableMetadataWithNestedSchemaAndPartitioning) {
       "timePartitioning":{"type":"DAY","field":"day","expirationMs":"7776000000"},
       "requirePartitionFilter":true,"clustering":{"fields":["id"]}})"};
   });
-  Client c = fake.NewClient();
+  Client c = NewClient(fake);
   auto t = c.GetTable(Context::Background(), {"demo-proj", "sales", "orders"});
   ASSERT_TRUE(t) << t.error().str();
   EXPECT_EQ(t->num_rows, 1200);
