@@ -91,6 +91,12 @@ Error Wrap(const Error& cause, std::string_view prefix);
 // Several errors as one: message lines joined by "\n"; success when all are.
 Error Join(const std::vector<Error>& errors);
 
+// An error with its own text whose chain holds the given causes (for
+// example a retrieval error together with the transport error behind it).
+inline Error WithCauses(std::string message, std::vector<Error> causes) {
+  return Error(std::make_shared<detail::WrappedError>(std::move(message), std::move(causes)));
+}
+
 // Whether target (by identity) is in err's chain.
 bool Is(const Error& err, const Error& target);
 

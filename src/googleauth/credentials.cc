@@ -26,20 +26,6 @@ using internal::StatusLine;
 constexpr size_t kMaxMessageBody = 1024;
 constexpr std::string_view kGrantJwtBearer = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 
-// An error whose text is its own but whose chain holds several causes
-// (a retrieval error plus the transport error behind it).
-class ChainedError final : public ErrorNode {
- public:
-  ChainedError(std::string message, std::vector<Error> causes)
-      : message_(std::move(message)), causes_(std::move(causes)) {}
-  std::string_view message() const override { return message_; }
-  const std::vector<Error>* causes() const override { return &causes_; }
-
- private:
-  std::string message_;
-  std::vector<Error> causes_;
-};
-
 std::optional<std::string> Env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
@@ -56,7 +42,7 @@ std::string Truncated(std::string_view s) {
 Error NoReplyError(std::string_view prefix, const Error& transport, std::initializer_list<std::string_view> secrets) {
   std::string msg = Redact(fmt::format("{}: {}", prefix, transport.message()), secrets);
   Error retrieve = MakeError<OAuth2RetrieveError>(0, "", msg);
-  return MakeError<ChainedError>(msg, std::vector<Error>{retrieve, transport});
+  return WithCauses(msg, std::vector<Error>{retrieve, transport});
 }
 
 Error StatusError(std::string_view prefix, const HttpReply& reply, std::initializer_list<std::string_view> secrets) {
@@ -277,7 +263,7 @@ class Impersonated final : public TokenSource {
     if (!reply) {
       // The caller's token is in the request, never in the transport's text;
       // redact anyway in case a proxy echoes it.
-      return Fail(MakeError<ChainedError>(Redact(fmt::format("{}: {}", kPrefix, reply.error().message()), {secret}),
+      return Fail(WithCauses(Redact(fmt::format("{}: {}", kPrefix, reply.error().message()), {secret}),
                                           std::vector<Error>{reply.error()}));
     }
     if (reply->status < 200 || reply->status > 299) {

@@ -26,9 +26,8 @@ class ProviderSource {
 };
 
 // The wall clock at tick resolution, cheaper than a precise reading on the
-// hot path. It lags by up to one tick, so one tick is added: the reading is
-// never earlier than the true time, and a token is at worst refreshed a
-// few milliseconds early, never reused past its margin.
+// hot path. Tokens are judged by differences of two of its readings, so its
+// lag behind the true time cancels out.
 WallClock::time_point CoarseNow() {
   static const std::chrono::nanoseconds tick = [] {
     timespec res{};
@@ -147,29 +146,47 @@ class TokenProviderImpl final : public TokenProvider {
     const std::string& key = source_->CacheKey();
     {
       std::shared_lock lock(mu_);
-      auto it = cache_.find(key);
-      if (it != cache_.end() && it->second.expiry &&
-          *it->second.expiry > CoarseNow() + std::chrono::seconds(10)) {
-        return it->second.access_token;
-      }
+      if (const std::string* token = Reusable(key)) return *token;
     }
-    // Held across the fetch: at most one token request per provider.
+    // Held across the fetch: at most one token request per provider, and
+    // callers that queued behind it take its token.
     std::unique_lock lock(mu_);
+    if (const std::string* token = Reusable(key)) return *token;
     Logger().Debug("Fetching google access token", {"kind", source_->Kind()});
     auto token = source_->GetToken(ctx);
     if (!token) {
       Logger().Debug("Failed to fetch google access token", {"kind", source_->Kind()});
       return Fail(token.error());
     }
-    Token& slot = cache_[key];
-    slot = std::move(*token);
-    return slot.access_token;
+    Entry& slot = cache_[key];
+    slot.token = std::move(*token);
+    slot.reuse_until.reset();
+    if (slot.token.expiry) {
+      // Measured on the same clock as the check, so that its lag cannot
+      // stretch the reuse: the token is reused while more than 10 s of
+      // its life remain.
+      slot.reuse_until = CoarseNow() + (*slot.token.expiry - WallClock::now()) - std::chrono::seconds(10);
+    }
+    return slot.token.access_token;
   }
 
  private:
+  struct Entry {
+    Token token;
+    // Absent for a token without expiry: never reused.
+    std::optional<WallClock::time_point> reuse_until;
+  };
+
+  // The cached token while it may be reused; callers hold mu_.
+  const std::string* Reusable(const std::string& key) const {
+    auto it = cache_.find(key);
+    if (it == cache_.end() || !it->second.reuse_until || CoarseNow() >= *it->second.reuse_until) return nullptr;
+    return &it->second.token.access_token;
+  }
+
   std::unique_ptr<ProviderSource> source_;
   std::shared_mutex mu_;
-  std::map<std::string, Token, std::less<>> cache_;
+  std::map<std::string, Entry, std::less<>> cache_;
 };
 
 }  // namespace
