@@ -17,27 +17,20 @@ std::mutex g_log_mu;
 std::shared_ptr<const log::Logger> g_logger;
 
 // The source of fresh tokens behind one provider; its key never changes.
-class ProviderSource {
- public:
-  virtual ~ProviderSource() = default;
-  virtual const std::string& CacheKey() const = 0;
-  virtual Result<Token> GetToken(const Context& ctx) const = 0;
-  virtual std::string_view Kind() const = 0;
+struct ProviderSource {
+  std::string_view kind;  // "jwt" or "gce"
+  std::string cache_key;
+  TokenSourcePtr source;
 };
 
 // The wall clock at tick resolution, cheaper than a precise reading on the
 // hot path. Tokens are judged by differences of two of its readings, so its
 // lag behind the true time cancels out.
 WallClock::time_point CoarseNow() {
-  static const std::chrono::nanoseconds tick = [] {
-    timespec res{};
-    clock_getres(CLOCK_REALTIME_COARSE, &res);
-    return std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec);
-  }();
   timespec ts{};
   clock_gettime(CLOCK_REALTIME_COARSE, &ts);
   return WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
-      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec) + tick));
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 std::vector<std::string> WithCloudPlatform(std::vector<std::string> scopes) {
@@ -56,58 +49,12 @@ ServiceAccountKey KeyOf(const TokenProviderConfig& cfg) {
   return key;
 }
 
-class JwtSource final : public ProviderSource {
- public:
-  explicit JwtSource(const TokenProviderConfig& cfg)
-      : key_(CreateCacheKey("jwt", cfg)), source_(JwtGrantSource(KeyOf(cfg), cfg.scopes)) {}
-  const std::string& CacheKey() const override { return key_; }
-  Result<Token> GetToken(const Context& ctx) const override { return source_->Fetch(ctx); }
-  std::string_view Kind() const override { return "jwt"; }
-
- private:
-  std::string key_;
-  TokenSourcePtr source_;
-};
-
-class GceSource final : public ProviderSource {
- public:
-  explicit GceSource(const TokenProviderConfig& cfg) : key_(CreateCacheKey("gce", cfg)), scopes_(cfg.scopes) {}
-  const std::string& CacheKey() const override { return key_; }
-  Result<Token> GetToken(const Context& ctx) const override {
-    auto creds = FindDefaultCredentials(ctx, scopes_);
-    if (!creds) return Fail(creds.error());
-    return creds->source->Fetch(ctx);
-  }
-  std::string_view Kind() const override { return "gce"; }
-
- private:
-  std::string key_;
-  std::vector<std::string> scopes_;
-};
-
 ImpersonationConfig ImpersonationOf(const TokenProviderConfig& cfg, std::vector<std::string> scopes) {
   return ImpersonationConfig{.target_principal = cfg.target_principal,
                              .scopes = std::move(scopes),
                              .delegates = cfg.delegates,
                              .subject = cfg.subject};
 }
-
-class ImpersonatedJwtSource final : public ProviderSource {
- public:
-  explicit ImpersonatedJwtSource(const TokenProviderConfig& cfg) : key_(CreateCacheKey("jwt", cfg)) {
-    std::vector<std::string> scopes = WithCloudPlatform(cfg.scopes);
-    ServiceAccountKey key = KeyOf(cfg);
-    key.subject.clear();  // the subject belongs to the impersonation, not the caller
-    source_ = ImpersonatedSource(JwtGrantSource(std::move(key), scopes), ImpersonationOf(cfg, scopes));
-  }
-  const std::string& CacheKey() const override { return key_; }
-  Result<Token> GetToken(const Context& ctx) const override { return source_->Fetch(ctx); }
-  std::string_view Kind() const override { return "jwt"; }
-
- private:
-  std::string key_;
-  TokenSourcePtr source_;
-};
 
 // The caller's credentials are the machine's, found afresh per fetch.
 class DefaultCredentialsSource final : public TokenSource {
@@ -123,27 +70,12 @@ class DefaultCredentialsSource final : public TokenSource {
   std::vector<std::string> scopes_;
 };
 
-class ImpersonatedGceSource final : public ProviderSource {
- public:
-  explicit ImpersonatedGceSource(const TokenProviderConfig& cfg) : key_(CreateCacheKey("gce", cfg)) {
-    std::vector<std::string> scopes = WithCloudPlatform(cfg.scopes);
-    source_ = ImpersonatedSource(std::make_shared<DefaultCredentialsSource>(scopes), ImpersonationOf(cfg, scopes));
-  }
-  const std::string& CacheKey() const override { return key_; }
-  Result<Token> GetToken(const Context& ctx) const override { return source_->Fetch(ctx); }
-  std::string_view Kind() const override { return "gce"; }
-
- private:
-  std::string key_;
-  TokenSourcePtr source_;
-};
-
 class TokenProviderImpl final : public TokenProvider {
  public:
-  explicit TokenProviderImpl(std::unique_ptr<ProviderSource> source) : source_(std::move(source)) {}
+  explicit TokenProviderImpl(ProviderSource source) : source_(std::move(source)) {}
 
   Result<std::string> GetAccessToken(const Context& ctx) override {
-    const std::string& key = source_->CacheKey();
+    const std::string& key = source_.cache_key;
     {
       std::shared_lock lock(mu_);
       if (const std::string* token = Reusable(key)) return *token;
@@ -152,10 +84,10 @@ class TokenProviderImpl final : public TokenProvider {
     // callers that queued behind it take its token.
     std::unique_lock lock(mu_);
     if (const std::string* token = Reusable(key)) return *token;
-    Logger().Debug("Fetching google access token", {"kind", source_->Kind()});
-    auto token = source_->GetToken(ctx);
+    Logger().Debug("Fetching google access token", {"kind", source_.kind});
+    auto token = source_.source->Fetch(ctx);
     if (!token) {
-      Logger().Debug("Failed to fetch google access token", {"kind", source_->Kind()});
+      Logger().Debug("Failed to fetch google access token", {"kind", source_.kind});
       return Fail(token.error());
     }
     Entry& slot = cache_[key];
@@ -184,7 +116,7 @@ class TokenProviderImpl final : public TokenProvider {
     return &it->second.token.access_token;
   }
 
-  std::unique_ptr<ProviderSource> source_;
+  ProviderSource source_;
   std::shared_mutex mu_;
   std::map<std::string, Entry, std::less<>> cache_;
 };
@@ -207,16 +139,26 @@ std::string CreateCacheKey(std::string_view kind, const TokenProviderConfig& cfg
 }
 
 TokenProviderPtr NewJwtAccessTokenProvider(TokenProviderConfig cfg) {
-  return std::make_shared<TokenProviderImpl>(std::make_unique<JwtSource>(cfg));
+  return std::make_shared<TokenProviderImpl>(
+      ProviderSource{"jwt", CreateCacheKey("jwt", cfg), JwtGrantSource(KeyOf(cfg), cfg.scopes)});
 }
 TokenProviderPtr NewImpersonatedJwtAccessTokenProvider(TokenProviderConfig cfg) {
-  return std::make_shared<TokenProviderImpl>(std::make_unique<ImpersonatedJwtSource>(cfg));
+  std::vector<std::string> scopes = WithCloudPlatform(cfg.scopes);
+  ServiceAccountKey key = KeyOf(cfg);
+  key.subject.clear();  // the subject belongs to the impersonation, not the caller
+  return std::make_shared<TokenProviderImpl>(
+      ProviderSource{"jwt", CreateCacheKey("jwt", cfg),
+                     ImpersonatedSource(JwtGrantSource(std::move(key), scopes), ImpersonationOf(cfg, scopes))});
 }
 TokenProviderPtr NewGceAccessTokenProvider(TokenProviderConfig cfg) {
-  return std::make_shared<TokenProviderImpl>(std::make_unique<GceSource>(cfg));
+  return std::make_shared<TokenProviderImpl>(
+      ProviderSource{"gce", CreateCacheKey("gce", cfg), std::make_shared<DefaultCredentialsSource>(cfg.scopes)});
 }
 TokenProviderPtr NewImpersonatedGceAccessTokenProvider(TokenProviderConfig cfg) {
-  return std::make_shared<TokenProviderImpl>(std::make_unique<ImpersonatedGceSource>(cfg));
+  std::vector<std::string> scopes = WithCloudPlatform(cfg.scopes);
+  return std::make_shared<TokenProviderImpl>(ProviderSource{
+      "gce", CreateCacheKey("gce", cfg),
+      ImpersonatedSource(std::make_shared<DefaultCredentialsSource>(scopes), ImpersonationOf(cfg, scopes))});
 }
 
 httpclient::MiddlewareFunc AuthMiddleware(TokenProviderPtr provider) {
