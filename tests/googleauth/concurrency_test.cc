@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "support/tsan_httplib.h"
 
 namespace vbq::googleauth::testing {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "httpclient/client.h"
 #include "test_env.h"
+#include "support/tsan_httplib.h"
 
 namespace vbq::httpclient {
 namespace {

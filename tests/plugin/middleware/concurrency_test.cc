@@ -3,15 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chain_fixture.h"
-
-// The loopback server comes from the shared, uninstrumented cpp-httplib
-// library: the sanitizer cannot see the atomics its worker threads
-// synchronise with and reports their buffer hand-offs as races.
-#if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libcpp-httplib.so\nrace:libcpp-httplib.so\n";
-}
-#endif
+#include "support/tsan_httplib.h"
 
 namespace vbq::plugin {
 namespace {
