@@ -38,8 +38,11 @@ constexpr std::array<std::string_view, 2> kDataShapeErrors = {
 
 }  // namespace
 
+const Error kErrServiceEndpointNotAllowed = Error::New("service endpoint not allowed");
+
 ConnectionErrorCategory CategorizeConnectionError(const Error& err) {
   if (!err) return "";
+  if (Is(err, kErrServiceEndpointNotAllowed)) return std::string(kCategoryConfig);
   if (Is(err, kCanceled) || Is(err, kDeadlineExceeded)) return std::string(kCategoryTimeout);
   if (const auto* api = As<GoogleAPIError>(err)) return std::string(CategoryOfStatus(api->code()));
   if (const auto* oauth = As<OAuth2RetrieveError>(err)) {

@@ -22,6 +22,9 @@ inline constexpr std::string_view kCategoryNetwork = "network";
 inline constexpr std::string_view kCategoryTLS = "tls";
 inline constexpr std::string_view kCategoryUnknown = "unknown";
 
+// In the chain of a refused service endpoint (a configuration error).
+extern const Error kErrServiceEndpointNotAllowed;
+
 ConnectionErrorCategory CategorizeConnectionError(const Error& err);
 
 // Logs "BigQuery connection failed" with the category and returns

@@ -1,0 +1,358 @@
+#include "bigquery/datasource.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "bigquery/errors.h"
+#include "bigquery/macros.h"
+#include "googleauth/credentials.h"
+#include "googleauth/endpoints.h"
+#include "googleauth/routes.h"
+#include "googleauth/token_provider.h"
+#include "plugin/model/context_values.h"
+#include "sql/datasource.h"
+
+namespace vbq::bigquery {
+namespace {
+
+std::string ConnectionKey(const std::string& uid, const ConnectionSettings& cs) {
+  return fmt::format("{}/{}:{}:{}", uid, cs.location, cs.project, cs.enable_storage_api);
+}
+
+std::string ApiClientKey(const std::string& uid, const std::string& location, const std::string& project) {
+  return fmt::format("{}/{}:{}", uid, location, project);
+}
+
+struct Origin {
+  std::string scheme, host, port, path;
+  bool has_userinfo = false;
+};
+
+// Parsed with the transport's own URL parser, so the host checked is the
+// host connected to.
+std::optional<Origin> ParseOrigin(std::string_view url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<Origin> out;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+    auto part = [&](CURLUPart p, unsigned flags = 0) {
+      char* v = nullptr;
+      std::string s;
+      if (curl_url_get(u, p, &v, flags) == CURLUE_OK && v != nullptr) s = v;
+      curl_free(v);
+      return s;
+    };
+    Origin o;
+    o.scheme = part(CURLUPART_SCHEME);
+    o.host = part(CURLUPART_HOST);
+    o.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    o.path = part(CURLUPART_PATH);
+    o.has_userinfo = !part(CURLUPART_USER).empty();
+    std::transform(o.host.begin(), o.host.end(), o.host.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(o.scheme.begin(), o.scheme.end(), o.scheme.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    out = std::move(o);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool GoogleAPIHost(const Origin& o) {
+  return o.scheme == "https" && (o.host == "googleapis.com" || o.host.ends_with(".googleapis.com"));
+}
+
+// The route's "not implemented" answer for the editor routes that are not
+// served yet.
+void NotImplemented(plugin::resource::ResponseWriter& w, const plugin::resource::HttpRequest&) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(501);
+  w.Write(R"({"error":"not implemented"})");
+}
+
+}  // namespace
+
+Result<std::shared_ptr<rest::Client>> NewBigQueryClient(const Context&, const std::string& project,
+                                                        const BigQueryClientOptions& options) {
+  if (!options.http) return Fail(Error::New("bigquery: no HTTP client"));
+  rest::ClientOptions ro;
+  ro.endpoint = options.endpoint.empty() ? googleauth::Endpoints().bigquery + "/bigquery/v2" : options.endpoint;
+  return std::make_shared<rest::Client>(project, options.http, ro);
+}
+
+Result<std::string> ServiceEndpointURL(std::string_view configured) {
+  auto refuse = [&](std::string_view why) {
+    return Fail(Errorf("{}: serviceEndpoint {:?} {}", kErrServiceEndpointNotAllowed, configured, why));
+  };
+  std::optional<Origin> o = ParseOrigin(configured);
+  if (!o || o->host.empty()) return refuse("is not a valid URL");
+  if (o->has_userinfo) return refuse("must not carry user information");
+  bool allowed = GoogleAPIHost(*o);
+  if (!allowed) {
+    // The environment may point BigQuery elsewhere (the local endpoint);
+    // that origin is as trusted as the environment itself.
+    std::optional<Origin> env = ParseOrigin(googleauth::Endpoints().bigquery);
+    allowed = env && env->scheme == o->scheme && env->host == o->host && env->port == o->port;
+  }
+  if (!allowed) {
+    return refuse("is not allowed: Google access tokens are sent only over HTTPS to *.googleapis.com hosts");
+  }
+  std::string url(configured);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (o->path.empty() || o->path == "/") url += "/bigquery/v2";
+  return url;
+}
+
+Result<std::vector<std::string>> API::ListTables(const Context& ctx, const std::string& dataset) const {
+  auto tables = Client->ListTables(ctx, Client->project(), dataset);
+  if (!tables) return Fail(tables.error());
+  std::vector<std::string> ids;
+  ids.reserve(tables->size());
+  for (const auto& t : *tables) ids.push_back(t.reference.table_id);
+  return ids;
+}
+
+BigQueryDatasource::BigQueryDatasource() = default;
+
+sql::DriverSettings BigQueryDatasource::Settings(const Context&, const plugin::DataSourceInstanceSettings&) {
+  sql::DriverSettings s;
+  s.fill_mode = FillMode();
+  s.forward_headers = true;
+  return s;
+}
+
+Error BigQueryDatasource::MutateQueryError(const Error& err) { return bigquery::MutateQueryError(err); }
+
+Result<std::vector<std::string>> BigQueryDatasource::Schemas(const Context&, const sql::Options&) {
+  return std::vector<std::string>{};
+}
+
+Result<std::vector<std::string>> BigQueryDatasource::Tables(const Context& ctx, const sql::Options& options) {
+  auto opt = [&](std::string_view k) {
+    auto it = options.find(k);
+    return it == options.end() ? std::string() : it->second;
+  };
+  const std::string project = opt("project"), dataset = opt("dataset");
+  if (project.empty() || dataset.empty()) return Fail(Error::New("project and dataset must be specified"));
+  auto api = GetApi(ctx, project, opt("location"));
+  if (!api) return Fail(api.error());
+  return (*api)->ListTables(ctx, dataset);
+}
+
+Result<std::vector<std::string>> BigQueryDatasource::Columns(const Context&, const sql::Options&) {
+  return Fail(Error::New("not implemented"));
+}
+
+Result<httpclient::MiddlewarePtr> BigQueryDatasource::GetMiddleware(std::string_view route,
+                                                                   const BigQuerySettings& settings) const {
+  const googleauth::RouteInfo* info = googleauth::FindRoute(route);
+  if (info == nullptr) return Fail(Errorf("unknown Google API route {:?}", route));
+  googleauth::TokenProviderConfig cfg;
+  cfg.route_path = std::string(route);
+  cfg.route_method = info->method;
+  cfg.data_source_id = settings.datasource_id;
+  cfg.data_source_updated = settings.updated;
+  cfg.scopes = info->scopes;
+
+  googleauth::TokenProviderPtr provider;
+  const std::string& type = settings.authentication_type;
+  if (type == kAuthGCE) {
+    if (settings.using_impersonation) {
+      cfg.target_principal = settings.service_account_to_impersonate;
+      provider = googleauth::NewImpersonatedGceAccessTokenProvider(std::move(cfg));
+    } else {
+      provider = googleauth::NewGceAccessTokenProvider(std::move(cfg));
+    }
+  } else if (type == kAuthForwardOAuthIdentity || type == kAuthWorkloadIdentityFederation) {
+    return Fail(Errorf("auth type {:?} does not use a token provider middleware", type));
+  } else {
+    if (Error e = ValidateDataSourceSettings(settings)) return Fail(e);
+    cfg.jwt_token_config = googleauth::JwtTokenConfig{
+        .email = settings.client_email, .private_key = settings.private_key, .uri = settings.token_uri};
+    if (settings.using_impersonation) {
+      cfg.target_principal = settings.service_account_to_impersonate;
+      provider = googleauth::NewImpersonatedJwtAccessTokenProvider(std::move(cfg));
+    } else {
+      provider = googleauth::NewJwtAccessTokenProvider(std::move(cfg));
+    }
+  }
+  return httpclient::NamedMiddleware(std::string(googleauth::kAuthMiddlewareName),
+                                     googleauth::AuthMiddleware(std::move(provider)));
+}
+
+Result<std::shared_ptr<httpclient::Client>> BigQueryDatasource::NewHTTPClient(std::string_view route,
+                                                                              const BigQuerySettings& settings,
+                                                                              httpclient::Options options) const {
+  if (settings.authentication_type == kAuthWorkloadIdentityFederation &&
+      settings.workload_identity_pool_provider.empty()) {
+    return Fail(Error::New("workloadIdentityFederation requires workloadIdentityPoolProvider to be configured"));
+  }
+  if (settings.oauth_passthrough_enabled) {
+    // The user's own forwarded credentials go to Google; the plugin adds
+    // no token of its own.
+    options.forward_http_headers = true;
+    options.header["Accept-Encoding"] = {"identity"};
+  } else {
+    auto mw = GetMiddleware(route, settings);
+    if (!mw) return Fail(mw.error());
+    options.middlewares.push_back(std::move(*mw));
+  }
+  return httpclient::New(options);
+}
+
+Result<std::string> BigQueryDatasource::ClientEndpoint(const BigQuerySettings& settings,
+                                                       const log::Logger* log_use) const {
+  if (settings.service_endpoint.empty()) return std::string();
+  if (log_use != nullptr) log_use->Debug("Using custom service endpoint URL", {"url", settings.service_endpoint});
+  return ServiceEndpointURL(settings.service_endpoint);
+}
+
+std::shared_ptr<ResourceManagerService> BigQueryDatasource::GetResourceManagerService(const std::string& uid) const {
+  std::shared_lock lock(resource_manager_services_mu_);
+  auto it = resource_manager_services_.find(uid);
+  return it == resource_manager_services_.end() ? nullptr : it->second;
+}
+
+Error BigQueryDatasource::CreateResourceManagerService(const Context& ctx, const std::string& uid,
+                                                       const plugin::DataSourceInstanceSettings& instance,
+                                                       const BigQuerySettings& settings) {
+  log::Logger l = logger.FromContext(ctx);
+  auto opts = httpclient::HTTPClientOptions(ctx, instance);
+  if (!opts) {
+    l.Warn("Failed to get http client options", {"error", opts.error()});
+    return opts.error();
+  }
+  auto http = NewHTTPClient(googleauth::kResourceManagerRoute, settings, std::move(*opts));
+  if (!http) {
+    l.Warn("Failed to create http client for resource manager", {"error", http.error()});
+    return http.error();
+  }
+  auto service = std::make_shared<ResourceManagerService>(
+      ResourceManagerService{.http = std::move(*http), .endpoint = googleauth::Endpoints().resource_manager + "/v3"});
+  std::unique_lock lock(resource_manager_services_mu_);
+  resource_manager_services_[uid] = std::move(service);
+  return {};
+}
+
+Result<sql::DBPtr> BigQueryDatasource::Connect(const Context& ctx, const plugin::DataSourceInstanceSettings& instance,
+                                               std::optional<std::string_view> raw_args) {
+  log::Logger l = logger.FromContext(ctx);
+  auto fail = [&](const Error& e) { return Fail(WrapCategorizedConnectionError(l, e)); };
+
+  auto settings = LoadSettings(instance, l);
+  if (!settings) return fail(settings.error());
+  auto args = ParseConnectionArgs(raw_args);
+  if (!args) return fail(args.error());
+  ConnectionSettings cs = GetConnectionSettings(*settings, &*args);
+
+  if (settings->authentication_type == kAuthGCE && cs.project.empty()) {
+    auto project = googleauth::GCEDefaultProject(Context::Background(), googleauth::scope::kBigQuery);
+    if (!project) return fail(Errorf("Failed to retrieve default GCE project: {}", project.error()));
+    cs.project = std::move(*project);
+  }
+  // The dataset restriction supplies AccessibleProjects together with its
+  // check; until then nothing reads it.
+
+  const std::string key = ConnectionKey(instance.uid, cs);
+  if (!GetResourceManagerService(instance.uid)) {
+    if (Error e = CreateResourceManagerService(ctx, instance.uid, instance, *settings)) return fail(e);
+  }
+  auto http_options = httpclient::HTTPClientOptions(ctx, instance);
+  if (!http_options) return fail(http_options.error());
+
+  std::shared_ptr<API> api;
+  {
+    std::lock_guard lock(maps_mu_);
+    auto it = connections_.find(key);
+    if (it != connections_.end() && !it->second.driver->Closed()) {
+      l.Debug("Reusing existing connection to BigQuery");
+      return it->second.db;
+    }
+    if (it == connections_.end()) l.Debug("Creating new connection to BigQuery");
+    if (auto a = api_clients_.find(key); a != api_clients_.end()) api = a->second;
+  }
+  DriverOptions driver_options{.logger = logger};
+
+  if (api) {
+    auto opened = Open(cs, api->Client, driver_options);
+    if (!opened) return fail(opened.error());
+    std::lock_guard lock(maps_mu_);
+    connections_[key] = Conn{opened->db, opened->driver};
+    return opened->db;
+  }
+
+  auto http = NewHTTPClient(googleauth::kBigQueryRoute, *settings, std::move(*http_options));
+  if (!http) return fail(http.error());
+  auto endpoint = ClientEndpoint(*settings, &l);
+  if (!endpoint) return fail(endpoint.error());
+  auto client = bqFactory(ctx, cs.project, BigQueryClientOptions{.http = std::move(*http), .endpoint = *endpoint});
+  if (!client) return fail(client.error());
+  // The Storage Read API is not used: results are read through the REST
+  // result pages whatever enableStorageAPI says.
+  auto opened = Open(cs, *client, driver_options);
+  if (!opened) return fail(opened.error());
+  (*client)->SetLocation(cs.location);
+  std::lock_guard lock(maps_mu_);
+  connections_[key] = Conn{opened->db, opened->driver};
+  api_clients_[key] = std::make_shared<API>(*client);
+  return opened->db;
+}
+
+Result<std::shared_ptr<API>> BigQueryDatasource::GetApi(const Context& ctx, const std::string& project,
+                                                        const std::string& location) {
+  const plugin::PluginContext& pc = plugin::PluginConfigFromContext(ctx);
+  if (!pc.data_source_instance_settings) return Fail(Error::New("no data source instance in the request"));
+  const plugin::DataSourceInstanceSettings& instance = *pc.data_source_instance_settings;
+  const std::string key = ApiClientKey(instance.uid, location, project);
+  {
+    std::lock_guard lock(maps_mu_);
+    if (auto it = api_clients_.find(key); it != api_clients_.end()) {
+      logger.FromContext(ctx).Debug("Reusing existing BigQuery API client", {"connectionKey", key});
+      return it->second;
+    }
+  }
+  auto settings = LoadSettings(instance, logger.FromContext(ctx));
+  if (!settings) return Fail(settings.error());
+  auto http_options = httpclient::HTTPClientOptions(ctx, instance);
+  if (!http_options) return Fail(http_options.error());
+  auto http = NewHTTPClient(googleauth::kBigQueryRoute, *settings, std::move(*http_options));
+  if (!http) return Fail(http.error());
+  auto endpoint = ClientEndpoint(*settings, nullptr);
+  if (!endpoint) return Fail(endpoint.error());
+  auto client = bqFactory(ctx, project, BigQueryClientOptions{.http = std::move(*http), .endpoint = *endpoint});
+  if (!client) return Fail(client.error());
+  (*client)->SetLocation(location);
+  auto api = std::make_shared<API>(*client);
+  std::lock_guard lock(maps_mu_);
+  api_clients_[key] = api;
+  return api;
+}
+
+size_t BigQueryDatasource::ConnectionCount() const {
+  std::lock_guard lock(maps_mu_);
+  return connections_.size();
+}
+
+size_t BigQueryDatasource::ApiClientCount() const {
+  std::lock_guard lock(maps_mu_);
+  return api_clients_.size();
+}
+
+Result<std::shared_ptr<plugin::Instance>> NewDatasource(const Context& ctx,
+                                                        const plugin::DataSourceInstanceSettings& settings) {
+  auto bq = std::make_shared<BigQueryDatasource>();
+  auto ds = sql::SQLDatasource::New(bq);
+  ds->Completable = bq;
+  ds->EnableMultipleConnections = true;
+  ds->Interpolator = InterpolateMacros;
+  for (std::string_view route : kResourceRoutes) ds->CustomRoutes[std::string(route)] = NotImplemented;
+  // The project listing check arrives with the editor resources.
+  ds->PostCheckHealth = [](const Context&, const plugin::CheckHealthRequest&) {
+    return std::optional<plugin::CheckHealthResult>();
+  };
+  return ds->NewInstance(ctx, settings);
+}
+
+}  // namespace vbq::bigquery

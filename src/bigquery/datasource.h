@@ -1,0 +1,138 @@
+// The BigQuery data source: the driver the SQL framework runs on. It turns
+// instance settings and per-query connection arguments into database
+// handles backed by BigQuery clients, builds the authenticated HTTP clients
+// towards Google, and keeps the clients of one instance for reuse.
+//
+//   auto instance = NewDatasource(ctx, settings);  // the instance factory
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/logger.h"
+#include "base/result.h"
+#include "bigquery/driver.h"
+#include "bigquery/rest/client.h"
+#include "bigquery/settings.h"
+#include "httpclient/client.h"
+#include "httpclient/options.h"
+#include "plugin/instance/instance.h"
+#include "plugin/model/model.h"
+#include "sql/driver.h"
+
+namespace vbq::bigquery {
+
+// What a BigQuery client is created with.
+struct BigQueryClientOptions {
+  std::shared_ptr<const httpclient::Client> http;
+  // The REST root; empty: the Google BigQuery root in force.
+  std::string endpoint;
+};
+
+using BigQueryFactory = std::function<Result<std::shared_ptr<rest::Client>>(
+    const Context& ctx, const std::string& project, const BigQueryClientOptions& options)>;
+
+// The BigQuery client constructor.
+Result<std::shared_ptr<rest::Client>> NewBigQueryClient(const Context& ctx, const std::string& project,
+                                                        const BigQueryClientOptions& options);
+
+// The REST root of a configured service endpoint ("/bigquery/v2" added to a
+// bare origin). The data source's access token goes there, so only HTTPS
+// Google API hosts (*.googleapis.com) are accepted, plus the BigQuery origin
+// the process environment points at; anything else fails with
+// kErrServiceEndpointNotAllowed in the chain.
+Result<std::string> ServiceEndpointURL(std::string_view configured);
+
+// The BigQuery operations of the query editor over one client.
+class API {
+ public:
+  explicit API(std::shared_ptr<rest::Client> client) : Client(std::move(client)) {}
+  std::shared_ptr<rest::Client> Client;
+
+  // Ids of every table of dataset in the client's project.
+  Result<std::vector<std::string>> ListTables(const Context& ctx, const std::string& dataset) const;
+};
+
+// A Cloud Resource Manager v3 client: the HTTP client and root its project
+// search uses.
+struct ResourceManagerService {
+  std::shared_ptr<const httpclient::Client> http;
+  std::string endpoint;  // e.g. https://cloudresourcemanager.googleapis.com/v3
+};
+
+class BigQueryDatasource final : public sql::Driver, public sql::Completable, public sql::QueryErrorMutator {
+ public:
+  BigQueryDatasource();
+
+  // sql::Driver
+  Result<sql::DBPtr> Connect(const Context& ctx, const plugin::DataSourceInstanceSettings& settings,
+                             std::optional<std::string_view> args) override;
+  sql::DriverSettings Settings(const Context& ctx, const plugin::DataSourceInstanceSettings& settings) override;
+  std::vector<frame::Converter> Converters() override { return {}; }
+  sql::Macros Macros() override { return {}; }
+  frame::FillMissing FillMode() const { return {.mode = frame::FillMode::kNull}; }
+
+  // sql::QueryErrorMutator
+  Error MutateQueryError(const Error& err) override;
+
+  // sql::Completable
+  Result<std::vector<std::string>> Schemas(const Context& ctx, const sql::Options& options) override;
+  Result<std::vector<std::string>> Tables(const Context& ctx, const sql::Options& options) override;
+  Result<std::vector<std::string>> Columns(const Context& ctx, const sql::Options& options) override;
+
+  // The API of the request's instance for project and location; errors
+  // are returned unclassified.
+  Result<std::shared_ptr<API>> GetApi(const Context& ctx, const std::string& project, const std::string& location);
+  std::shared_ptr<ResourceManagerService> GetResourceManagerService(const std::string& uid) const;
+  Error CreateResourceManagerService(const Context& ctx, const std::string& uid,
+                                     const plugin::DataSourceInstanceSettings& instance,
+                                     const BigQuerySettings& settings);
+
+  // An HTTP client towards Google for route (a route of the token table).
+  Result<std::shared_ptr<httpclient::Client>> NewHTTPClient(std::string_view route, const BigQuerySettings& settings,
+                                                            httpclient::Options options) const;
+  // The "GoogleAuthentication" middleware for route and the settings'
+  // authentication type.
+  Result<httpclient::MiddlewarePtr> GetMiddleware(std::string_view route, const BigQuerySettings& settings) const;
+
+  // Replaceable for tests; set before the first Connect.
+  BigQueryFactory bqFactory = NewBigQueryClient;
+  log::Logger logger = log::Default();
+
+  // Inspection for tests.
+  size_t ConnectionCount() const;
+  size_t ApiClientCount() const;
+
+ private:
+  struct Conn {
+    sql::DBPtr db;
+    std::shared_ptr<bigquery::Driver> driver;
+  };
+  Result<std::string> ClientEndpoint(const BigQuerySettings& settings, const log::Logger* log_use) const;
+
+  mutable std::mutex maps_mu_;
+  std::map<std::string, Conn, std::less<>> connections_;
+  std::map<std::string, std::shared_ptr<API>, std::less<>> api_clients_;
+
+  mutable std::shared_mutex resource_manager_services_mu_;
+  std::map<std::string, std::shared_ptr<ResourceManagerService>, std::less<>> resource_manager_services_;
+};
+
+// The instance factory: a SQL framework instance around a new
+// BigQueryDatasource.
+Result<std::shared_ptr<plugin::Instance>> NewDatasource(const Context& ctx,
+                                                        const plugin::DataSourceInstanceSettings& settings);
+
+// The editor routes registered on every instance.
+inline constexpr std::string_view kResourceRoutes[] = {"/defaultProjects", "/datasets", "/dataset/table/schema",
+                                                       "/validateQuery", "/projects"};
+
+}  // namespace vbq::bigquery
