@@ -610,6 +610,35 @@ Result<std::shared_ptr<BigQueryService>> RegisterBigQueryRoutes(Server& server, 
                   res.set_content(reply.dump(), std::string(kJson));
                 });
 
+  // jobs.list: newest first, as the service lists them; one page of at most
+  // maxResults (default 50) jobs of the project.
+  server.Handle("bq.jobs.list", "GET", root + "/jobs",
+                [guard, impl](const httplib::Request& req, httplib::Response& res) {
+                  if (!guard(req, res)) return;
+                  std::string project = req.matches[1];
+                  size_t limit = 50;
+                  if (req.has_param("maxResults")) {
+                    try {
+                      limit = std::stoul(req.get_param_value("maxResults"));
+                    } catch (...) {
+                      return WriteError(res, {400, "invalid", "Invalid maxResults."});
+                    }
+                  }
+                  json::Json list = json::Json::array();
+                  {
+                    std::lock_guard lock(impl->mu);
+                    for (auto it = impl->order.rbegin(); it != impl->order.rend() && list.size() < limit; ++it) {
+                      if ((*it)->project != project) continue;
+                      json::Json j = impl->JobJson(**it);
+                      j["state"] = j["status"]["state"];
+                      list.push_back(std::move(j));
+                    }
+                  }
+                  json::Json reply = {{"kind", "bigquery#jobList"}, {"etag", "\"jobs\""}};
+                  if (!list.empty()) reply["jobs"] = std::move(list);
+                  res.set_content(reply.dump(), std::string(kJson));
+                });
+
   server.Handle("bq.jobs.get", "GET", root + "/jobs/([^/]+)",
                 [guard, impl](const httplib::Request& req, httplib::Response& res) {
                   if (!guard(req, res)) return;

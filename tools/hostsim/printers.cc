@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -124,6 +125,14 @@ void PrintFrameTable(const nlohmann::json& doc, size_t max_rows = 20) {
   for (size_t f = 0; f < fields.size(); ++f) {
     std::vector<std::string> col;
     std::string head = fields[f].value("name", "");
+    if (const auto& labels = fields[f].value("labels", nlohmann::json::object()); !labels.empty()) {
+      std::string text;
+      for (const auto& [k, v] : labels.items()) {
+        text += fmt::format("{}{}={}", text.empty() ? "" : ", ", k, v.is_string() ? v.get<std::string>() : v.dump());
+      }
+      head += "{" + text + "}";
+    }
+    const bool is_time = fields[f].value("type", "") == "time";
     std::string type = fields[f].value("typeInfo", nlohmann::json::object()).value("frame", "");
     if (fields[f].value("typeInfo", nlohmann::json::object()).value("nullable", false)) type = "*" + type;
     col.push_back(head);
@@ -131,7 +140,19 @@ void PrintFrameTable(const nlohmann::json& doc, size_t max_rows = 20) {
     if (f < values.size()) {
       for (size_t r = 0; r < values[f].size() && r < max_rows; ++r) {
         const auto& v = values[f][r];
-        col.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+        if (is_time && v.is_number_integer()) {
+          // Epoch milliseconds, shown as a UTC instant.
+          const int64_t ms = v.get<int64_t>();
+          const int64_t rem = ((ms % 1000) + 1000) % 1000;
+          const time_t secs = static_cast<time_t>((ms - rem) / 1000);
+          std::tm tm{};
+          gmtime_r(&secs, &tm);
+          char buf[32];
+          std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+          col.push_back(rem == 0 ? std::string(buf) : fmt::format("{}.{:03}", buf, rem));
+        } else {
+          col.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+        }
       }
     }
     cols.push_back(std::move(col));

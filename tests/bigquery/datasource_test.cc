@@ -1,0 +1,343 @@
+// Connecting: settings and connection arguments to database handles over
+// BigQuery clients, against the local Google endpoint in process.
+#include "bigquery/datasource.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "bigquery/errors.h"
+#include "google_endpoint/bigquery_routes.h"
+#include "googleauth/fixture.h"
+#include "httpclient/middleware.h"
+#include "plugin/model/context_values.h"
+#include "sql/datasource.h"
+#include "support/tsan_httplib.h"
+
+namespace vbq::bigquery {
+namespace {
+
+using googleauth::testing::Keys;
+using googleauth::testing::kEmail;
+using googleauth::testing::kTarget;
+using json::Json;
+
+class ConnectTest : public googleauth::testing::EndpointTest {
+ protected:
+  void SetUp() override {
+    EndpointTest::SetUp();
+    auto bq = google_endpoint::RegisterBigQueryRoutes(*server_);
+    ASSERT_TRUE(bq) << bq.error().str();
+    bq_ = *bq;
+    ds_.logger = log::Logger(sink_, log::Level::kDebug);
+    ds_.bqFactory = [this](const Context& ctx, const std::string& project, const BigQueryClientOptions& o) {
+      ++clients_made_;
+      {
+        std::lock_guard lock(mu_);
+        endpoints_.push_back(o.endpoint);
+      }
+      return NewBigQueryClient(ctx, project, o);
+    };
+  }
+
+  plugin::DataSourceInstanceSettings Instance(Json json_data, bool with_key = true) const {
+    plugin::DataSourceInstanceSettings s;
+    s.id = 7;
+    s.uid = "ds-1";
+    s.name = "bq";
+    Json defaults = {{"authenticationType", "jwt"},
+                     {"clientEmail", kEmail},
+                     {"defaultProject", "demo-proj"},
+                     {"tokenUri", server_->TokenUrl()}};
+    if (json_data.is_object()) defaults.update(json_data);
+    s.json_data = defaults.dump();
+    if (with_key) s.decrypted_secure_json_data["privateKey"] = Keys().private_pem;
+    return s;
+  }
+
+  // A request context carrying the instance (the resource routes read it).
+  static Context WithInstance(const plugin::DataSourceInstanceSettings& s, Context ctx = Context::Background()) {
+    plugin::PluginContext pc;
+    pc.plugin_id = "vantora-bigquery-datasource";
+    pc.data_source_instance_settings = s;
+    return plugin::WithPluginContext(ctx, std::move(pc));
+  }
+
+  // Runs one statement on the handle and reads every row.
+  Error Run(const sql::DBPtr& db, const Context& ctx, std::string_view sql = "SELECT 1 AS n") {
+    auto rows = db->QueryContext(ctx, sql);
+    if (!rows) return rows.error();
+    while ((*rows)->Next()) {
+    }
+    return (*rows)->Close();
+  }
+
+  std::vector<std::string> Endpoints() {
+    std::lock_guard lock(mu_);
+    return endpoints_;
+  }
+
+  std::shared_ptr<google_endpoint::BigQueryService> bq_;
+  BigQueryDatasource ds_;
+  std::atomic<int> clients_made_{0};
+  std::mutex mu_;
+  std::vector<std::string> endpoints_;
+};
+
+TEST_F(ConnectTest, SameKeyReusesTheOpenedHandleAndTheApiClient) {
+  auto inst = Instance({});
+  auto first = ds_.Connect(Context::Background(), inst, R"({"dataset":"monitoring"})");
+  ASSERT_TRUE(first) << first.error().str();
+  EXPECT_EQ(clients_made_, 1);
+
+  // Nothing opened a driver connection yet: the handle is replaced, but the
+  // existing client serves the new one.
+  auto second = ds_.Connect(Context::Background(), inst, R"({"dataset":"samples"})");
+  ASSERT_TRUE(second) << second.error().str();
+  EXPECT_NE(first->get(), second->get());
+  EXPECT_EQ(clients_made_, 1);
+
+  ASSERT_FALSE(Run(*second, Context::Background())) << "query on the second handle";
+  auto third = ds_.Connect(Context::Background(), inst, R"({"dataset":"other","headers":{"X-Panel-Id":["9"]}})");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(second->get(), third->get());  // keeps the second one's dataset and headers
+  EXPECT_TRUE(!sink_->Matching({"Reusing existing connection to BigQuery"}).empty());
+
+  // Another location or project is another key and another client.
+  auto eu = ds_.Connect(Context::Background(), inst, R"({"location":"EU"})");
+  ASSERT_TRUE(eu);
+  EXPECT_NE(eu->get(), third->get());
+  EXPECT_EQ(clients_made_, 2);
+  EXPECT_EQ(ds_.ConnectionCount(), 2u);
+
+  // The editor's API client for the same place is cached under its own key.
+  auto api = ds_.GetApi(WithInstance(inst), "demo-proj", "EU");
+  ASSERT_TRUE(api) << api.error().str();
+  EXPECT_EQ((*api)->Client->location(), "EU");
+  auto again = ds_.GetApi(WithInstance(inst), "demo-proj", "EU");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(api->get(), again->get());
+  EXPECT_EQ(clients_made_, 3);
+  EXPECT_TRUE(!sink_->Matching({"Reusing existing BigQuery API client"}).empty());
+}
+
+TEST_F(ConnectTest, ConcurrentConnectsAndQueriesOnOneKey) {
+  auto inst = Instance({});
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        auto db = ds_.Connect(Context::Background(), inst, std::nullopt);
+        if (!db || Run(*db, Context::Background())) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(ds_.ConnectionCount(), 1u);
+}
+
+TEST_F(ConnectTest, FailuresCarryTheirCategory) {
+  struct Case {
+    std::string name;
+    Json json_data;
+    bool with_key;
+    std::string want_prefix;
+    std::string want_text;
+  };
+  const std::vector<Case> cases = {
+      {"wif without provider", {{"authenticationType", "workloadIdentityFederation"}}, false, "[config] ",
+       "workloadIdentityFederation requires workloadIdentityPoolProvider to be configured"},
+      {"forwarded identity without pass-through", {{"authenticationType", "forwardOAuthIdentity"}}, false,
+       "[config] ", "auth type \"forwardOAuthIdentity\" does not use a token provider middleware"},
+      {"jwt without key", {}, false, "[config] ", "datasource is missing authentication details"},
+      {"service endpoint elsewhere", {{"serviceEndpoint", "https://bigquery.example.com/bigquery/v2"}}, true,
+       "[config] ", "serviceEndpoint \"https://bigquery.example.com/bigquery/v2\""},
+      {"plain http to a Google host", {{"serviceEndpoint", "http://bigquery.googleapis.com"}}, true, "[config] ",
+       "Google access tokens are sent only over HTTPS"},
+  };
+  for (const auto& c : cases) {
+    auto db = ds_.Connect(Context::Background(), Instance(c.json_data, c.with_key), std::nullopt);
+    ASSERT_FALSE(db) << c.name;
+    const std::string text(db.error().message());
+    EXPECT_TRUE(text.starts_with(c.want_prefix)) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.want_text), std::string::npos) << c.name << ": " << text;
+    Seen(db.error());
+  }
+  // Nothing was stored and no Google service was asked.
+  EXPECT_EQ(ds_.ConnectionCount(), 0u);
+  EXPECT_EQ(server_->Requests().size(), 0u);
+  EXPECT_EQ(sink_->Matching({"BigQuery connection failed"}).size(), cases.size());
+}
+
+TEST_F(ConnectTest, MachineCredentialsSupplyTheProject) {
+  // No default project: the metadata server's project is used.
+  auto db = ds_.Connect(Context::Background(), Instance({{"authenticationType", "gce"}, {"defaultProject", ""}}),
+                        std::nullopt);
+  ASSERT_TRUE(db) << db.error().str();
+  ASSERT_FALSE(Run(*db, Context::Background()));
+  EXPECT_GE(server_->Count("metadata.project"), 1u);
+  auto jobs = server_->Requests("bq.jobs.query");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].path, "/bigquery/v2/projects/demo-proj/queries");
+
+  // A configured project makes no lookup.
+  server_->ClearRequests();
+  BigQueryDatasource other;
+  auto db2 = other.Connect(Context::Background(), Instance({{"authenticationType", "gce"}}), std::nullopt);
+  ASSERT_TRUE(db2);
+  EXPECT_EQ(server_->Count("metadata.project"), 0u);
+}
+
+TEST_F(ConnectTest, MachineCredentialFailuresAreClassified) {
+  struct Case {
+    std::string name;
+    google_endpoint::Fault fault;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"token refused", {.status = 403}, "[auth] "},
+      {"server unavailable", {.status = 503}, "[server] "},
+  };
+  for (const auto& c : cases) {
+    server_->SetFault("metadata.token", c.fault);
+    BigQueryDatasource ds;
+    auto db = ds.Connect(Context::Background(), Instance({{"authenticationType", "gce"}, {"defaultProject", ""}}),
+                         std::nullopt);
+    server_->ClearFaults();
+    ASSERT_FALSE(db) << c.name;
+    const std::string text(db.error().message());
+    EXPECT_TRUE(text.starts_with(c.want_prefix + "Failed to retrieve default GCE project: ")) << c.name << ": " << text;
+  }
+  // Nothing listening where the metadata server should be: the token
+  // fetch got no answer, which reads as a credentials problem.
+  auto eps = googleauth::AllAt(server_->BaseUrl());
+  eps.metadata = "http://127.0.0.1:9";
+  eps.metadata_explicit = true;
+  googleauth::SetEndpointsForTesting(eps);
+  BigQueryDatasource ds;
+  auto db = ds.Connect(Context::Background(), Instance({{"authenticationType", "gce"}, {"defaultProject", ""}}),
+                       std::nullopt);
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(std::string(db.error().message()).starts_with("[auth] Failed to retrieve default GCE project: "))
+      << db.error().message();
+}
+
+TEST_F(ConnectTest, ImpersonationQueriesAsTheTarget) {
+  auto db = ds_.Connect(Context::Background(),
+                        Instance({{"usingImpersonation", true}, {"serviceAccountToImpersonate", kTarget}}), std::nullopt);
+  ASSERT_TRUE(db) << db.error().str();
+  ASSERT_FALSE(Run(*db, Context::Background()));
+  auto jobs = server_->Requests("bq.jobs.query");
+  ASSERT_EQ(jobs.size(), 1u);
+  const std::string bearer = jobs[0].Header("authorization");
+  ASSERT_TRUE(bearer.starts_with("Bearer "));
+  EXPECT_EQ(IssuedTo(bearer.substr(7)), kTarget);
+}
+
+// Stands in for the host's forwarded headers, which reach outgoing requests
+// as contextual middleware.
+Context WithForwardedAuthorization(const Context& ctx, const std::string& token) {
+  return httpclient::WithContextualMiddleware(
+      ctx, {httpclient::NamedMiddleware("forward-test", [token](const httpclient::Options& o, httpclient::RequestSender next)
+                                                            -> httpclient::RequestSender {
+        if (!o.forward_http_headers) return next;
+        return [token, next](httpclient::Request& req) {
+          httpclient::SetHeader(req.header, "Authorization", "Bearer " + token);
+          return next(req);
+        };
+      })});
+}
+
+TEST_F(ConnectTest, PassThroughSendsOnlyTheUsersTokenUncompressed) {
+  const std::string user_token = server_->IssueToken("user@example.com", {}, std::chrono::seconds(600)).token;
+  auto inst = Instance({{"authenticationType", "forwardOAuthIdentity"}, {"oauthPassThru", true}}, false);
+  const Context ctx = WithForwardedAuthorization(Context::Background(), user_token);
+  auto db = ds_.Connect(ctx, inst, std::nullopt);
+  ASSERT_TRUE(db) << db.error().str();
+  ASSERT_FALSE(Run(*db, ctx));
+  auto jobs = server_->Requests("bq.jobs.query");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].Header("authorization"), "Bearer " + user_token);
+  EXPECT_EQ(jobs[0].Header("accept-encoding"), "identity");
+  EXPECT_EQ(server_->Count("token"), 0u);  // the plugin fetched no token of its own
+
+  // With a plugin token the forwarded headers are not applied at all.
+  server_->ClearRequests();
+  auto jwt = BigQueryDatasource().Connect(ctx, Instance({}), std::nullopt);
+  ASSERT_TRUE(jwt);
+  ASSERT_FALSE(Run(*jwt, ctx));
+  jobs = server_->Requests("bq.jobs.query");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_NE(jobs[0].Header("authorization"), "Bearer " + user_token);
+  EXPECT_EQ(IssuedTo(jobs[0].Header("authorization").substr(7)), kEmail);
+}
+
+TEST_F(ConnectTest, CustomServiceEndpointServesConnectAndApi) {
+  // The environment points BigQuery at the local endpoint, so its origin is
+  // allowed; a bare origin gets the REST path.
+  auto inst = Instance({{"serviceEndpoint", server_->BaseUrl()}});
+  auto db = ds_.Connect(Context::Background(), inst, std::nullopt);
+  ASSERT_TRUE(db) << db.error().str();
+  ASSERT_FALSE(Run(*db, Context::Background()));
+  auto api = ds_.GetApi(WithInstance(inst), "demo-proj", "US");
+  ASSERT_TRUE(api) << api.error().str();
+  EXPECT_EQ(Endpoints(), (std::vector<std::string>{server_->BaseUrl() + "/bigquery/v2",
+                                                   server_->BaseUrl() + "/bigquery/v2"}));
+  EXPECT_TRUE(!sink_->Matching({"Using custom service endpoint URL"}).empty());
+}
+
+TEST(ServiceEndpointURL, OnlyGoogleHostsOverHttpsOrTheConfiguredOrigin) {
+  googleauth::SetEndpointsForTesting(googleauth::AllAt("http://127.0.0.1:8086"));
+  struct Case {
+    std::string in;
+    std::string want;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"https://bigquery.googleapis.com/bigquery/v2/", "https://bigquery.googleapis.com/bigquery/v2"},
+      {"https://bigquery.googleapis.com", "https://bigquery.googleapis.com/bigquery/v2"},
+      {"https://bigquery-vpc.p.googleapis.com/bigquery/v2", "https://bigquery-vpc.p.googleapis.com/bigquery/v2"},
+      {"HTTPS://BigQuery.GoogleAPIs.com/bigquery/v2", "HTTPS://BigQuery.GoogleAPIs.com/bigquery/v2"},
+      {"http://127.0.0.1:8086", "http://127.0.0.1:8086/bigquery/v2"},
+      {"http://bigquery.googleapis.com/bigquery/v2", ""},
+      {"https://googleapis.com.evil.example/bigquery/v2", ""},
+      {"https://evilgoogleapis.com/bigquery/v2", ""},
+      {"https://user@bigquery.googleapis.com/bigquery/v2", ""},
+      {"http://127.0.0.1:8087", ""},
+      {"https://127.0.0.1:8086", ""},
+      {"not a url", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ServiceEndpointURL(c.in);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.in << " → " << *got;
+      EXPECT_TRUE(Is(got.error(), kErrServiceEndpointNotAllowed)) << c.in;
+      EXPECT_EQ(CategorizeConnectionError(got.error()), "config") << c.in;
+    } else {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  googleauth::SetEndpointsForTesting(std::nullopt);
+}
+
+TEST(NewDatasource, ServesEditorRoutesAndRefusesRedefinition) {
+  plugin::DataSourceInstanceSettings s;
+  s.uid = "ds-2";
+  s.json_data = R"({"authenticationType":"jwt"})";
+  auto instance = NewDatasource(Context::Background(), s);
+  ASSERT_TRUE(instance) << instance.error().str();
+  auto* sql_ds = dynamic_cast<sql::SQLDatasource*>(instance->get());
+  ASSERT_NE(sql_ds, nullptr);
+  const sql::DriverSettings ds = sql_ds->GetDriverSettings();
+  ASSERT_TRUE(ds.fill_mode);
+  EXPECT_EQ(ds.fill_mode->mode, frame::FillMode::kNull);
+  EXPECT_TRUE(ds.forward_headers);
+  EXPECT_EQ(ds.retries, 0);
+  (*instance)->Dispose();
+}
+
+}  // namespace
+}  // namespace vbq::bigquery
