@@ -1,11 +1,63 @@
 #!/usr/bin/env bash
-# The main job on this machine: starts the plugin the way the host does
-# (through the host simulator) and shows the handshake, the health check and
-# the metrics. Everything stays on loopback and a Unix socket.
+# The main job on this machine: a BigQuery data source answering a dashboard.
+#
+# Starts the local Google-compatible endpoint (OAuth2 token endpoint,
+# metadata server, BigQuery REST with sample datasets) with a service-account
+# key generated for this run, then starts the plugin through the host
+# simulator exactly as the host does and shows a health check, a table
+# query, a time-series query with time macros, the same as multi-frame
+# series. Every Google host points at the local endpoint:
+# nothing leaves loopback.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh >/dev/null
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target vantora-bigquery-datasource vantora-hostsim >/dev/null
-exec build/tools/hostsim/vantora-hostsim --plugin build/src/vantora-bigquery-datasource --mtls \
-  health checkhealth metrics shutdown "$@"
+cmake --build build -j "$(nproc)" --target vantora-bigquery-datasource vantora-hostsim vantora-google-endpoint >/dev/null
+
+work=$(mktemp -d)
+endpoint_pid=
+cleanup() {
+  [[ -n "$endpoint_pid" ]] && kill "$endpoint_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+email=dashboards@demo-proj.iam.gserviceaccount.com
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/key.pem" 2>/dev/null
+openssl pkey -in "$work/key.pem" -pubout -out "$work/key.pub"
+build/tools/google_endpoint/vantora-google-endpoint --public-key "$work/key.pub" --service-account "$email" \
+  --project-id demo-proj >"$work/endpoint.log" 2>&1 &
+endpoint_pid=$!
+for _ in $(seq 100); do grep -q 'listening on' "$work/endpoint.log" && break; sleep 0.1; done
+url=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/endpoint.log")
+[[ -n "$url" ]] || { cat "$work/endpoint.log" >&2; exit 1; }
+
+# The data source as the host stores it: settings, and the key as a secret.
+cat >"$work/settings.json" <<EOF
+{"name":"BigQuery (demo)","uid":"demo-bigquery","id":1,
+ "jsonData":{"authenticationType":"jwt","clientEmail":"$email","defaultProject":"demo-proj",
+             "tokenUri":"$url/token","processingLocation":"US"}}
+EOF
+python3 -c 'import json,sys; print(json.dumps({"privateKey": open(sys.argv[1]).read()}))' "$work/key.pem" \
+  >"$work/secure.json"
+
+cat >"$work/table.json" <<'EOF'
+{"refId":"table","format":1,"rawSql":"SELECT host, metric, ROUND(AVG(value), 2) AS avg_value, COUNT(*) AS samples FROM monitoring.metrics WHERE $__timeFilter(ts) GROUP BY host, metric ORDER BY host"}
+EOF
+series_sql='SELECT $__timeGroup(ts, 30m) AS time, host, ROUND(AVG(value), 1) AS cpu FROM monitoring.metrics WHERE $__timeFilter(ts) GROUP BY 1, 2 ORDER BY 1'
+printf '{"refId":"series","format":0,"rawSql":"%s"}\n' "$series_sql" >"$work/series.json"
+printf '{"refId":"multi","format":4,"rawSql":"%s"}\n' "$series_sql" >"$work/multi.json"
+
+range=(--from 2024-01-01T00:00:00Z --to 2024-01-01T03:00:00Z)
+build/tools/hostsim/vantora-hostsim --plugin build/src/vantora-bigquery-datasource --mtls \
+  --env "VBQ_GOOGLE_API_ENDPOINT=$url" --env "GCE_METADATA_HOST=${url#http://}" \
+  health \
+  checkhealth --settings "$work/settings.json" --secure "$work/secure.json" --format json "${range[@]}" \
+  query --query "$work/table.json" \
+  query --query "$work/series.json" \
+  query --query "$work/multi.json" \
+  shutdown "$@" 2>"$work/plugin.log" || {
+  echo "the demo failed; the plugin's log follows" >&2
+  cat "$work/plugin.log" >&2
+  exit 1
+}
