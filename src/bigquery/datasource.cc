@@ -50,7 +50,7 @@ std::optional<Origin> ParseOrigin(std::string_view url) {
     o.host = part(CURLUPART_HOST);
     o.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     o.path = part(CURLUPART_PATH);
-    o.has_userinfo = !part(CURLUPART_USER).empty();
+    o.has_userinfo = !part(CURLUPART_USER).empty() || !part(CURLUPART_PASSWORD).empty();
     std::transform(o.host.begin(), o.host.end(), o.host.begin(), [](unsigned char c) { return std::tolower(c); });
     std::transform(o.scheme.begin(), o.scheme.end(), o.scheme.begin(),
                    [](unsigned char c) { return std::tolower(c); });
@@ -82,13 +82,30 @@ Result<std::shared_ptr<rest::Client>> NewBigQueryClient(const Context&, const st
   return std::make_shared<rest::Client>(project, options.http, ro);
 }
 
+// The URL without user information, which may hold a password; empty
+// when it does not parse.
+std::string RedactedURL(std::string_view url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return "";
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_USER, nullptr, 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK) {
+    char* v = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &v, 0) == CURLUE_OK && v != nullptr) out = v;
+    curl_free(v);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 Result<std::string> ServiceEndpointURL(std::string_view configured) {
-  auto refuse = [&](std::string_view why) {
-    return Fail(Errorf("{}: serviceEndpoint {:?} {}", kErrServiceEndpointNotAllowed, configured, why));
+  auto refuse = [&](std::string_view shown, std::string_view why) {
+    return Fail(Errorf("{}: serviceEndpoint {:?} {}", kErrServiceEndpointNotAllowed, shown, why));
   };
   std::optional<Origin> o = ParseOrigin(configured);
-  if (!o || o->host.empty()) return refuse("is not a valid URL");
-  if (o->has_userinfo) return refuse("must not carry user information");
+  if (!o || o->host.empty()) return Fail(Errorf("{}: serviceEndpoint is not a valid URL", kErrServiceEndpointNotAllowed));
+  if (o->has_userinfo) return refuse(RedactedURL(configured), "must not carry user information");
   bool allowed = GoogleAPIHost(*o);
   if (!allowed) {
     // The environment may point BigQuery elsewhere (the local endpoint);
@@ -97,7 +114,7 @@ Result<std::string> ServiceEndpointURL(std::string_view configured) {
     allowed = env && env->scheme == o->scheme && env->host == o->host && env->port == o->port;
   }
   if (!allowed) {
-    return refuse("is not allowed: Google access tokens are sent only over HTTPS to *.googleapis.com hosts");
+    return refuse(configured, "is not allowed: Google access tokens are sent only over HTTPS to *.googleapis.com hosts");
   }
   std::string url(configured);
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -205,7 +222,9 @@ Result<std::shared_ptr<httpclient::Client>> BigQueryDatasource::NewHTTPClient(st
 Result<std::string> BigQueryDatasource::ClientEndpoint(const BigQuerySettings& settings,
                                                        const log::Logger* log_use) const {
   if (settings.service_endpoint.empty()) return std::string();
-  if (log_use != nullptr) log_use->Debug("Using custom service endpoint URL", {"url", settings.service_endpoint});
+  if (log_use != nullptr) {
+    log_use->Debug("Using custom service endpoint URL", {"url", RedactedURL(settings.service_endpoint)});
+  }
   return ServiceEndpointURL(settings.service_endpoint);
 }
 

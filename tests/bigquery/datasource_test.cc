@@ -320,6 +320,13 @@ TEST(ServiceEndpointURL, OnlyGoogleHostsOverHttpsOrTheConfiguredOrigin) {
       EXPECT_EQ(*got, c.want);
     }
   }
+  // A password in the URL is never repeated.
+  for (const char* in : {"https://u:secret-pw@bigquery.googleapis.com/bigquery/v2", "http://:secret-pw@127.0.0.1:8086"}) {
+    auto got = ServiceEndpointURL(in);
+    ASSERT_FALSE(got) << in;
+    EXPECT_EQ(std::string(got.error().message()).find("secret-pw"), std::string::npos) << got.error().message();
+  }
+  EXPECT_EQ(RedactedURL("https://u:secret-pw@bigquery.googleapis.com/x"), "https://bigquery.googleapis.com/x");
   googleauth::SetEndpointsForTesting(std::nullopt);
 }
 

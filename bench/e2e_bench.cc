@@ -1,0 +1,169 @@
+// A panel's whole path on a large result: the host's QueryData (gRPC over
+// the plugin's Unix socket) → plugin → BigQuery REST on the local endpoint →
+// Arrow file back, against our BigQuery client alone reading the same
+// synthetic result from the same endpoint. Also the plugin's peak resident
+// memory while serving it.
+//
+//   e2e_bench <endpoint base URL> <plugin binary> [rows]
+#include <grpcpp/create_channel.h>
+#include <grpcpp/grpcpp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "backend.grpc.pb.h"
+#include "base/json.h"
+#include "bench_util.h"
+#include "bigquery/rest/client.h"
+#include "httpclient/client.h"
+#include "plugin/controller.grpc.pb.h"
+#include "plugin_process.h"
+#include "requests.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A /proc/<pid>/status value in bytes.
+long StatusBytes(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key)) * 1024;
+  }
+  return 0;
+}
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: e2e_bench <endpoint base URL> <plugin binary> [rows]\n");
+    return 2;
+  }
+  const std::string base = argv[1];
+  const std::string plugin_path = argv[2];
+  const long rows = argc > 3 ? std::atol(argv[3]) : 1'000'000;
+  const std::string sql = "SYNTHETIC " + std::to_string(rows);
+  auto ctx = vbq::Context::Background();
+
+  // The plugin authenticates with machine credentials: the endpoint's
+  // metadata server, so no key is needed.
+  char dir_tmpl[] = "/tmp/vbq-e2e-bench-XXXXXX";
+  const std::string dir = mkdtemp(dir_tmpl);
+  Write(dir + "/settings.json",
+        R"({"name":"bench","uid":"bench","id":1,"jsonData":{"authenticationType":"gce","defaultProject":"demo-proj"}})");
+  Write(dir + "/large.json", R"({"refId":"A","format":1,"rawSql":")" + sql + R"("})");
+  Write(dir + "/small.json", R"({"refId":"A","format":1,"rawSql":"SYNTHETIC 10"})");
+
+  hostsim::LaunchOptions launch;
+  launch.path = plugin_path;
+  launch.env = {{"VBQ_GOOGLE_API_ENDPOINT", base}, {"GCE_METADATA_HOST", base.substr(base.find("://") + 3)}};
+  auto plugin = hostsim::PluginProcess::Start(launch);
+  if (!plugin) {
+    std::fprintf(stderr, "e2e_bench: %s\n", plugin.error().str().c_str());
+    return 1;
+  }
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  auto channel = grpc::CreateCustomChannel("unix:" + (*plugin)->handshake().address,
+                                           grpc::InsecureChannelCredentials(), args);
+  auto data = pluginv2::Data::NewStub(channel);
+
+  hostsim::HostRequestOptions host;
+  host.settings_file = dir + "/settings.json";
+  auto request = [&](const std::string& file) {
+    pluginv2::QueryDataRequest req;
+    *req.mutable_plugincontext() = *hostsim::MakePluginContext(host);
+    auto queries = hostsim::LoadQueries(file, host);
+    if (queries) {
+      for (auto& q : *queries) *req.add_queries() = std::move(q);
+    }
+    return req;
+  };
+  auto query = [&](const pluginv2::QueryDataRequest& req, size_t* bytes) -> bool {
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
+    pluginv2::QueryDataResponse resp;
+    grpc::Status st = data->QueryData(&cc, req, &resp);
+    if (!st.ok()) {
+      std::fprintf(stderr, "e2e_bench: QueryData: %s\n", st.error_message().c_str());
+      return false;
+    }
+    const auto& r = resp.responses().at("A");
+    if (!r.error().empty() || r.frames_size() != 1) {
+      std::fprintf(stderr, "e2e_bench: query failed: %s\n", r.error().c_str());
+      return false;
+    }
+    if (bytes != nullptr) *bytes = r.frames(0).size();
+    return true;
+  };
+
+  // Warm up: instance, token and connection exist before timing.
+  if (!query(request(dir + "/small.json"), nullptr)) return 1;
+  const long rss_idle = StatusBytes((*plugin)->pid(), "VmRSS:");
+  const auto large = request(dir + "/large.json");
+  std::vector<double> e2e;
+  size_t arrow_bytes = 0;
+  for (int run = 0; run < 3; ++run) {
+    auto t0 = Clock::now();
+    if (!query(large, &arrow_bytes)) return 1;
+    e2e.push_back(Ms(Clock::now() - t0));
+  }
+  const long peak = StatusBytes((*plugin)->pid(), "VmHWM:");
+  {
+    auto controller = plugin::GRPCController::NewStub(channel);
+    grpc::ClientContext cc;
+    plugin::Empty in, out;
+    controller->Shutdown(&cc, in, &out);
+  }
+  (*plugin)->Wait(std::chrono::seconds(5));
+
+  // Our client alone, with a token from the same metadata server.
+  vbq::httpclient::Options mo;
+  mo.header["Metadata-Flavor"] = {"Google"};
+  auto meta = vbq::httpclient::New(mo);
+  auto reply = (*meta)->Get(ctx, base + "/computeMetadata/v1/instance/service-accounts/default/token");
+  if (!reply || reply->status != 200) {
+    std::fprintf(stderr, "e2e_bench: no token\n");
+    return 1;
+  }
+  auto doc = vbq::json::Parse(*vbq::httpclient::ReadAll(*reply->body));
+  vbq::httpclient::Options o;
+  o.header["Authorization"] = {"Bearer " + (*doc)["access_token"].get<std::string>()};
+  auto http = vbq::httpclient::New(o);
+  vbq::bigquery::rest::ClientOptions co;
+  co.endpoint = base + "/bigquery/v2";
+  vbq::bigquery::rest::Client client("demo-proj", *http, co);
+  std::vector<double> alone;
+  for (int run = 0; run < 3; ++run) {
+    auto t0 = Clock::now();
+    auto r = client.Query(ctx, {.query = sql});
+    alone.push_back(Ms(Clock::now() - t0));
+    if (!r || static_cast<long>(r->table.num_rows()) != rows) {
+      std::fprintf(stderr, "e2e_bench: client: %s\n", r ? "wrong row count" : r.error().str().c_str());
+      return 1;
+    }
+  }
+  std::filesystem::remove_all(dir);
+
+  const double e2e_ms = vbq::bench::Median(e2e), alone_ms = vbq::bench::Median(alone);
+  std::printf("e2e: QueryData of %ld rows through the plugin / our BigQuery client alone = %.2f (target <= 2)\n", rows,
+              e2e_ms / alone_ms);
+  std::printf("e2e: plugin peak resident memory %.0f MiB (idle %.0f MiB; Arrow file %.0f MiB)\n",
+              static_cast<double>(peak) / (1 << 20), static_cast<double>(rss_idle) / (1 << 20),
+              static_cast<double>(arrow_bytes) / (1 << 20));
+  std::fprintf(stderr, "e2e_bench: plugin %.0f ms, client %.0f ms\n", e2e_ms, alone_ms);
+  return 0;
+}
