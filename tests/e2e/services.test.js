@@ -31,7 +31,7 @@ test('health: serving at once for "plugin" and "", listed, watched', T, async ()
   });
 });
 
-test('requests reach the instance manager: no settings, and a data source the build cannot serve', T, async () => {
+test('requests reach the instance manager: no settings, and a data source without credentials', T, async () => {
   await withPlugin({}, async (plugin) => {
     const c = plugin.connect();
     const query = { refId: 'A', json: Buffer.from('{}'), timeRange: { fromEpochMS: 0, toEpochMS: 1000 } };
@@ -42,15 +42,15 @@ test('requests reach the instance manager: no settings, and a data source the bu
       return true;
     });
     const withSettings = { ...pluginContext, dataSourceInstanceSettings: { id: 7, uid: 'u7', jsonData: Buffer.from('{}') } };
-    await assert.rejects(h.unary(c.data, 'QueryData', { pluginContext: withSettings, queries: [query] }), (e) => {
-      assert.equal(e.code, Code.UNKNOWN, e.message);
-      assert.equal(e.details, 'the BigQuery data source is not available in this build');
-      return true;
-    });
+    // The instance exists; each query reports the missing key as its own
+    // error, classified as configuration.
+    const resp = await h.unary(c.data, 'QueryData', { pluginContext: withSettings, queries: [query] });
+    assert.equal(resp.responses.A.error, '[config] datasource is missing authentication details');
+    assert.equal(resp.responses.A.errorSource, 'downstream');
     // A health check reports the failure as its result, not as a call error.
     const health = await h.unary(c.diagnostics, 'CheckHealth', { pluginContext: withSettings });
     assert.equal(health.status, 'ERROR');
-    assert.equal(health.message, 'the BigQuery data source is not available in this build');
+    assert.equal(health.message, '[config] datasource is missing authentication details');
     // Failed calls leave the server healthy.
     const res = await h.unary(c.health, 'Check', { service: 'plugin' });
     assert.equal(res.status, 'SERVING');
