@@ -8,19 +8,10 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const http = require('node:http');
-const { createRequire } = require('node:module');
-const path = require('node:path');
 const h = require('./harness');
 const { startGoogleEndpoint, request } = require('./google_endpoint');
 
-function peer(name) {
-  try {
-    return require(name);
-  } catch {
-    return createRequire(path.join(__dirname, '..', 'peers', 'package.json'))(name);
-  }
-}
-const { RecordBatchReader, Type } = peer('apache-arrow');
+const { RecordBatchReader, Type } = h.peer('apache-arrow');
 
 const PLUGIN_ID = 'vantora-bigquery-datasource';
 const T = { timeout: 60000 };

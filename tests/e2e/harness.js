@@ -331,6 +331,7 @@ async function withPlugin(opts, fn) {
 }
 
 module.exports = {
+  peer,
   withPlugin,
   grpc,
   COOKIE_KEY,
