@@ -13,22 +13,13 @@
 
 #include "base/json.h"
 #include "bench_util.h"
+#include "local_endpoint.h"
 #include "bigquery/rest/client.h"
 #include "httpclient/client.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// VmHWM or VmRSS of this process, in bytes.
-long StatusBytes(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key)) * 1024;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -42,21 +33,14 @@ int main(int argc, char** argv) {
   const long rows = argc > 3 ? std::atol(argv[3]) : 1'000'000;
   auto ctx = vbq::Context::Background();
 
-  // A token from the endpoint's metadata server.
-  vbq::httpclient::Options mo;
-  mo.header["Metadata-Flavor"] = {"Google"};
-  auto meta = vbq::httpclient::New(mo);
-  auto reply = (*meta)->Get(ctx, base + "/computeMetadata/v1/instance/service-accounts/default/token");
-  if (!reply || reply->status != 200) {
+  const std::optional<std::string> token = vbq::bench::MetadataToken(base);
+  if (!token) {
     std::fprintf(stderr, "bigquery_client_bench: no token\n");
     return 1;
   }
-  auto body = vbq::httpclient::ReadAll(*reply->body);
-  auto doc = vbq::json::Parse(*body);
-  const std::string token = (*doc)["access_token"].get<std::string>();
 
   vbq::httpclient::Options o;
-  o.header["Authorization"] = {"Bearer " + token};
+  o.header["Authorization"] = {"Bearer " + *token};
   auto http = vbq::httpclient::New(o);
   long page_bytes = 0;
   (*http)->Wrap([&](vbq::httpclient::RequestSender next) -> vbq::httpclient::RequestSender {
@@ -72,7 +56,7 @@ int main(int argc, char** argv) {
   const std::string sql = "SYNTHETIC " + std::to_string(rows);
 
   std::vector<double> ours;
-  long rss_before = StatusBytes("VmRSS:");
+  long rss_before = vbq::bench::ProcStatusBytes("self", "VmRSS:");
   long held = 0;
   for (int run = 0; run < 3; ++run) {
     page_bytes = 0;
@@ -83,12 +67,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bigquery_client_bench: %s\n", r ? "wrong row count" : r.error().str().c_str());
       return 1;
     }
-    if (run == 0) held = StatusBytes("VmHWM:") - rss_before;
+    if (run == 0) held = vbq::bench::ProcStatusBytes("self", "VmHWM:") - rss_before;
     ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
 
   // Google's Node client reads the same result; it reports its own read time.
-  std::string cmd = "node " + script + " " + base + " " + token + " '" + sql + "' " + std::to_string(rows);
+  std::string cmd = "node " + script + " " + base + " " + *token + " '" + sql + "' " + std::to_string(rows);
   FILE* p = popen(cmd.c_str(), "r");
   char out[256] = {0};
   double node_ms = 0;

@@ -21,6 +21,7 @@
 #include "backend.grpc.pb.h"
 #include "base/json.h"
 #include "bench_util.h"
+#include "local_endpoint.h"
 #include "bigquery/rest/client.h"
 #include "httpclient/client.h"
 #include "plugin/controller.grpc.pb.h"
@@ -30,16 +31,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A /proc/<pid>/status value in bytes.
-long StatusBytes(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key)) * 1024;
-  }
-  return 0;
-}
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -112,7 +103,7 @@ int main(int argc, char** argv) {
 
   // Warm up: instance, token and connection exist before timing.
   if (!query(request(dir + "/small.json"), nullptr)) return 1;
-  const long rss_idle = StatusBytes((*plugin)->pid(), "VmRSS:");
+  const long rss_idle = vbq::bench::ProcStatusBytes(std::to_string((*plugin)->pid()), "VmRSS:");
   const auto large = request(dir + "/large.json");
   std::vector<double> e2e;
   size_t arrow_bytes = 0;
@@ -121,7 +112,7 @@ int main(int argc, char** argv) {
     if (!query(large, &arrow_bytes)) return 1;
     e2e.push_back(Ms(Clock::now() - t0));
   }
-  const long peak = StatusBytes((*plugin)->pid(), "VmHWM:");
+  const long peak = vbq::bench::ProcStatusBytes(std::to_string((*plugin)->pid()), "VmHWM:");
   {
     auto controller = plugin::GRPCController::NewStub(channel);
     grpc::ClientContext cc;
@@ -131,17 +122,13 @@ int main(int argc, char** argv) {
   (*plugin)->Wait(std::chrono::seconds(5));
 
   // Our client alone, with a token from the same metadata server.
-  vbq::httpclient::Options mo;
-  mo.header["Metadata-Flavor"] = {"Google"};
-  auto meta = vbq::httpclient::New(mo);
-  auto reply = (*meta)->Get(ctx, base + "/computeMetadata/v1/instance/service-accounts/default/token");
-  if (!reply || reply->status != 200) {
+  const std::optional<std::string> token = vbq::bench::MetadataToken(base);
+  if (!token) {
     std::fprintf(stderr, "e2e_bench: no token\n");
     return 1;
   }
-  auto doc = vbq::json::Parse(*vbq::httpclient::ReadAll(*reply->body));
   vbq::httpclient::Options o;
-  o.header["Authorization"] = {"Bearer " + (*doc)["access_token"].get<std::string>()};
+  o.header["Authorization"] = {"Bearer " + *token};
   auto http = vbq::httpclient::New(o);
   vbq::bigquery::rest::ClientOptions co;
   co.endpoint = base + "/bigquery/v2";

@@ -26,38 +26,51 @@ std::string ApiClientKey(const std::string& uid, const std::string& location, co
   return fmt::format("{}/{}:{}", uid, location, project);
 }
 
+// A URL parsed by the transport's own parser, so the host checked is the
+// host connected to.
+class CurlURL {
+ public:
+  explicit CurlURL(std::string_view url) : u_(curl_url()) {
+    ok_ = u_ != nullptr && curl_url_set(u_, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK;
+  }
+  ~CurlURL() { curl_url_cleanup(u_); }
+  CurlURL(const CurlURL&) = delete;
+  CurlURL& operator=(const CurlURL&) = delete;
+
+  bool ok() const { return ok_; }
+  // The part's text; empty when absent.
+  std::string Get(CURLUPart part, unsigned flags = 0) const {
+    char* v = nullptr;
+    std::string s;
+    if (curl_url_get(u_, part, &v, flags) == CURLUE_OK && v != nullptr) s = v;
+    curl_free(v);
+    return s;
+  }
+  bool Clear(CURLUPart part) { return curl_url_set(u_, part, nullptr, 0) == CURLUE_OK; }
+
+ private:
+  CURLU* u_;
+  bool ok_ = false;
+};
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
 struct Origin {
   std::string scheme, host, port, path;
   bool has_userinfo = false;
 };
 
-// Parsed with the transport's own URL parser, so the host checked is the
-// host connected to.
 std::optional<Origin> ParseOrigin(std::string_view url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return std::nullopt;
-  std::optional<Origin> out;
-  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
-    auto part = [&](CURLUPart p, unsigned flags = 0) {
-      char* v = nullptr;
-      std::string s;
-      if (curl_url_get(u, p, &v, flags) == CURLUE_OK && v != nullptr) s = v;
-      curl_free(v);
-      return s;
-    };
-    Origin o;
-    o.scheme = part(CURLUPART_SCHEME);
-    o.host = part(CURLUPART_HOST);
-    o.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    o.path = part(CURLUPART_PATH);
-    o.has_userinfo = !part(CURLUPART_USER).empty() || !part(CURLUPART_PASSWORD).empty();
-    std::transform(o.host.begin(), o.host.end(), o.host.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::transform(o.scheme.begin(), o.scheme.end(), o.scheme.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    out = std::move(o);
-  }
-  curl_url_cleanup(u);
-  return out;
+  CurlURL u(url);
+  if (!u.ok()) return std::nullopt;
+  return Origin{.scheme = Lower(u.Get(CURLUPART_SCHEME)),
+                .host = Lower(u.Get(CURLUPART_HOST)),
+                .port = u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT),
+                .path = u.Get(CURLUPART_PATH),
+                .has_userinfo = !u.Get(CURLUPART_USER).empty() || !u.Get(CURLUPART_PASSWORD).empty()};
 }
 
 bool GoogleAPIHost(const Origin& o) {
@@ -85,18 +98,9 @@ Result<std::shared_ptr<rest::Client>> NewBigQueryClient(const Context&, const st
 // The URL without user information, which may hold a password; empty
 // when it does not parse.
 std::string RedactedURL(std::string_view url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return "";
-  std::string out;
-  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_USER, nullptr, 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK) {
-    char* v = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &v, 0) == CURLUE_OK && v != nullptr) out = v;
-    curl_free(v);
-  }
-  curl_url_cleanup(u);
-  return out;
+  CurlURL u(url);
+  if (!u.ok() || !u.Clear(CURLUPART_USER) || !u.Clear(CURLUPART_PASSWORD)) return "";
+  return u.Get(CURLUPART_URL);
 }
 
 Result<std::string> ServiceEndpointURL(std::string_view configured) {
@@ -219,13 +223,27 @@ Result<std::shared_ptr<httpclient::Client>> BigQueryDatasource::NewHTTPClient(st
   return httpclient::New(options);
 }
 
-Result<std::string> BigQueryDatasource::ClientEndpoint(const BigQuerySettings& settings,
-                                                       const log::Logger* log_use) const {
-  if (settings.service_endpoint.empty()) return std::string();
-  if (log_use != nullptr) {
-    log_use->Debug("Using custom service endpoint URL", {"url", RedactedURL(settings.service_endpoint)});
+Result<std::shared_ptr<rest::Client>> BigQueryDatasource::NewClient(const Context& ctx,
+                                                                   const BigQuerySettings& settings,
+                                                                   httpclient::Options http_options,
+                                                                   const std::string& project,
+                                                                   const std::string& location,
+                                                                   const log::Logger* log_endpoint) const {
+  auto http = NewHTTPClient(googleauth::kBigQueryRoute, settings, std::move(http_options));
+  if (!http) return Fail(http.error());
+  std::string endpoint;
+  if (!settings.service_endpoint.empty()) {
+    if (log_endpoint != nullptr) {
+      log_endpoint->Debug("Using custom service endpoint URL", {"url", RedactedURL(settings.service_endpoint)});
+    }
+    auto url = ServiceEndpointURL(settings.service_endpoint);
+    if (!url) return Fail(url.error());
+    endpoint = std::move(*url);
   }
-  return ServiceEndpointURL(settings.service_endpoint);
+  auto client = bqFactory(ctx, project, BigQueryClientOptions{.http = std::move(*http), .endpoint = endpoint});
+  if (!client) return Fail(client.error());
+  (*client)->SetLocation(location);
+  return client;
 }
 
 std::shared_ptr<ResourceManagerService> BigQueryDatasource::GetResourceManagerService(const std::string& uid) const {
@@ -292,30 +310,20 @@ Result<sql::DBPtr> BigQueryDatasource::Connect(const Context& ctx, const plugin:
     if (it == connections_.end()) l.Debug("Creating new connection to BigQuery");
     if (auto a = api_clients_.find(key); a != api_clients_.end()) api = a->second;
   }
-  DriverOptions driver_options{.logger = logger};
-
-  if (api) {
-    auto opened = Open(cs, api->Client, driver_options);
-    if (!opened) return fail(opened.error());
-    std::lock_guard lock(maps_mu_);
-    connections_[key] = Conn{opened->db, opened->driver};
-    return opened->db;
+  // A found API serves the new handle without a new client.
+  std::shared_ptr<rest::Client> client = api ? api->Client : nullptr;
+  if (!client) {
+    auto made = NewClient(ctx, *settings, std::move(*http_options), cs.project, cs.location, &l);
+    if (!made) return fail(made.error());
+    client = std::move(*made);
   }
-
-  auto http = NewHTTPClient(googleauth::kBigQueryRoute, *settings, std::move(*http_options));
-  if (!http) return fail(http.error());
-  auto endpoint = ClientEndpoint(*settings, &l);
-  if (!endpoint) return fail(endpoint.error());
-  auto client = bqFactory(ctx, cs.project, BigQueryClientOptions{.http = std::move(*http), .endpoint = *endpoint});
-  if (!client) return fail(client.error());
   // The Storage Read API is not used: results are read through the REST
   // result pages whatever enableStorageAPI says.
-  auto opened = Open(cs, *client, driver_options);
+  auto opened = Open(cs, client, DriverOptions{.logger = logger});
   if (!opened) return fail(opened.error());
-  (*client)->SetLocation(cs.location);
   std::lock_guard lock(maps_mu_);
   connections_[key] = Conn{opened->db, opened->driver};
-  api_clients_[key] = std::make_shared<API>(*client);
+  if (!api) api_clients_[key] = std::make_shared<API>(std::move(client));
   return opened->db;
 }
 
@@ -336,13 +344,8 @@ Result<std::shared_ptr<API>> BigQueryDatasource::GetApi(const Context& ctx, cons
   if (!settings) return Fail(settings.error());
   auto http_options = httpclient::HTTPClientOptions(ctx, instance);
   if (!http_options) return Fail(http_options.error());
-  auto http = NewHTTPClient(googleauth::kBigQueryRoute, *settings, std::move(*http_options));
-  if (!http) return Fail(http.error());
-  auto endpoint = ClientEndpoint(*settings, nullptr);
-  if (!endpoint) return Fail(endpoint.error());
-  auto client = bqFactory(ctx, project, BigQueryClientOptions{.http = std::move(*http), .endpoint = *endpoint});
+  auto client = NewClient(ctx, *settings, std::move(*http_options), project, location, nullptr);
   if (!client) return Fail(client.error());
-  (*client)->SetLocation(location);
   auto api = std::make_shared<API>(*client);
   std::lock_guard lock(maps_mu_);
   api_clients_[key] = api;

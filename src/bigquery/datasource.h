@@ -120,7 +120,12 @@ class BigQueryDatasource final : public sql::Driver, public sql::Completable, pu
     sql::DBPtr db;
     std::shared_ptr<bigquery::Driver> driver;
   };
-  Result<std::string> ClientEndpoint(const BigQuerySettings& settings, const log::Logger* log_use) const;
+  // A BigQuery client for project with its default job location, on an
+  // authenticated HTTP client and the configured endpoint; the use of a
+  // custom endpoint is logged to log_endpoint when given.
+  Result<std::shared_ptr<rest::Client>> NewClient(const Context& ctx, const BigQuerySettings& settings,
+                                                  httpclient::Options http_options, const std::string& project,
+                                                  const std::string& location, const log::Logger* log_endpoint) const;
 
   mutable std::mutex maps_mu_;
   std::map<std::string, Conn, std::less<>> connections_;

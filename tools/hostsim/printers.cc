@@ -116,6 +116,19 @@ void PrintQueryData(const pluginv2::QueryDataResponse& response) {
 }
 
 namespace {
+
+// Epoch milliseconds as a UTC instant ("2024-01-01 00:30:00", milliseconds
+// only when there are some).
+std::string UtcInstant(int64_t ms) {
+  const int64_t rem = ((ms % 1000) + 1000) % 1000;
+  const time_t secs = static_cast<time_t>((ms - rem) / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return rem == 0 ? std::string(buf) : fmt::format("{}.{:03}", buf, rem);
+}
+
 // A frame JSON document as a small text table (the first rows only).
 void PrintFrameTable(const nlohmann::json& doc, size_t max_rows = 20) {
   const auto& schema = doc.value("schema", nlohmann::json::object());
@@ -141,15 +154,7 @@ void PrintFrameTable(const nlohmann::json& doc, size_t max_rows = 20) {
       for (size_t r = 0; r < values[f].size() && r < max_rows; ++r) {
         const auto& v = values[f][r];
         if (is_time && v.is_number_integer()) {
-          // Epoch milliseconds, shown as a UTC instant.
-          const int64_t ms = v.get<int64_t>();
-          const int64_t rem = ((ms % 1000) + 1000) % 1000;
-          const time_t secs = static_cast<time_t>((ms - rem) / 1000);
-          std::tm tm{};
-          gmtime_r(&secs, &tm);
-          char buf[32];
-          std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-          col.push_back(rem == 0 ? std::string(buf) : fmt::format("{}.{:03}", buf, rem));
+          col.push_back(UtcInstant(v.get<int64_t>()));
         } else {
           col.push_back(v.is_string() ? v.get<std::string>() : v.dump());
         }
