@@ -33,28 +33,28 @@ constexpr int kThreads = 2;
 constexpr int kCalls = 1'000'000;
 constexpr int kDataSources = 16;
 
-PluginContext Request(int64_t id) {
-  PluginContext pc;
-  pc.data_source_instance_settings = DataSourceInstanceSettings{.id = id, .name = "bq"};
-  pc.data_source_instance_settings->updated = FromEpochMillis(1'700'000'000'000);
+model::PluginContext Request(int64_t id) {
+  model::PluginContext pc;
+  pc.data_source_instance_settings = model::DataSourceInstanceSettings{.id = id, .name = "bq"};
+  pc.data_source_instance_settings->updated = model::FromEpochMillis(1'700'000'000'000);
   // A host configuration of a usual size, with toggles that do not pick
   // the time-to-live manager.
-  pc.vantora_config = VantoraCfg({{std::string(kAppURLKey), "http://127.0.0.1:3000/"},
-                                  {std::string(kConcurrentQueryCountKey), "10"},
-                                  {std::string(kFeatureTogglesKey), "pluginsForceTls13,sqlQueryTimeouts"},
-                                  {std::string(kSQLRowLimitKey), "1000000"}});
+  pc.vantora_config = model::VantoraCfg({{std::string(model::kAppURLKey), "http://127.0.0.1:3000/"},
+                                  {std::string(model::kConcurrentQueryCountKey), "10"},
+                                  {std::string(model::kFeatureTogglesKey), "pluginsForceTls13,sqlQueryTimeouts"},
+                                  {std::string(model::kSQLRowLimitKey), "1000000"}});
   return pc;
 }
 
 // Seconds for kCalls calls of fn, split over kThreads threads; each thread
 // passes its own copy of the request, as concurrent requests do.
-double Timed(const std::function<bool(const PluginContext&)>& fn, const PluginContext& pc, int* failures) {
+double Timed(const std::function<bool(const model::PluginContext&)>& fn, const model::PluginContext& pc, int* failures) {
   std::barrier start(kThreads + 1);
   std::vector<std::thread> threads;
   std::vector<int> failed(kThreads, 0);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      const PluginContext mine = pc;
+      const model::PluginContext mine = pc;
       start.arrive_and_wait();
       for (int i = 0; i < kCalls / kThreads; ++i) failed[t] += fn(mine) ? 0 : 1;
     });
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   };
   const log::Logger quiet(std::make_shared<NullSink>(), log::Level::kError);
   auto manager = NewManager(
-      [](const Context&, const DataSourceInstanceSettings&) -> Result<std::shared_ptr<Instance>> {
+      [](const Context&, const model::DataSourceInstanceSettings&) -> Result<std::shared_ptr<Instance>> {
         return std::make_shared<Instance>();
       },
       {.logger = &quiet});
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   std::unordered_map<std::string, std::shared_ptr<Instance>> plain;
   std::shared_mutex plain_mu;
   for (int64_t id = 1; id <= kDataSources; ++id) {
-    const PluginContext pc = Request(id);
+    const model::PluginContext pc = Request(id);
     auto inst = manager->Get(ctx, pc);
     if (!inst) {
       std::fprintf(stderr, "instance_bench: %s\n", inst.error().str().c_str());
@@ -95,13 +95,13 @@ int main(int argc, char** argv) {
     }
     plain.emplace(*provider.GetKey(ctx, pc), *inst);
   }
-  const PluginContext pc = Request(7);
+  const model::PluginContext pc = Request(7);
 
-  auto cached_get = [&](const PluginContext& req) {
+  auto cached_get = [&](const model::PluginContext& req) {
     auto inst = manager->Get(ctx, req);
     return inst && *inst != nullptr;
   };
-  auto plain_lookup = [&](const PluginContext& req) {
+  auto plain_lookup = [&](const model::PluginContext& req) {
     auto key = provider.GetKey(ctx, req);
     if (!key) return false;
     std::shared_ptr<Instance> inst;

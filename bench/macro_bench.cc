@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
   vbq::sql::Query query;
   query.raw_sql = DashboardQuery();
-  query.time_range = {vbq::plugin::FromEpochMillis(1'704'067'200'000), vbq::plugin::FromEpochMillis(1'704'153'600'000)};
+  query.time_range = {vbq::model::FromEpochMillis(1'704'067'200'000), vbq::model::FromEpochMillis(1'704'153'600'000)};
   query.interval = std::chrono::minutes(5);
   constexpr int kIters = 2000;
 

@@ -28,21 +28,21 @@ class NullSink final : public log::Sink {
   size_t bytes_ = 0;
 };
 
-class WorkingHandler final : public Handler {
+class WorkingHandler final : public model::Handler {
  public:
-  Result<QueryDataResponse> QueryData(const Context&, const QueryDataRequest& req) override {
+  Result<model::QueryDataResponse> QueryData(const Context&, const model::QueryDataRequest& req) override {
     auto until = std::chrono::steady_clock::now() + kWork;
     while (std::chrono::steady_clock::now() < until) {
     }
-    QueryDataResponse resp;
-    DataResponse dr;
+    model::QueryDataResponse resp;
+    model::DataResponse dr;
     dr.frames.push_back(frame::NewFrame("A", frame::NewField<int64_t>("x", std::nullopt, {1, 2, 3})));
     resp.responses.emplace(req.queries.front().ref_id, std::move(dr));
     return resp;
   }
 };
 
-double Timed(Handler& h, const QueryDataRequest& req, int* failures) {
+double Timed(model::Handler& h, const model::QueryDataRequest& req, int* failures) {
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kCalls; ++i) {
     auto r = h.QueryData(Context::Background(), req);
@@ -64,15 +64,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "middleware_bench: %s\n", chain.error().str().c_str());
     return 1;
   }
-  QueryDataRequest req;
+  model::QueryDataRequest req;
   req.plugin_context.org_id = 1;
   req.plugin_context.plugin_id = "vantora-bigquery-datasource";
   req.plugin_context.plugin_version = "3.4.8";
   req.plugin_context.data_source_instance_settings =
-      DataSourceInstanceSettings{.id = 1, .uid = "P1B2C3", .name = "BigQuery", .json_data = R"({"authenticationType":"jwt"})"};
-  req.plugin_context.user = User{.login = "admin", .name = "Admin"};
+      model::DataSourceInstanceSettings{.id = 1, .uid = "P1B2C3", .name = "BigQuery", .json_data = R"({"authenticationType":"jwt"})"};
+  req.plugin_context.user = model::User{.login = "admin", .name = "Admin"};
   req.headers = {{"http_X-Dashboard-Uid", "abc"}, {"http_X-Panel-Id", "2"}};
-  req.queries.push_back(DataQuery{.ref_id = "A", .json = R"({"rawSql":"SELECT 1"})"});
+  req.queries.push_back(model::DataQuery{.ref_id = "A", .json = R"({"rawSql":"SELECT 1"})"});
 
   int failures = 0;
   std::vector<double> direct, through;

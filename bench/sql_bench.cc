@@ -63,12 +63,12 @@ int main() {
 
   auto ds = vbq::sql::SQLDatasource::New(driver);
   ds->Logger = vbq::log::Logger(nullptr, vbq::log::Level::kNoLevel);
-  vbq::plugin::DataSourceInstanceSettings settings{.uid = "bench", .type = "sqlite", .name = "bench"};
+  vbq::model::DataSourceInstanceSettings settings{.uid = "bench", .type = "sqlite", .name = "bench"};
   auto ctx = vbq::Context::Background();
   if (!ds->NewInstance(ctx, settings)) return 1;
-  vbq::plugin::QueryDataRequest req;
+  vbq::model::QueryDataRequest req;
   for (int q = 0; q < kQueries; ++q) {
-    vbq::plugin::DataQuery dq;
+    vbq::model::DataQuery dq;
     dq.ref_id = "q" + std::to_string(q);
     dq.json = std::string(R"({"format":"table","rawSql":")") + kSQL + "\"}";
     req.queries.push_back(dq);

@@ -12,7 +12,7 @@
 #include "googleauth/endpoints.h"
 #include "googleauth/routes.h"
 #include "googleauth/token_provider.h"
-#include "plugin/model/context_values.h"
+#include "model/context_values.h"
 #include "sql/datasource.h"
 
 namespace vbq::bigquery {
@@ -137,7 +137,7 @@ Result<std::vector<std::string>> API::ListTables(const Context& ctx, const std::
 
 BigQueryDatasource::BigQueryDatasource() = default;
 
-sql::DriverSettings BigQueryDatasource::Settings(const Context&, const plugin::DataSourceInstanceSettings&) {
+sql::DriverSettings BigQueryDatasource::Settings(const Context&, const model::DataSourceInstanceSettings&) {
   sql::DriverSettings s;
   s.fill_mode = FillMode();
   s.forward_headers = true;
@@ -253,7 +253,7 @@ std::shared_ptr<ResourceManagerService> BigQueryDatasource::GetResourceManagerSe
 }
 
 Error BigQueryDatasource::CreateResourceManagerService(const Context& ctx, const std::string& uid,
-                                                       const plugin::DataSourceInstanceSettings& instance,
+                                                       const model::DataSourceInstanceSettings& instance,
                                                        const BigQuerySettings& settings) {
   log::Logger l = logger.FromContext(ctx);
   auto opts = httpclient::HTTPClientOptions(ctx, instance);
@@ -273,7 +273,7 @@ Error BigQueryDatasource::CreateResourceManagerService(const Context& ctx, const
   return {};
 }
 
-Result<sql::DBPtr> BigQueryDatasource::Connect(const Context& ctx, const plugin::DataSourceInstanceSettings& instance,
+Result<sql::DBPtr> BigQueryDatasource::Connect(const Context& ctx, const model::DataSourceInstanceSettings& instance,
                                                std::optional<std::string_view> raw_args) {
   log::Logger l = logger.FromContext(ctx);
   auto fail = [&](const Error& e) { return Fail(WrapCategorizedConnectionError(l, e)); };
@@ -329,9 +329,9 @@ Result<sql::DBPtr> BigQueryDatasource::Connect(const Context& ctx, const plugin:
 
 Result<std::shared_ptr<API>> BigQueryDatasource::GetApi(const Context& ctx, const std::string& project,
                                                         const std::string& location) {
-  const plugin::PluginContext& pc = plugin::PluginConfigFromContext(ctx);
+  const model::PluginContext& pc = model::PluginConfigFromContext(ctx);
   if (!pc.data_source_instance_settings) return Fail(Error::New("no data source instance in the request"));
-  const plugin::DataSourceInstanceSettings& instance = *pc.data_source_instance_settings;
+  const model::DataSourceInstanceSettings& instance = *pc.data_source_instance_settings;
   const std::string key = ApiClientKey(instance.uid, location, project);
   {
     std::lock_guard lock(maps_mu_);
@@ -363,7 +363,7 @@ size_t BigQueryDatasource::ApiClientCount() const {
 }
 
 Result<std::shared_ptr<plugin::Instance>> NewDatasource(const Context& ctx,
-                                                        const plugin::DataSourceInstanceSettings& settings) {
+                                                        const model::DataSourceInstanceSettings& settings) {
   auto bq = std::make_shared<BigQueryDatasource>();
   auto ds = sql::SQLDatasource::New(bq);
   ds->Completable = bq;
@@ -371,8 +371,8 @@ Result<std::shared_ptr<plugin::Instance>> NewDatasource(const Context& ctx,
   ds->Interpolator = InterpolateMacros;
   for (std::string_view route : kResourceRoutes) ds->CustomRoutes[std::string(route)] = NotImplemented;
   // The project listing check arrives with the editor resources.
-  ds->PostCheckHealth = [](const Context&, const plugin::CheckHealthRequest&) {
-    return std::optional<plugin::CheckHealthResult>();
+  ds->PostCheckHealth = [](const Context&, const model::CheckHealthRequest&) {
+    return std::optional<model::CheckHealthResult>();
   };
   return ds->NewInstance(ctx, settings);
 }

@@ -25,7 +25,7 @@
 #include "httpclient/client.h"
 #include "httpclient/options.h"
 #include "plugin/instance/instance.h"
-#include "plugin/model/model.h"
+#include "model/model.h"
 #include "sql/driver.h"
 
 namespace vbq::bigquery {
@@ -77,9 +77,9 @@ class BigQueryDatasource final : public sql::Driver, public sql::Completable, pu
   BigQueryDatasource();
 
   // sql::Driver
-  Result<sql::DBPtr> Connect(const Context& ctx, const plugin::DataSourceInstanceSettings& settings,
+  Result<sql::DBPtr> Connect(const Context& ctx, const model::DataSourceInstanceSettings& settings,
                              std::optional<std::string_view> args) override;
-  sql::DriverSettings Settings(const Context& ctx, const plugin::DataSourceInstanceSettings& settings) override;
+  sql::DriverSettings Settings(const Context& ctx, const model::DataSourceInstanceSettings& settings) override;
   std::vector<frame::Converter> Converters() override { return {}; }
   sql::Macros Macros() override { return {}; }
   frame::FillMissing FillMode() const { return {.mode = frame::FillMode::kNull}; }
@@ -97,7 +97,7 @@ class BigQueryDatasource final : public sql::Driver, public sql::Completable, pu
   Result<std::shared_ptr<API>> GetApi(const Context& ctx, const std::string& project, const std::string& location);
   std::shared_ptr<ResourceManagerService> GetResourceManagerService(const std::string& uid) const;
   Error CreateResourceManagerService(const Context& ctx, const std::string& uid,
-                                     const plugin::DataSourceInstanceSettings& instance,
+                                     const model::DataSourceInstanceSettings& instance,
                                      const BigQuerySettings& settings);
 
   // An HTTP client towards Google for route (a route of the token table).
@@ -138,7 +138,7 @@ class BigQueryDatasource final : public sql::Driver, public sql::Completable, pu
 // The instance factory: a SQL framework instance around a new
 // BigQueryDatasource.
 Result<std::shared_ptr<plugin::Instance>> NewDatasource(const Context& ctx,
-                                                        const plugin::DataSourceInstanceSettings& settings);
+                                                        const model::DataSourceInstanceSettings& settings);
 
 // The editor routes registered on every instance.
 inline constexpr std::string_view kResourceRoutes[] = {"/defaultProjects", "/datasets", "/dataset/table/schema",

@@ -9,8 +9,8 @@
 
 #include "bigquery/errors.h"
 #include "bigquery/values.h"
-#include "plugin/model/context_values.h"
-#include "plugin/model/error_source.h"
+#include "model/context_values.h"
+#include "model/error_source.h"
 
 namespace vbq::bigquery {
 namespace {
@@ -261,7 +261,7 @@ std::map<std::string, std::string> HeadersAsLabels(const Context& ctx, const Hea
     if (it == headers.end() || it->second.empty()) continue;
     labels[CleanStringForLabelOrValue(name, true)] = CleanStringForLabelOrValue(it->second.front(), false);
   }
-  const plugin::PluginContext& pc = plugin::PluginConfigFromContext(ctx);
+  const model::PluginContext& pc = model::PluginConfigFromContext(ctx);
   if (!pc.plugin_id.empty()) labels[CleanStringForLabelOrValue("X-Plugin-Id", true)] = pc.plugin_id;
   return labels;
 }
@@ -373,13 +373,13 @@ Error Conn::Ping(const Context& ctx) {
   if (cfg_.authentication_type == kAuthForwardOAuthIdentity ||
       cfg_.authentication_type == kAuthWorkloadIdentityFederation) {
     if (status == 403) {
-      return plugin::DownstreamErrorf(
+      return model::DownstreamErrorf(
           "[{}] connected to BigQuery but missing permissions to run queries{}. Verify the authenticated principal "
           "has bigquery.jobs.create on the project and bigquery.dataViewer on the dataset/table",
           category, detail);
     }
     if (status == 401) {
-      return plugin::DownstreamErrorf(
+      return model::DownstreamErrorf(
           "[{}] unauthorized to connect to BigQuery{}. Verify the identity token is valid and not expired", category,
           detail);
     }

@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-#include "plugin/model/error_source.h"
+#include "model/error_source.h"
 #include "sql/db_query.h"
 
 namespace vbq::bigquery {
@@ -84,7 +84,7 @@ Error MutateQueryError(const Error& err) {
                             return std::find(kDataShapeErrors.begin(), kDataShapeErrors.end(), e.message()) !=
                                    kDataShapeErrors.end();
                           });
-  return plugin::ErrorWithSource(std::string(downstream ? plugin::kSourceDownstream : plugin::kSourcePlugin), err);
+  return model::ErrorWithSource(std::string(downstream ? model::kSourceDownstream : model::kSourcePlugin), err);
 }
 
 }  // namespace vbq::bigquery

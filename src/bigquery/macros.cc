@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "plugin/model/error_source.h"
+#include "model/error_source.h"
 #include "sql/legacy_macros.h"  // kErrUnexpectedNumberOfArguments
 #include "sql/interval.h"
 
@@ -57,7 +57,7 @@ sql::QueryContext MacroContext(const sql::Query& query) {
   return ctx;
 }
 
-Result<std::string> TimeBoundary(std::string_view name, std::string_view op, plugin::TimePoint instant,
+Result<std::string> TimeBoundary(std::string_view name, std::string_view op, model::TimePoint instant,
                                  const std::vector<std::string>& args) {
   const std::string t = sql::FormatMacroTime(instant);
   if (args.empty() || (args.size() == 1 && args[0].empty())) return fmt::format("TIMESTAMP('{}')", t);
@@ -110,7 +110,7 @@ std::pair<std::string, Error> Interpolate(const sql::Query& query) {
 
 std::pair<std::string, Error> InterpolateMacros(const Context&, const sql::Query& query, std::string_view) {
   auto [sql, err] = Interpolate(query);
-  if (err) err = plugin::DownstreamError(std::move(err));
+  if (err) err = model::DownstreamError(std::move(err));
   return {std::move(sql), std::move(err)};
 }
 

@@ -30,7 +30,7 @@ sql::QueryContext MacroContext(const sql::Query& query);
 
 // "TIMESTAMP('<instant>')" without a column, "<column> <op> '<instant>'"
 // with one.
-Result<std::string> TimeBoundary(std::string_view name, std::string_view op, plugin::TimePoint instant,
+Result<std::string> TimeBoundary(std::string_view name, std::string_view op, model::TimePoint instant,
                                  const std::vector<std::string>& args);
 
 // $__timeGroup(column, interval): month buckets for "M" intervals, else

@@ -82,7 +82,7 @@ LenientBool DecodeLenientBool(const json::Json& value, std::string_view raw, con
   return {false};
 }
 
-Result<BigQuerySettings> LoadSettings(const plugin::DataSourceInstanceSettings& instance, const log::Logger& logger) {
+Result<BigQuerySettings> LoadSettings(const model::DataSourceInstanceSettings& instance, const log::Logger& logger) {
   auto fail = [](const Error& cause) { return Failf("could not unmarshal DataSourceInfo json: {}", cause); };
   auto doc = json::Parse(instance.json_data);
   if (!doc) return fail(doc.error());

@@ -18,7 +18,7 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "base/result.h"
-#include "plugin/model/model.h"
+#include "model/model.h"
 
 namespace vbq::bigquery {
 
@@ -53,7 +53,7 @@ struct BigQuerySettings {
   bool restrict_to_accessible_datasets = false;
   std::string additional_allowed_datasets;
   LenientBool enable_secure_socks_proxy;
-  plugin::TimePoint updated{};
+  model::TimePoint updated{};
   std::string authentication_type;
   std::string private_key_path;
   std::string service_endpoint;
@@ -97,7 +97,7 @@ struct ConnectionSettings {
 
 // Decodes and completes the settings of one instance. Fails with "could
 // not unmarshal DataSourceInfo json: ..." or the private key's error.
-Result<BigQuerySettings> LoadSettings(const plugin::DataSourceInstanceSettings& instance,
+Result<BigQuerySettings> LoadSettings(const model::DataSourceInstanceSettings& instance,
                                       const log::Logger& logger = log::Default());
 
 // The connection arguments of one query; an empty record when raw is

@@ -46,7 +46,7 @@ Result<std::string> ReadPrivateKeyFromFile(const std::string& path) {
   return text;
 }
 
-Result<std::string> GetPrivateKey(const plugin::DataSourceInstanceSettings& settings) {
+Result<std::string> GetPrivateKey(const model::DataSourceInstanceSettings& settings) {
   std::string path;
   auto doc = json::Parse(settings.json_data);
   Error err = doc ? Error() : doc.error();

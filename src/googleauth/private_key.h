@@ -5,14 +5,14 @@
 #include <string>
 
 #include "base/result.h"
-#include "plugin/model/model.h"
+#include "model/model.h"
 
 namespace vbq::googleauth {
 
 // The PEM key: from the file when "privateKeyPath" is set, otherwise the
 // secure "privateKey" with escaped line breaks (backslash, n) turned into
 // real ones.
-Result<std::string> GetPrivateKey(const plugin::DataSourceInstanceSettings& settings);
+Result<std::string> GetPrivateKey(const model::DataSourceInstanceSettings& settings);
 
 // The whole file as text. Files larger than kMaxKeyFileBytes are refused.
 Result<std::string> ReadPrivateKeyFromFile(const std::string& path);

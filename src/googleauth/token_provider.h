@@ -17,7 +17,7 @@
 #include "base/logger.h"
 #include "base/result.h"
 #include "httpclient/options.h"
-#include "plugin/model/model.h"
+#include "model/model.h"
 
 namespace vbq::googleauth {
 
@@ -33,7 +33,7 @@ struct TokenProviderConfig {
   std::string route_path;
   std::string route_method;
   int64_t data_source_id = 0;
-  plugin::TimePoint data_source_updated{};
+  model::TimePoint data_source_updated{};
   std::vector<std::string> scopes;
   std::string target_principal;
   std::string subject;

@@ -8,9 +8,9 @@
 #include <set>
 
 #include "base/metrics.h"
-#include "plugin/model/context_values.h"
-#include "plugin/model/error_source.h"
-#include "plugin/model/host_config.h"
+#include "model/context_values.h"
+#include "model/error_source.h"
+#include "model/host_config.h"
 
 #ifndef VBQ_HTTP_PLUGIN_ID
 #define VBQ_HTTP_PLUGIN_ID ""
@@ -203,7 +203,7 @@ MiddlewarePtr DataSourceMetricsMiddleware() {
     const DataSourceMetrics& m = Metrics();
     std::string proxy = opts.proxy_options && opts.proxy_options->enabled ? "true" : "false";
     return [&m, ds_type = *sanitized, proxy, next = std::move(next)](Request& req) -> Result<Response> {
-      std::string endpoint = plugin::EndpointFromContext(req.ctx);
+      std::string endpoint = model::EndpointFromContext(req.ctx);
       metrics::Gauge& in_flight = m.in_flight->With({ds_type, proxy, endpoint});
       in_flight.Inc();
       auto start = Clock::now();
@@ -281,7 +281,7 @@ MiddlewarePtr UserAgentMiddleware(std::optional<PluginBuildInfo> info) {
     std::string suffix = fmt::format(" {}/{}", info->plugin_id, info->version);
     return [suffix, next = std::move(next)](Request& req) {
       if (!HasHeader(req.header, "User-Agent")) {
-        plugin::UserAgent ua = plugin::UserAgentFromContext(req.ctx);
+        model::UserAgent ua = model::UserAgentFromContext(req.ctx);
         SetHeader(req.header, "User-Agent", (ua.unknown ? std::string("Vantora") : ua.String()) + suffix);
       }
       return next(req);
@@ -325,7 +325,7 @@ MiddlewarePtr ErrorSourceMiddleware() {
   return NamedMiddleware("ErrorSource", [](const Options&, RequestSender next) -> RequestSender {
     return [next = std::move(next)](Request& req) -> Result<Response> {
       auto resp = next(req);
-      if (!resp && plugin::IsDownstreamHTTPError(resp.error())) return Fail(plugin::DownstreamError(resp.error()));
+      if (!resp && model::IsDownstreamHTTPError(resp.error())) return Fail(model::DownstreamError(resp.error()));
       return resp;
     };
   });
@@ -403,7 +403,7 @@ MiddlewarePtr ResponseLimitMiddleware(int64_t limit) {
       const int64_t* override_limit = req.ctx.Value(kResponseLimitKey);
       if (override_limit != nullptr && *override_limit > 0) {
         l = *override_limit;
-      } else if (int64_t host = plugin::VantoraConfigFromContext(req.ctx).ResponseLimit(); host > 0) {
+      } else if (int64_t host = model::VantoraConfigFromContext(req.ctx).ResponseLimit(); host > 0) {
         l = host;
       } else if (env_limit > 0) {
         l = env_limit;

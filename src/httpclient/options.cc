@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "plugin/model/host_config.h"
+#include "model/host_config.h"
 
 namespace vbq::httpclient {
 namespace {
@@ -46,7 +46,7 @@ std::string SecureOf(const std::map<std::string, std::string>& secure, const std
 }  // namespace
 
 
-Result<Options> HTTPClientOptions(const Context& ctx, const plugin::DataSourceInstanceSettings& s) {
+Result<Options> HTTPClientOptions(const Context& ctx, const model::DataSourceInstanceSettings& s) {
   Json data = Json::object();
   if (!s.json_data.empty()) {
     auto parsed = json::Parse(s.json_data);
@@ -117,7 +117,7 @@ Result<Options> HTTPClientOptions(const Context& ctx, const plugin::DataSourceIn
   opts.custom_options["vantoraData"] = data;
   opts.custom_options["vantoraSecureData"] = Json(secure);
 
-  plugin::VantoraCfg cfg = plugin::VantoraConfigFromContext(ctx);
+  model::VantoraCfg cfg = model::VantoraConfigFromContext(ctx);
   if (cfg.FeatureToggleEnabled("pluginsForceTls13")) {
     if (!opts.tls) opts.tls = TLSOptions{};
     opts.tls->min_version = kTLS13;

@@ -16,7 +16,7 @@
 
 #include "base/json.h"
 #include "httpclient/request.h"
-#include "plugin/model/host_config.h"
+#include "model/host_config.h"
 
 namespace vbq::httpclient {
 
@@ -82,7 +82,7 @@ struct ProxyOptions {
   std::string datasource_type;
   std::optional<ProxyAuthOptions> auth;
   std::optional<ProxyTimeoutOptions> timeouts;
-  std::optional<plugin::ClientCfg> client_cfg;
+  std::optional<model::ClientCfg> client_cfg;
 };
 
 // The TLS configuration the transport uses (validated by GetTLSConfig).
@@ -154,6 +154,6 @@ struct Options {
 
 // Options from a data source instance's settings and the host
 // configuration in ctx.
-Result<Options> HTTPClientOptions(const Context& ctx, const plugin::DataSourceInstanceSettings& settings);
+Result<Options> HTTPClientOptions(const Context& ctx, const model::DataSourceInstanceSettings& settings);
 
 }  // namespace vbq::httpclient

@@ -3,25 +3,25 @@
 #include <algorithm>
 #include <cstring>
 
-#include "plugin/model/headers.h"
+#include "model/headers.h"
 
 namespace vbq::httpclient {
 
 void SetHeader(HTTPHeader& h, std::string_view name, std::string value) {
-  h[plugin::CanonicalHeaderKey(name)] = {std::move(value)};
+  h[model::CanonicalHeaderKey(name)] = {std::move(value)};
 }
 
 void AddHeader(HTTPHeader& h, std::string_view name, std::string value) {
-  h[plugin::CanonicalHeaderKey(name)].push_back(std::move(value));
+  h[model::CanonicalHeaderKey(name)].push_back(std::move(value));
 }
 
 std::string GetHeader(const HTTPHeader& h, std::string_view name) {
-  auto it = h.find(plugin::CanonicalHeaderKey(name));
+  auto it = h.find(model::CanonicalHeaderKey(name));
   return it == h.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
 bool HasHeader(const HTTPHeader& h, std::string_view name) {
-  auto it = h.find(plugin::CanonicalHeaderKey(name));
+  auto it = h.find(model::CanonicalHeaderKey(name));
   return it != h.end() && !it->second.empty();
 }
 

@@ -11,11 +11,11 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "plugin/model/model.h"
+#include "model/model.h"
 
 namespace vbq::httpclient {
 
-using plugin::HTTPHeader;
+using model::HTTPHeader;
 
 // Header helpers: names are stored in canonical form ("Content-Type").
 void SetHeader(HTTPHeader& h, std::string_view name, std::string value);

@@ -22,7 +22,7 @@
 
 #include "base/metrics.h"
 #include "httpclient/middleware.h"
-#include "plugin/model/error_source.h"
+#include "model/error_source.h"
 
 namespace vbq::httpclient {
 
@@ -51,25 +51,25 @@ Result<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
-std::optional<plugin::ClientCfg> ClientCfgFromEnv() {
-  auto enabled = Env(plugin::kProxyEnabledKey);
+std::optional<model::ClientCfg> ClientCfgFromEnv() {
+  auto enabled = Env(model::kProxyEnabledKey);
   if (enabled) {
     auto b = ParseBool(*enabled);
     if (!b || !*b) return std::nullopt;
   }
-  auto address = Env(plugin::kProxyAddressKey);
+  auto address = Env(model::kProxyAddressKey);
   if (!address || address->empty()) return std::nullopt;
-  plugin::ClientCfg cfg;
+  model::ClientCfg cfg;
   cfg.proxy_address = *address;
-  auto insecure = Env(plugin::kProxyAllowInsecureKey);
+  auto insecure = Env(model::kProxyAllowInsecureKey);
   if (insecure && ParseBool(*insecure).value_or(false)) {
     cfg.allow_insecure = true;
     return cfg;
   }
-  auto cert = Env(plugin::kProxyClientCertKey);
-  auto key = Env(plugin::kProxyClientKeyKey);
-  auto roots = Env(plugin::kProxyRootCAsKey);
-  auto server = Env(plugin::kProxyServerNameKey);
+  auto cert = Env(model::kProxyClientCertKey);
+  auto key = Env(model::kProxyClientKeyKey);
+  auto roots = Env(model::kProxyRootCAsKey);
+  auto server = Env(model::kProxyServerNameKey);
   if (!cert || !key || !roots || !server || server->empty()) return std::nullopt;
   auto cert_pem = ReadFile(*cert);
   auto key_pem = ReadFile(*key);
@@ -125,7 +125,7 @@ Error AddRoots(X509_STORE* store, const std::string& pem, const std::string& fil
   return err;
 }
 
-Result<SSL_CTX*> NewProxyTLSContext(const plugin::ClientCfg& cfg) {
+Result<SSL_CTX*> NewProxyTLSContext(const model::ClientCfg& cfg) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   auto fail = [&](Error e) {
     SSL_CTX_free(ctx);
@@ -532,11 +532,11 @@ class SecureSocksDialer final : public ProxyDialer {
     } else {
       Logger().Error("received err from dialer", {"network", "tcp", "addr", addr, "err", fd.error()});
     }
-    return Fail(plugin::DownstreamError(fd.error()));
+    return Fail(model::DownstreamError(fd.error()));
   }
 
   Result<int> DialProxy(const Context& ctx, const std::string& host, int port, uint16_t* relay_port) {
-    const plugin::ClientCfg& cfg = *opts_.client_cfg;
+    const model::ClientCfg& cfg = *opts_.client_cfg;
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.timeouts->timeout);
     auto tcp = DialTCP(ctx, cfg.proxy_address, timeout);
     if (!tcp) return Fail(tcp.error());

@@ -4,7 +4,7 @@
 #include "frame/frame_json.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
-#include "plugin/model/error_source.h"
+#include "model/error_source.h"
 
 namespace vbq::plugin {
 
@@ -14,14 +14,14 @@ std::map<std::string, std::string> CopyMap(const M& m) {
   return std::map<std::string, std::string>(m.begin(), m.end());
 }
 
-StreamRequest StreamFromProto(const pluginv2::PluginContext& pc, const std::string& path, const std::string& data,
+model::StreamRequest StreamFromProto(const pluginv2::PluginContext& pc, const std::string& path, const std::string& data,
                               const google::protobuf::Map<std::string, std::string>& headers) {
-  return StreamRequest{FromProto(pc), path, data, CopyMap(headers)};
+  return model::StreamRequest{FromProto(pc), path, data, CopyMap(headers)};
 }
 }  // namespace
 
-DataSourceInstanceSettings FromProto(const pluginv2::DataSourceInstanceSettings& s, const std::string& plugin_id) {
-  DataSourceInstanceSettings out;
+model::DataSourceInstanceSettings FromProto(const pluginv2::DataSourceInstanceSettings& s, const std::string& plugin_id) {
+  model::DataSourceInstanceSettings out;
   out.id = s.id();
   out.uid = s.uid();
   out.type = plugin_id;
@@ -33,40 +33,40 @@ DataSourceInstanceSettings FromProto(const pluginv2::DataSourceInstanceSettings&
   out.basic_auth_user = s.basicauthuser();
   out.json_data = s.jsondata();
   out.decrypted_secure_json_data = CopyMap(s.decryptedsecurejsondata());
-  out.updated = FromEpochMillis(s.lastupdatedms());
+  out.updated = model::FromEpochMillis(s.lastupdatedms());
   out.api_version = s.apiversion();
   return out;
 }
 
-PluginContext FromProto(const pluginv2::PluginContext& pc) {
-  PluginContext out;
+model::PluginContext FromProto(const pluginv2::PluginContext& pc) {
+  model::PluginContext out;
   out.org_id = pc.orgid();
   out.plugin_id = pc.pluginid();
   out.plugin_version = pc.pluginversion();
-  if (pc.has_user()) out.user = User{pc.user().login(), pc.user().name(), pc.user().email(), pc.user().role()};
+  if (pc.has_user()) out.user = model::User{pc.user().login(), pc.user().name(), pc.user().email(), pc.user().role()};
   if (pc.has_appinstancesettings()) {
     const auto& a = pc.appinstancesettings();
-    out.app_instance_settings = AppInstanceSettings{a.jsondata(), CopyMap(a.decryptedsecurejsondata()),
-                                                    FromEpochMillis(a.lastupdatedms()), a.apiversion()};
+    out.app_instance_settings = model::AppInstanceSettings{a.jsondata(), CopyMap(a.decryptedsecurejsondata()),
+                                                    model::FromEpochMillis(a.lastupdatedms()), a.apiversion()};
   }
   if (pc.has_datasourceinstancesettings()) {
     out.data_source_instance_settings = FromProto(pc.datasourceinstancesettings(), pc.pluginid());
   }
-  out.vantora_config = VantoraCfg(VantoraCfg::Map(pc.vantoraconfig().begin(), pc.vantoraconfig().end()));
+  out.vantora_config = model::VantoraCfg(model::VantoraCfg::Map(pc.vantoraconfig().begin(), pc.vantoraconfig().end()));
   if (!pc.useragent().empty()) {
-    if (auto ua = ParseUserAgent(pc.useragent())) out.user_agent = *ua;
+    if (auto ua = model::ParseUserAgent(pc.useragent())) out.user_agent = *ua;
   }
   out.api_version = pc.apiversion();
   out.namespace_ = pc.namespace_();
   return out;
 }
 
-TimeRange FromProto(const pluginv2::TimeRange& tr) {
-  return TimeRange{FromEpochMillis(tr.fromepochms()), FromEpochMillis(tr.toepochms())};
+model::TimeRange FromProto(const pluginv2::TimeRange& tr) {
+  return model::TimeRange{model::FromEpochMillis(tr.fromepochms()), model::FromEpochMillis(tr.toepochms())};
 }
 
-DataQuery FromProto(const pluginv2::DataQuery& q) {
-  DataQuery out;
+model::DataQuery FromProto(const pluginv2::DataQuery& q) {
+  model::DataQuery out;
   out.ref_id = q.refid();
   out.query_type = q.querytype();
   out.max_data_points = q.maxdatapoints();
@@ -84,23 +84,23 @@ Out DataRequestFromProto(const In& req) {
   out.headers = CopyMap(req.headers());
   out.queries.reserve(static_cast<size_t>(req.queries_size()));
   for (const auto& q : req.queries()) out.queries.push_back(FromProto(q));
-  out.format = req.format() == pluginv2::JSON ? DataFrameFormat::kJSON : DataFrameFormat::kArrow;
+  out.format = req.format() == pluginv2::JSON ? model::DataFrameFormat::kJSON : model::DataFrameFormat::kArrow;
   return out;
 }
 }  // namespace
 
-QueryDataRequest FromProto(const pluginv2::QueryDataRequest& req) { return DataRequestFromProto<QueryDataRequest>(req); }
+model::QueryDataRequest FromProto(const pluginv2::QueryDataRequest& req) { return DataRequestFromProto<model::QueryDataRequest>(req); }
 
-QueryChunkedDataRequest FromProto(const pluginv2::QueryChunkedDataRequest& req) {
-  return DataRequestFromProto<QueryChunkedDataRequest>(req);
+model::QueryChunkedDataRequest FromProto(const pluginv2::QueryChunkedDataRequest& req) {
+  return DataRequestFromProto<model::QueryChunkedDataRequest>(req);
 }
 
-CheckHealthRequest FromProto(const pluginv2::CheckHealthRequest& req) {
-  return CheckHealthRequest{FromProto(req.plugincontext()), CopyMap(req.headers())};
+model::CheckHealthRequest FromProto(const pluginv2::CheckHealthRequest& req) {
+  return model::CheckHealthRequest{FromProto(req.plugincontext()), CopyMap(req.headers())};
 }
 
-CallResourceRequest FromProto(const pluginv2::CallResourceRequest& req) {
-  CallResourceRequest out;
+model::CallResourceRequest FromProto(const pluginv2::CallResourceRequest& req) {
+  model::CallResourceRequest out;
   out.plugin_context = FromProto(req.plugincontext());
   out.path = req.path();
   out.method = req.method();
@@ -110,28 +110,28 @@ CallResourceRequest FromProto(const pluginv2::CallResourceRequest& req) {
   return out;
 }
 
-StreamRequest FromProto(const pluginv2::SubscribeStreamRequest& req) {
+model::StreamRequest FromProto(const pluginv2::SubscribeStreamRequest& req) {
   return StreamFromProto(req.plugincontext(), req.path(), req.data(), req.headers());
 }
-StreamRequest FromProto(const pluginv2::PublishStreamRequest& req) {
+model::StreamRequest FromProto(const pluginv2::PublishStreamRequest& req) {
   return StreamFromProto(req.plugincontext(), req.path(), req.data(), req.headers());
 }
-StreamRequest FromProto(const pluginv2::RunStreamRequest& req) {
+model::StreamRequest FromProto(const pluginv2::RunStreamRequest& req) {
   return StreamFromProto(req.plugincontext(), req.path(), req.data(), req.headers());
 }
 
-Result<std::string> EncodeFrame(const frame::Frame& f, DataFrameFormat format) {
+Result<std::string> EncodeFrame(const frame::Frame& f, model::DataFrameFormat format) {
   switch (format) {
-    case DataFrameFormat::kArrow:
+    case model::DataFrameFormat::kArrow:
       return frame::MarshalArrow(f);
-    case DataFrameFormat::kJSON:
+    case model::DataFrameFormat::kJSON:
       return frame::MarshalJSON(f);
   }
   return Fail(Error::New("unsupported data frame format"));
 }
 
-Result<pluginv2::QueryDataResponse> ToProto(QueryDataResponse& resp, DataFrameFormat format) {
-  if (format != DataFrameFormat::kArrow && format != DataFrameFormat::kJSON) {
+Result<pluginv2::QueryDataResponse> ToProto(model::QueryDataResponse& resp, model::DataFrameFormat format) {
+  if (format != model::DataFrameFormat::kArrow && format != model::DataFrameFormat::kJSON) {
     return Fail(Error::New("unsupported data frame format"));
   }
   pluginv2::QueryDataResponse out;
@@ -144,23 +144,23 @@ Result<pluginv2::QueryDataResponse> ToProto(QueryDataResponse& resp, DataFrameFo
       if (!bytes) return Fail(bytes.error());
       w.add_frames(std::move(*bytes));
     }
-    w.set_format(format == DataFrameFormat::kJSON ? pluginv2::JSON : pluginv2::ARROW);
-    Status status = dr.status;
+    w.set_format(format == model::DataFrameFormat::kJSON ? pluginv2::JSON : pluginv2::ARROW);
+    model::Status status = dr.status;
     if (dr.error) {
       w.set_error(std::string(dr.error.message()));
-      if (!status.Valid()) status = StatusFromError(dr.error);
+      if (!status.Valid()) status = model::StatusFromError(dr.error);
     }
     if (status.Valid()) {
       w.set_status(status.code);
     } else if (status.code == 0) {
-      w.set_status(kStatusOK.code);
+      w.set_status(model::kStatusOK.code);
     }
     w.set_errorsource(dr.error_source);
   }
   return out;
 }
 
-pluginv2::CallResourceResponse ToProto(const CallResourceResponse& resp) {
+pluginv2::CallResourceResponse ToProto(const model::CallResourceResponse& resp) {
   pluginv2::CallResourceResponse out;
   out.set_code(resp.status);
   for (const auto& [k, values] : resp.headers) {
@@ -173,10 +173,10 @@ pluginv2::CallResourceResponse ToProto(const CallResourceResponse& resp) {
 
 grpc::Status ToGrpcError(const Error& err) {
   std::string source;
-  if (IsDownstreamError(err)) {
-    source = kSourceDownstream;
-  } else if (HasSource(err, kSourcePlugin)) {
-    source = kSourcePlugin;
+  if (model::IsDownstreamError(err)) {
+    source = model::kSourceDownstream;
+  } else if (model::HasSource(err, model::kSourcePlugin)) {
+    source = model::kSourcePlugin;
   } else {
     return grpc::Status(grpc::StatusCode::UNKNOWN, err.str());
   }

@@ -5,28 +5,28 @@
 
 #include "backend.pb.h"
 #include "base/result.h"
-#include "plugin/model/model.h"
+#include "model/model.h"
 
 namespace vbq::plugin {
 
-PluginContext FromProto(const pluginv2::PluginContext& pc);
-DataSourceInstanceSettings FromProto(const pluginv2::DataSourceInstanceSettings& s, const std::string& plugin_id);
-TimeRange FromProto(const pluginv2::TimeRange& tr);
-DataQuery FromProto(const pluginv2::DataQuery& q);
-QueryDataRequest FromProto(const pluginv2::QueryDataRequest& req);
-QueryChunkedDataRequest FromProto(const pluginv2::QueryChunkedDataRequest& req);
-CheckHealthRequest FromProto(const pluginv2::CheckHealthRequest& req);
-CallResourceRequest FromProto(const pluginv2::CallResourceRequest& req);
-StreamRequest FromProto(const pluginv2::SubscribeStreamRequest& req);
-StreamRequest FromProto(const pluginv2::PublishStreamRequest& req);
-StreamRequest FromProto(const pluginv2::RunStreamRequest& req);
+model::PluginContext FromProto(const pluginv2::PluginContext& pc);
+model::DataSourceInstanceSettings FromProto(const pluginv2::DataSourceInstanceSettings& s, const std::string& plugin_id);
+model::TimeRange FromProto(const pluginv2::TimeRange& tr);
+model::DataQuery FromProto(const pluginv2::DataQuery& q);
+model::QueryDataRequest FromProto(const pluginv2::QueryDataRequest& req);
+model::QueryChunkedDataRequest FromProto(const pluginv2::QueryChunkedDataRequest& req);
+model::CheckHealthRequest FromProto(const pluginv2::CheckHealthRequest& req);
+model::CallResourceRequest FromProto(const pluginv2::CallResourceRequest& req);
+model::StreamRequest FromProto(const pluginv2::SubscribeStreamRequest& req);
+model::StreamRequest FromProto(const pluginv2::PublishStreamRequest& req);
+model::StreamRequest FromProto(const pluginv2::RunStreamRequest& req);
 
 // Frames without a ref id get their response's key (in place).
-Result<pluginv2::QueryDataResponse> ToProto(QueryDataResponse& resp, DataFrameFormat format);
-pluginv2::CallResourceResponse ToProto(const CallResourceResponse& resp);
+Result<pluginv2::QueryDataResponse> ToProto(model::QueryDataResponse& resp, model::DataFrameFormat format);
+pluginv2::CallResourceResponse ToProto(const model::CallResourceResponse& resp);
 
 // Encodes one frame in the wire format.
-Result<std::string> EncodeFrame(const frame::Frame& f, DataFrameFormat format);
+Result<std::string> EncodeFrame(const frame::Frame& f, model::DataFrameFormat format);
 
 // A handler error as a gRPC status: UNKNOWN with an ErrorInfo detail
 // carrying "errorSource" when the error has a source; otherwise UNKNOWN

@@ -6,7 +6,7 @@
 #include "base/logger.h"
 #include "base/metrics.h"
 #include "frame/frame_json.h"
-#include "plugin/call_context.h"
+#include "model/call_context.h"
 #include "plugin/convert.h"
 #include "plugin/recovery.h"
 
@@ -18,14 +18,14 @@ grpc::Status Unimplemented() { return grpc::Status(grpc::StatusCode::UNIMPLEMENT
 
 // A handler's "not implemented" answer: the instance lacks the operation.
 grpc::Status HandlerError(const Error& err) {
-  if (err == kNotImplemented) return Unimplemented();
+  if (err == model::kNotImplemented) return Unimplemented();
   return ToGrpcError(err);
 }
 
 // Sends chunks of one chunked query call, one whole message at a time.
-class ChunkedWriter final : public ChunkedDataWriter {
+class ChunkedWriter final : public model::ChunkedDataWriter {
  public:
-  ChunkedWriter(grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* stream, DataFrameFormat format)
+  ChunkedWriter(grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* stream, model::DataFrameFormat format)
       : stream_(stream), format_(format) {}
 
   Error WriteFrame(const Context&, const std::string& ref_id, const std::string& frame_id,
@@ -37,8 +37,8 @@ class ChunkedWriter final : public ChunkedDataWriter {
     pluginv2::QueryChunkedDataResponse msg;
     msg.set_refid(ref_id);
     msg.set_frameid(frame_id);
-    msg.set_status(kStatusOK.code);
-    if (format_ == DataFrameFormat::kJSON) {
+    msg.set_status(model::kStatusOK.code);
+    if (format_ == model::DataFrameFormat::kJSON) {
       msg.set_format(pluginv2::JSON);
       // The schema goes with the first chunk of a frame only.
       bool first = seen_.insert(ref_id + "\x1f" + frame_id).second;
@@ -47,7 +47,7 @@ class ChunkedWriter final : public ChunkedDataWriter {
       msg.set_frame(std::move(*bytes));
     } else {
       msg.set_format(pluginv2::ARROW);
-      auto bytes = EncodeFrame(f, DataFrameFormat::kArrow);
+      auto bytes = EncodeFrame(f, model::DataFrameFormat::kArrow);
       if (!bytes) return bytes.error();
       msg.set_frame(std::move(*bytes));
     }
@@ -55,7 +55,7 @@ class ChunkedWriter final : public ChunkedDataWriter {
     return {};
   }
 
-  Error WriteError(const Context&, const std::string& ref_id, Status status, const Error& err) override {
+  Error WriteError(const Context&, const std::string& ref_id, model::Status status, const Error& err) override {
     std::lock_guard lock(mu_);
     pluginv2::QueryChunkedDataResponse msg;
     msg.set_refid(ref_id);
@@ -68,7 +68,7 @@ class ChunkedWriter final : public ChunkedDataWriter {
  private:
   std::mutex mu_;
   grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* stream_;
-  DataFrameFormat format_;
+  model::DataFrameFormat format_;
   std::set<std::string> seen_;
 };
 
@@ -78,8 +78,8 @@ grpc::Status DataService::QueryData(grpc::ServerContext* server_ctx, const plugi
                                     pluginv2::QueryDataResponse* resp) {
   return Guard([&] {
     if (!h_.query_data) return Unimplemented();
-    CallContext call(server_ctx);
-    QueryDataRequest request = FromProto(*req);
+    model::CallContext call(server_ctx);
+    model::QueryDataRequest request = FromProto(*req);
     auto result = h_.handler->QueryData(call.ctx(), request);
     if (!result) return HandlerError(result.error());
     auto wire = ToProto(*result, request.format);
@@ -95,12 +95,12 @@ grpc::Status DataService::QueryChunkedData(grpc::ServerContext* server_ctx,
   return Guard([&] {
     if (!h_.query_chunked_data) {
       pluginv2::QueryChunkedDataResponse msg;
-      msg.set_status(kStatusNotImplemented.code);
+      msg.set_status(model::kStatusNotImplemented.code);
       writer->Write(msg);
       return grpc::Status::OK;
     }
-    CallContext call(server_ctx);
-    QueryChunkedDataRequest request = FromProto(*req);
+    model::CallContext call(server_ctx);
+    model::QueryChunkedDataRequest request = FromProto(*req);
     ChunkedWriter chunks(writer, request.format);
     if (Error err = h_.handler->QueryChunkedData(call.ctx(), request, chunks)) return HandlerError(err);
     return grpc::Status::OK;
@@ -114,18 +114,18 @@ grpc::Status DiagnosticsService::CheckHealth(grpc::ServerContext* server_ctx, co
       resp->set_status(pluginv2::CheckHealthResponse::OK);
       return grpc::Status::OK;
     }
-    CallContext call(server_ctx);
+    model::CallContext call(server_ctx);
     auto result = h_.handler->CheckHealth(call.ctx(), FromProto(*req));
     if (!result) {
-      if (result.error() == kNotImplemented) return Unimplemented();
+      if (result.error() == model::kNotImplemented) return Unimplemented();
       // Returned as it is: no error-source mapping on this path.
       return grpc::Status(grpc::StatusCode::UNKNOWN, result.error().str());
     }
     switch (result->status) {
-      case HealthStatus::kOk:
+      case model::HealthStatus::kOk:
         resp->set_status(pluginv2::CheckHealthResponse::OK);
         break;
-      case HealthStatus::kError:
+      case model::HealthStatus::kError:
         resp->set_status(pluginv2::CheckHealthResponse::ERROR);
         break;
       default:
@@ -152,12 +152,12 @@ grpc::Status ResourceService::CallResource(grpc::ServerContext* server_ctx, cons
   return Guard([&] {
     if (!h_.call_resource) {
       pluginv2::CallResourceResponse msg;
-      msg.set_code(kStatusNotImplemented.code);
+      msg.set_code(model::kStatusNotImplemented.code);
       writer->Write(msg);
       return grpc::Status::OK;
     }
-    CallContext call(server_ctx);
-    CallResourceResponseSenderFunc sender([&](const CallResourceResponse& r) -> Error {
+    model::CallContext call(server_ctx);
+    model::CallResourceResponseSenderFunc sender([&](const model::CallResourceResponse& r) -> Error {
       if (!writer->Write(ToProto(r))) return Error::New("failed to send resource response: the stream is closed");
       return {};
     });
@@ -169,7 +169,7 @@ grpc::Status ResourceService::CallResource(grpc::ServerContext* server_ctx, cons
 namespace {
 grpc::Status NoStreamHandler() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented"); }
 
-pluginv2::SubscribeStreamResponse::Status WireStatus(SubscribeStreamStatus s) {
+pluginv2::SubscribeStreamResponse::Status WireStatus(model::SubscribeStreamStatus s) {
   return static_cast<pluginv2::SubscribeStreamResponse::Status>(static_cast<int>(s));
 }
 }  // namespace
@@ -179,7 +179,7 @@ grpc::Status StreamService::SubscribeStream(grpc::ServerContext* server_ctx,
                                             pluginv2::SubscribeStreamResponse* resp) {
   return Guard([&] {
     if (!h_.stream) return NoStreamHandler();
-    CallContext call(server_ctx);
+    model::CallContext call(server_ctx);
     auto result = h_.handler->SubscribeStream(call.ctx(), FromProto(*req));
     if (!result) return HandlerError(result.error());
     resp->set_status(WireStatus(result->status));
@@ -192,8 +192,8 @@ grpc::Status StreamService::RunStream(grpc::ServerContext* server_ctx, const plu
                                       grpc::ServerWriter<pluginv2::StreamPacket>* writer) {
   return Guard([&] {
     if (!h_.stream) return NoStreamHandler();
-    CallContext call(server_ctx);
-    class Sender final : public StreamSender {
+    model::CallContext call(server_ctx);
+    class Sender final : public model::StreamSender {
      public:
       explicit Sender(grpc::ServerWriter<pluginv2::StreamPacket>* w) : w_(w) {}
       Error SendBytes(const std::string& data) override {
@@ -215,7 +215,7 @@ grpc::Status StreamService::PublishStream(grpc::ServerContext* server_ctx, const
                                           pluginv2::PublishStreamResponse* resp) {
   return Guard([&] {
     if (!h_.stream) return NoStreamHandler();
-    CallContext call(server_ctx);
+    model::CallContext call(server_ctx);
     auto result = h_.handler->PublishStream(call.ctx(), FromProto(*req));
     if (!result) return HandlerError(result.error());
     resp->set_status(static_cast<pluginv2::PublishStreamResponse::Status>(static_cast<int>(result->status)));

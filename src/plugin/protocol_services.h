@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "backend.grpc.pb.h"
-#include "plugin/model/model.h"
+#include "model/model.h"
 
 namespace vbq::plugin {
 
 // Which operations the handler serves; adapters answer the others the way
 // the host expects from a data source without them.
 struct HandlerSet {
-  Handler* handler = nullptr;
+  model::Handler* handler = nullptr;
   bool check_health = false;
   bool call_resource = false;
   bool query_data = false;

@@ -6,7 +6,7 @@
 #include <map>
 #include <shared_mutex>
 
-#include "plugin/model/error_source.h"
+#include "model/error_source.h"
 
 namespace vbq::sql {
 
@@ -84,7 +84,7 @@ void PauseSeconds(const Context& ctx, int64_t seconds) {
 
 std::shared_ptr<Connector> Connector::New(const Context& ctx, std::shared_ptr<Driver> driver,
                                           bool enable_multiple_connections,
-                                          const plugin::DataSourceInstanceSettings& settings,
+                                          const model::DataSourceInstanceSettings& settings,
                                           ConnectorOptions options) {
   std::shared_ptr<Connector> c(new Connector());
   c->driver_settings_ = driver->Settings(ctx, settings);
@@ -110,15 +110,15 @@ std::string Connector::ArgsKey(std::string_view args) const { return fmt::format
 
 Result<CachedConnection> Connector::EnsureDefaultDB(const Context& ctx) {
   auto conn = cache_->Load(default_key_);
-  if (!conn) return std::unexpected(plugin::PluginError(kErrMissingDefaultConnection));
+  if (!conn) return std::unexpected(model::PluginError(kErrMissingDefaultConnection));
   if (conn->DB()) return *conn;
 
   std::lock_guard lock(default_db_mu_);
   conn = cache_->Load(default_key_);
-  if (!conn) return std::unexpected(plugin::PluginError(kErrMissingDefaultConnection));
+  if (!conn) return std::unexpected(model::PluginError(kErrMissingDefaultConnection));
   if (conn->DB()) return *conn;
   auto db = driver_->Connect(ctx, conn->Settings(), std::nullopt);
-  if (!db) return std::unexpected(plugin::DownstreamError(db.error()));
+  if (!db) return std::unexpected(model::DownstreamError(db.error()));
   CachedConnection fresh(std::move(*db), conn->Settings());
   cache_->Store(default_key_, fresh);
   return fresh;
@@ -127,7 +127,7 @@ Result<CachedConnection> Connector::EnsureDefaultDB(const Context& ctx) {
 Result<Connector::QueryConnection> Connector::GetConnectionFromQuery(const Context& ctx, const Query& query) {
   const std::string args = query.connection_args.value_or("");
   if (!enable_multiple_connections_ && !driver_settings_.forward_headers && !args.empty() && args != "{}") {
-    return std::unexpected(plugin::PluginError(kErrConnectionArgsNotEnabled));
+    return std::unexpected(model::PluginError(kErrConnectionArgsNotEnabled));
   }
   auto def = EnsureDefaultDB(ctx);
   if (!def) return std::unexpected(def.error());
@@ -142,7 +142,7 @@ Result<Connector::QueryConnection> Connector::GetConnectionFromQuery(const Conte
     auto db = driver_->Connect(ctx, def->Settings(), std::string_view(args));
     if (!db) {
       logger.Debug(fmt::format("connect error {}", db.error().message()));
-      return std::unexpected(plugin::DownstreamError(db.error()));
+      return std::unexpected(model::DownstreamError(db.error()));
     }
     logger.Debug("new connection(multiple) created");
     CachedConnection conn(std::move(*db), def->Settings());
@@ -158,7 +158,7 @@ Result<DBPtr> Connector::Reconnect(const Context& ctx, const CachedConnection& c
   std::optional<std::string_view> args;
   if (query.connection_args) args = *query.connection_args;
   auto db = driver_->Connect(ctx, conn.Settings(), args);
-  if (!db) return std::unexpected(plugin::DownstreamError(db.error()));
+  if (!db) return std::unexpected(model::DownstreamError(db.error()));
   if (conn.DB()) {
     if (Error e = conn.DB()->Close()) {
       logger_.FromContext(ctx).Warn(fmt::format("closing existing connection failed: {}", e.message()));
@@ -177,10 +177,10 @@ Error Connector::Ping(const Context& ctx, DB& db) const {
   } else {
     e = db.PingContext(ctx);
   }
-  return e ? plugin::DownstreamError(e) : Error();
+  return e ? model::DownstreamError(e) : Error();
 }
 
-Error Connector::Connect(const Context& ctx, const plugin::HTTPHeader& headers) {
+Error Connector::Connect(const Context& ctx, const model::HTTPHeader& headers) {
   auto def = EnsureDefaultDB(ctx);
   if (!def) return def.error();
   if (driver_settings_.retries == 0) return Ping(ctx, *def->DB());

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/result.h"
-#include "plugin/model/model.h"
+#include "model/model.h"
 #include "sql/db.h"
 #include "sql/driver.h"
 #include "sql/query.h"
@@ -25,16 +25,16 @@ namespace vbq::sql {
 class CachedConnection {
  public:
   CachedConnection() = default;
-  CachedConnection(DBPtr db, plugin::DataSourceInstanceSettings settings)
+  CachedConnection(DBPtr db, model::DataSourceInstanceSettings settings)
       : db_(std::move(db)), settings_(std::move(settings)) {}
   // Absent when connecting failed at instance creation.
   const DBPtr& DB() const { return db_; }
-  const plugin::DataSourceInstanceSettings& Settings() const { return settings_; }
+  const model::DataSourceInstanceSettings& Settings() const { return settings_; }
   Error Close() const { return db_ ? db_->Close() : Error(); }
 
  private:
   DBPtr db_;
-  plugin::DataSourceInstanceSettings settings_;
+  model::DataSourceInstanceSettings settings_;
 };
 
 // Keyed handles; every operation is atomic and safe from many tasks.
@@ -74,11 +74,11 @@ class Connector {
   // failed connection is logged and retried on first use.
   static std::shared_ptr<Connector> New(const Context& ctx, std::shared_ptr<Driver> driver,
                                         bool enable_multiple_connections,
-                                        const plugin::DataSourceInstanceSettings& settings,
+                                        const model::DataSourceInstanceSettings& settings,
                                         ConnectorOptions options = {});
 
   // The health check's connection test, retried as the driver settings say.
-  Error Connect(const Context& ctx, const plugin::HTTPHeader& headers);
+  Error Connect(const Context& ctx, const model::HTTPHeader& headers);
 
   struct QueryConnection {
     std::string key;

@@ -9,9 +9,9 @@
 #include "base/stacktrace.h"
 #include "base/strings.h"
 #include "base/task_pool.h"
-#include "plugin/model/error_source.h"
-#include "plugin/model/headers.h"
-#include "plugin/model/host_config.h"
+#include "model/error_source.h"
+#include "model/headers.h"
+#include "model/host_config.h"
 #include "sql/legacy_macros.h"
 
 namespace vbq::sql {
@@ -20,18 +20,18 @@ namespace {
 // The answers of one QueryData call; one Set at a time.
 class Response {
  public:
-  void Set(const std::string& ref_id, plugin::DataResponse r) {
+  void Set(const std::string& ref_id, model::DataResponse r) {
     std::lock_guard lock(mu_);
     resp_.responses.insert_or_assign(ref_id, std::move(r));
   }
-  plugin::QueryDataResponse Take() {
+  model::QueryDataResponse Take() {
     std::lock_guard lock(mu_);
     return std::move(resp_);
   }
 
  private:
   std::mutex mu_;
-  plugin::QueryDataResponse resp_;
+  model::QueryDataResponse resp_;
 };
 
 // A base-10 signed 64-bit integer, the whole text.
@@ -73,7 +73,7 @@ std::shared_ptr<SQLDatasource> SQLDatasource::New(std::shared_ptr<Driver> driver
 }
 
 Result<std::shared_ptr<plugin::Instance>> SQLDatasource::NewInstance(
-    const Context& ctx, const plugin::DataSourceInstanceSettings& settings) {
+    const Context& ctx, const model::DataSourceInstanceSettings& settings) {
   ConnectorOptions options{.logger = Logger};
   if (ConnectionCacheFactory) options.cache = ConnectionCacheFactory();
   connector_ = Connector::New(ctx, driver_, EnableMultipleConnections, settings, std::move(options));
@@ -104,7 +104,7 @@ int64_t SQLDatasource::ResolveRowLimit(const Context& ctx, const DriverSettings&
     Error e = v ? Errorf("negative row limit {}", *v) : v.error();
     logger.Error(fmt::format("failed setting row limit from environment variable: {}", e.message()));
   }
-  auto sql_cfg = plugin::VantoraConfigFromContext(ctx).SQL();
+  auto sql_cfg = model::VantoraConfigFromContext(ctx).SQL();
   if (sql_cfg) return sql_cfg->row_limit;
   logger.Error(fmt::format("failed setting row limit from sql config: {}", sql_cfg.error().message()));
   return default_row_limit_ != 0 ? default_row_limit_ : -1;
@@ -120,7 +120,7 @@ DriverSettings SQLDatasource::GetDriverSettings() const {
 }
 
 Result<DBPtr> SQLDatasource::GetDBFromQuery(const Context& ctx, const Query& query) {
-  if (!connector_) return std::unexpected(plugin::PluginError(kErrMissingDefaultConnection));
+  if (!connector_) return std::unexpected(model::PluginError(kErrMissingDefaultConnection));
   auto conn = connector_->GetConnectionFromQuery(ctx, query);
   if (!conn) return std::unexpected(conn.error());
   return conn->conn.DB();
@@ -130,12 +130,12 @@ void SQLDatasource::Dispose() {
   if (connector_) connector_->Dispose();
 }
 
-Result<plugin::QueryDataResponse> SQLDatasource::QueryData(const Context& in_ctx,
-                                                           const plugin::QueryDataRequest& in_req) {
-  const plugin::HTTPHeader headers = plugin::GetHTTPHeaders(in_req.headers);
+Result<model::QueryDataResponse> SQLDatasource::QueryData(const Context& in_ctx,
+                                                           const model::QueryDataRequest& in_req) {
+  const model::HTTPHeader headers = model::GetHTTPHeaders(in_req.headers);
   Context ctx = in_ctx;
-  const plugin::QueryDataRequest* req = &in_req;
-  plugin::QueryDataRequest mutated;
+  const model::QueryDataRequest* req = &in_req;
+  model::QueryDataRequest mutated;
   if (query_data_mutator_ != nullptr) {
     std::tie(ctx, mutated) = query_data_mutator_->MutateQueryData(ctx, in_req);
     req = &mutated;
@@ -143,11 +143,11 @@ Result<plugin::QueryDataResponse> SQLDatasource::QueryData(const Context& in_ctx
 
   Response response;
   RunConcurrently(req->queries.size(), [&](size_t i) {
-    const plugin::DataQuery& q = req->queries[i];
+    const model::DataQuery& q = req->queries[i];
     response.Set(q.ref_id, RunTask(ctx, q, headers));
   });
 
-  plugin::QueryDataResponse resp = response.Take();
+  model::QueryDataResponse resp = response.Take();
   std::vector<Error> errs;
   for (const auto& [ref, r] : resp.responses) {
     if (r.error) errs.push_back(r.error);
@@ -158,25 +158,25 @@ Result<plugin::QueryDataResponse> SQLDatasource::QueryData(const Context& in_ctx
   return resp;
 }
 
-plugin::DataResponse SQLDatasource::RunTask(const Context& ctx, const plugin::DataQuery& q,
-                                            const plugin::HTTPHeader& headers) {
+model::DataResponse SQLDatasource::RunTask(const Context& ctx, const model::DataQuery& q,
+                                            const model::HTTPHeader& headers) {
   auto crash = [&](std::string_view what) {
     std::string msg = fmt::format(fmt::runtime(kQueryPanicFormat), what);
     log::Logger logger = Logger.FromContext(ctx);
     logger.Error(msg, {"panic", what, "refID", q.ref_id, "queryType", q.query_type, "maxDataPoints",
                        q.max_data_points, "interval", DurationString(q.interval)});
     logger.Debug("Panic stack trace", {"stack", StackText()});
-    return plugin::DataResponse{.error = plugin::PluginError(Error::New(msg)),
+    return model::DataResponse{.error = model::PluginError(Error::New(msg)),
                                 .error_source = std::string(kSourcePlugin)};
   };
   try {
     QueryResult res = HandleQuery(ctx, q, headers);
     if (!res.err && response_mutator_ != nullptr) {
       res = response_mutator_->MutateResponse(ctx, std::move(res.frames));
-      if (res.err) res.err = plugin::PluginError(res.err);
+      if (res.err) res.err = model::PluginError(res.err);
     }
-    std::string source(plugin::IsDownstreamError(res.err) ? kSourceDownstream : kSourcePlugin);
-    return plugin::DataResponse{.frames = std::move(res.frames), .error = res.err, .error_source = std::move(source)};
+    std::string source(model::IsDownstreamError(res.err) ? kSourceDownstream : kSourcePlugin);
+    return model::DataResponse{.frames = std::move(res.frames), .error = res.err, .error_source = std::move(source)};
   } catch (const std::exception& e) {
     return crash(e.what());
   } catch (...) {
@@ -184,13 +184,13 @@ plugin::DataResponse SQLDatasource::RunTask(const Context& ctx, const plugin::Da
   }
 }
 
-QueryResult SQLDatasource::HandleQuery(const Context& in_ctx, const plugin::DataQuery& in_q,
-                                       const plugin::HTTPHeader& headers) {
-  if (!connector_) return {{}, plugin::PluginError(kErrMissingDefaultConnection)};
+QueryResult SQLDatasource::HandleQuery(const Context& in_ctx, const model::DataQuery& in_q,
+                                       const model::HTTPHeader& headers) {
+  if (!connector_) return {{}, model::PluginError(kErrMissingDefaultConnection)};
   const DriverSettings ds = connector_->driver_settings();
   Context ctx = in_ctx;
-  const plugin::DataQuery* dq = &in_q;
-  plugin::DataQuery mutated;
+  const model::DataQuery* dq = &in_q;
+  model::DataQuery mutated;
   if (query_mutator_ != nullptr) {
     std::tie(ctx, mutated) = query_mutator_->MutateQuery(ctx, in_q);
     dq = &mutated;
@@ -203,7 +203,7 @@ QueryResult SQLDatasource::HandleQuery(const Context& in_ctx, const plugin::Data
   auto [sql, ierr] = Interpolator(ctx, q, q.connection_args.value_or(""));
   q.raw_sql = std::move(sql);
   if (ierr) {
-    if (IsMacroSyntaxError(ierr)) ierr = plugin::DownstreamError(ierr);
+    if (IsMacroSyntaxError(ierr)) ierr = model::DownstreamError(ierr);
     return {ErrorFrames(q), Errorf("{}: {}", "Could not apply macros", ierr)};
   }
 
@@ -248,7 +248,7 @@ QueryResult SQLDatasource::HandleQuery(const Context& in_ctx, const plugin::Data
     for (int64_t i = 0; i < ds.retries; ++i) {
       logger.Warn(fmt::format("query failed: {}. Retrying {} times", first.message(), i));
       auto db = connector_->Reconnect(ctx, cached, q, key);
-      if (!db) return {{}, plugin::DownstreamError(db.error())};
+      if (!db) return {{}, model::DownstreamError(db.error())};
       cached = CachedConnection(*db, cached.Settings());
       PauseSeconds(ctx, ds.pause);
       QueryResult attempt = run(*db, true);
@@ -258,7 +258,7 @@ QueryResult SQLDatasource::HandleQuery(const Context& in_ctx, const plugin::Data
       res.frames = std::move(attempt.frames);
     }
   }
-  if (retryable && !plugin::HasSource(err, plugin::kSourceDownstream)) err = plugin::DownstreamError(err);
+  if (retryable && !model::HasSource(err, model::kSourceDownstream)) err = model::DownstreamError(err);
 
   if (Is(err, kDeadlineExceeded)) {
     for (int64_t i = 0; i < ds.retries; ++i) {
@@ -274,10 +274,10 @@ QueryResult SQLDatasource::HandleQuery(const Context& in_ctx, const plugin::Data
   return {std::move(res.frames), err};
 }
 
-Result<plugin::CheckHealthResult> SQLDatasource::CheckHealth(const Context& ctx,
-                                                            const plugin::CheckHealthRequest& req) {
+Result<model::CheckHealthResult> SQLDatasource::CheckHealth(const Context& ctx,
+                                                            const model::CheckHealthRequest& req) {
   if (!connector_) {
-    return plugin::CheckHealthResult{.status = plugin::HealthStatus::kError,
+    return model::CheckHealthResult{.status = model::HealthStatus::kError,
                                      .message = std::string(kErrMissingDefaultConnection.message())};
   }
   HealthChecker checker{.connector = connector_.get(),
@@ -288,8 +288,8 @@ Result<plugin::CheckHealthResult> SQLDatasource::CheckHealth(const Context& ctx,
   return checker.Check(ctx, req);
 }
 
-Error SQLDatasource::CallResource(const Context& ctx, const plugin::CallResourceRequest& req,
-                                  plugin::CallResourceResponseSender& sender) {
+Error SQLDatasource::CallResource(const Context& ctx, const model::CallResourceRequest& req,
+                                  model::CallResourceResponseSender& sender) {
   if (!resource_handler_) return Handler::CallResource(ctx, req, sender);
   return resource_handler_->CallResource(ctx, req, sender);
 }

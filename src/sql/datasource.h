@@ -18,7 +18,7 @@
 #include "base/logger.h"
 #include "base/result.h"
 #include "plugin/instance/instance.h"
-#include "plugin/model/model.h"
+#include "model/model.h"
 #include "plugin/resource/resource_handler.h"
 #include "sql/connector.h"
 #include "sql/db_query.h"
@@ -56,12 +56,12 @@ class SQLDatasource final : public plugin::Instance, public std::enable_shared_f
   // Completes this object for the instance settings and returns it: the
   // instance factory.
   Result<std::shared_ptr<plugin::Instance>> NewInstance(const Context& ctx,
-                                                        const plugin::DataSourceInstanceSettings& settings);
+                                                        const model::DataSourceInstanceSettings& settings);
 
-  Result<plugin::QueryDataResponse> QueryData(const Context& ctx, const plugin::QueryDataRequest& req) override;
-  Result<plugin::CheckHealthResult> CheckHealth(const Context& ctx, const plugin::CheckHealthRequest& req) override;
-  Error CallResource(const Context& ctx, const plugin::CallResourceRequest& req,
-                     plugin::CallResourceResponseSender& sender) override;
+  Result<model::QueryDataResponse> QueryData(const Context& ctx, const model::QueryDataRequest& req) override;
+  Result<model::CheckHealthResult> CheckHealth(const Context& ctx, const model::CheckHealthRequest& req) override;
+  Error CallResource(const Context& ctx, const model::CallResourceRequest& req,
+                     model::CallResourceResponseSender& sender) override;
   bool Disposable() const override { return true; }
   void Dispose() override;
 
@@ -76,8 +76,8 @@ class SQLDatasource final : public plugin::Instance, public std::enable_shared_f
 
  private:
   explicit SQLDatasource(std::shared_ptr<Driver> driver);
-  QueryResult HandleQuery(const Context& ctx, const plugin::DataQuery& q, const plugin::HTTPHeader& headers);
-  plugin::DataResponse RunTask(const Context& ctx, const plugin::DataQuery& q, const plugin::HTTPHeader& headers);
+  QueryResult HandleQuery(const Context& ctx, const model::DataQuery& q, const model::HTTPHeader& headers);
+  model::DataResponse RunTask(const Context& ctx, const model::DataQuery& q, const model::HTTPHeader& headers);
   int64_t ResolveRowLimit(const Context& ctx, const DriverSettings& ds) const;
 
   std::shared_ptr<Driver> driver_;

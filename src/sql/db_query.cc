@@ -5,7 +5,7 @@
 #include "base/stacktrace.h"
 #include "frame/frame_from_rows.h"
 #include "frame/multi.h"
-#include "plugin/model/error_source.h"
+#include "model/error_source.h"
 
 namespace vbq::sql {
 
@@ -50,7 +50,7 @@ frame::Frames ErrorFrames(const Query& query) {
 
 DBQuery::DBQuery(DBPtr db, const std::vector<frame::Converter>* converters,
                  std::optional<frame::FillMissing> fill_mode, int64_t row_limit,
-                 plugin::DataSourceInstanceSettings settings, log::Logger logger)
+                 model::DataSourceInstanceSettings settings, log::Logger logger)
     : db_(std::move(db)),
       fill_mode_(std::move(fill_mode)),
       settings_(std::move(settings)),
@@ -67,11 +67,11 @@ QueryResult DBQuery::Run(const Context& ctx, const Query& query, QueryErrorMutat
     const Error& err = rows.error();
     if (Is(err, kCanceled)) {
       metrics_.CollectDuration(kSourceDownstream, kStatusError, Since(start));
-      return {ErrorFrames(query), plugin::DownstreamError(err)};
+      return {ErrorFrames(query), model::DownstreamError(err)};
     }
     Error wrapped = Errorf("{}: {}", kErrQuery, err);
     auto [result, source] = Classify(error_mutator, wrapped);
-    if (error_mutator == nullptr) result = plugin::ErrorWithSource(source, wrapped);
+    if (error_mutator == nullptr) result = model::ErrorWithSource(source, wrapped);
     metrics_.CollectDuration(source, kStatusError, Since(start));
     return {ErrorFrames(query), result};
   }
@@ -88,7 +88,7 @@ QueryResult DBQuery::Run(const Context& ctx, const Query& query, QueryErrorMutat
       metrics_.CollectDuration(source, kStatusError, Since(start));
     }
     (void)(*rows)->Close();
-    return {ErrorFrames(query), plugin::ErrorWithSource(source, err)};
+    return {ErrorFrames(query), model::ErrorWithSource(source, err)};
   }
 
   QueryResult res = ConvertRows(ctx, rows->get(), query, error_mutator, start);
@@ -103,14 +103,14 @@ QueryResult DBQuery::ConvertRows(const Context& ctx, frame::Rows* rows, const Qu
   if (!frames) {
     const Error& err = frames.error();
     std::string source;
-    if (plugin::IsDownstreamHTTPError(err)) {
+    if (model::IsDownstreamHTTPError(err)) {
       source = kSourceDownstream;
     } else {
       source = Classify(error_mutator, err).second;
     }
     metrics_.CollectDuration(kSourcePlugin, kStatusError, Since(cstart));
     return {ErrorFrames(query),
-            plugin::ErrorWithSource(source, Errorf("{}: {}", err, "Could not process SQL results"))};
+            model::ErrorWithSource(source, Errorf("{}: {}", err, "Could not process SQL results"))};
   }
   metrics_.CollectDuration(kSourcePlugin, kStatusOK, Since(cstart));
   ObserveResponseSize(ctx, *frames, query, start);

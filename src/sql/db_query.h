@@ -15,7 +15,7 @@
 #include "frame/frame.h"
 #include "frame/rows.h"
 #include "frame/timeseries.h"
-#include "plugin/model/model.h"
+#include "model/model.h"
 #include "sql/db.h"
 #include "sql/driver.h"
 #include "sql/metrics.h"
@@ -36,7 +36,7 @@ frame::Frames ErrorFrames(const Query& query);
 class DBQuery {
  public:
   DBQuery(DBPtr db, const std::vector<frame::Converter>* converters, std::optional<frame::FillMissing> fill_mode,
-          int64_t row_limit, plugin::DataSourceInstanceSettings settings, log::Logger logger = log::Default());
+          int64_t row_limit, model::DataSourceInstanceSettings settings, log::Logger logger = log::Default());
 
   // Set by the caller after construction.
   int64_t row_capacity_hint = 0;
@@ -53,7 +53,7 @@ class DBQuery {
 
   DBPtr db_;
   std::optional<frame::FillMissing> fill_mode_;
-  plugin::DataSourceInstanceSettings settings_;
+  model::DataSourceInstanceSettings settings_;
   Metrics metrics_;
   const std::vector<frame::Converter>* converters_;
   int64_t row_limit_;

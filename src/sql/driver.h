@@ -18,7 +18,7 @@
 #include "frame/converter.h"
 #include "frame/frame.h"
 #include "frame/timeseries.h"
-#include "plugin/model/model.h"
+#include "model/model.h"
 #include "sql/db.h"
 #include "sql/metrics.h"
 #include "sql/query.h"
@@ -67,9 +67,9 @@ class Driver {
   virtual ~Driver() = default;
   // Opens a database handle; args are the raw JSON connection arguments,
   // absent for the default connection.
-  virtual Result<DBPtr> Connect(const Context& ctx, const plugin::DataSourceInstanceSettings& settings,
+  virtual Result<DBPtr> Connect(const Context& ctx, const model::DataSourceInstanceSettings& settings,
                                 std::optional<std::string_view> args) = 0;
-  virtual DriverSettings Settings(const Context& ctx, const plugin::DataSourceInstanceSettings& settings) = 0;
+  virtual DriverSettings Settings(const Context& ctx, const model::DataSourceInstanceSettings& settings) = 0;
   virtual std::vector<frame::Converter> Converters() = 0;
   virtual sql::Macros Macros() = 0;
 };
@@ -87,14 +87,14 @@ class Completable {
 class QueryDataMutator {
  public:
   virtual ~QueryDataMutator() = default;
-  virtual std::pair<Context, plugin::QueryDataRequest> MutateQueryData(const Context& ctx,
-                                                                       plugin::QueryDataRequest req) = 0;
+  virtual std::pair<Context, model::QueryDataRequest> MutateQueryData(const Context& ctx,
+                                                                       model::QueryDataRequest req) = 0;
 };
 
 class QueryMutator {
  public:
   virtual ~QueryMutator() = default;
-  virtual std::pair<Context, plugin::DataQuery> MutateQuery(const Context& ctx, plugin::DataQuery query) = 0;
+  virtual std::pair<Context, model::DataQuery> MutateQuery(const Context& ctx, model::DataQuery query) = 0;
 };
 
 class QueryErrorMutator {
@@ -114,14 +114,14 @@ class ResponseMutator {
 class QueryArgSetter {
  public:
   virtual ~QueryArgSetter() = default;
-  virtual std::vector<Arg> SetQueryArgs(const Context& ctx, const plugin::HTTPHeader& headers) = 0;
+  virtual std::vector<Arg> SetQueryArgs(const Context& ctx, const model::HTTPHeader& headers) = 0;
 };
 
 class CheckHealthMutator {
  public:
   virtual ~CheckHealthMutator() = default;
-  virtual std::pair<Context, plugin::CheckHealthRequest> MutateCheckHealth(const Context& ctx,
-                                                                           plugin::CheckHealthRequest req) = 0;
+  virtual std::pair<Context, model::CheckHealthRequest> MutateCheckHealth(const Context& ctx,
+                                                                           model::CheckHealthRequest req) = 0;
 };
 
 }  // namespace vbq::sql

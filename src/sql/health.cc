@@ -2,14 +2,14 @@
 
 #include <chrono>
 
-#include "plugin/model/headers.h"
+#include "model/headers.h"
 
 namespace vbq::sql {
 
-Result<plugin::CheckHealthResult> HealthChecker::Check(const Context& in_ctx,
-                                                        const plugin::CheckHealthRequest& in_req) const {
+Result<model::CheckHealthResult> HealthChecker::Check(const Context& in_ctx,
+                                                        const model::CheckHealthRequest& in_req) const {
   Context ctx = in_ctx;
-  plugin::CheckHealthRequest req = in_req;
+  model::CheckHealthRequest req = in_req;
   if (mutator != nullptr) std::tie(ctx, req) = mutator->MutateCheckHealth(ctx, std::move(req));
 
   const auto start = std::chrono::steady_clock::now();
@@ -19,24 +19,24 @@ Result<plugin::CheckHealthResult> HealthChecker::Check(const Context& in_ctx,
 
   if (pre_check_health) {
     auto r = pre_check_health(ctx, req);
-    if (r && r->status == plugin::HealthStatus::kError) {
+    if (r && r->status == model::HealthStatus::kError) {
       record(kStatusError);
       return *r;
     }
   }
-  if (Error e = connector->Connect(ctx, plugin::GetHTTPHeaders(req.headers))) {
+  if (Error e = connector->Connect(ctx, model::GetHTTPHeaders(req.headers))) {
     record(kStatusError);
-    return plugin::CheckHealthResult{.status = plugin::HealthStatus::kError, .message = e.str()};
+    return model::CheckHealthResult{.status = model::HealthStatus::kError, .message = e.str()};
   }
   if (post_check_health) {
     auto r = post_check_health(ctx, req);
-    if (r && r->status == plugin::HealthStatus::kError) {
+    if (r && r->status == model::HealthStatus::kError) {
       record(kStatusError);
       return *r;
     }
   }
   record(kStatusOK);
-  return plugin::CheckHealthResult{.status = plugin::HealthStatus::kOk, .message = "Data source is working"};
+  return model::CheckHealthResult{.status = model::HealthStatus::kOk, .message = "Data source is working"};
 }
 
 }  // namespace vbq::sql

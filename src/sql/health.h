@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "plugin/model/model.h"
+#include "model/model.h"
 #include "sql/connector.h"
 #include "sql/driver.h"
 #include "sql/metrics.h"
@@ -16,8 +16,8 @@ namespace vbq::sql {
 
 // A check before or after the connection test; a result with status error
 // ends the health check with that result, anything else is ignored.
-using HealthCheckHook = std::function<std::optional<plugin::CheckHealthResult>(
-    const Context& ctx, const plugin::CheckHealthRequest& req)>;
+using HealthCheckHook = std::function<std::optional<model::CheckHealthResult>(
+    const Context& ctx, const model::CheckHealthRequest& req)>;
 
 struct HealthChecker {
   Connector* connector = nullptr;
@@ -27,7 +27,7 @@ struct HealthChecker {
   CheckHealthMutator* mutator = nullptr;
 
   // Never fails: problems are reported in the result.
-  Result<plugin::CheckHealthResult> Check(const Context& ctx, const plugin::CheckHealthRequest& req) const;
+  Result<model::CheckHealthResult> Check(const Context& ctx, const model::CheckHealthRequest& req) const;
 };
 
 }  // namespace vbq::sql

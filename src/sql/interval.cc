@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "base/strings.h"
-#include "plugin/model/error_source.h"
+#include "model/error_source.h"
 
 namespace vbq::sql {
 namespace {
@@ -174,16 +174,16 @@ Result<nanoseconds> ParseInterval(std::string_view text) {
 }
 
 Result<nanoseconds> ParseInterval(std::string_view text, IntervalTime now) {
-  if (text.empty()) return Fail(plugin::DownstreamErrorf("empty input"));
+  if (text.empty()) return Fail(model::DownstreamErrorf("empty input"));
   const char unit = text.back();
   const std::string_view number = text.substr(0, text.size() - 1);
   const bool calendar = (unit == 'M' || unit == 'd' || unit == 'w' || unit == 'y') && AllDigits(number);
   if (!calendar) {
     auto d = ParseConventionalDuration(text);
-    if (!d) return Fail(plugin::DownstreamError(d.error()));
+    if (!d) return Fail(model::DownstreamError(d.error()));
     return *d;
   }
-  auto invalid = [&] { return Fail(plugin::DownstreamErrorf("invalid interval {}", Quote(text))); };
+  auto invalid = [&] { return Fail(model::DownstreamErrorf("invalid interval {}", Quote(text))); };
   int64_t n = 0;
   // Counts beyond a million units are hundreds of years past what an
   // instant can hold; refusing them keeps the calendar arithmetic exact.

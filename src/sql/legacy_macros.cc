@@ -14,7 +14,7 @@ const Error kErrMissingCloseBracket = Error::New("failed to parse macro argument
 
 namespace {
 
-std::string RFC3339(plugin::TimePoint t) {
+std::string RFC3339(model::TimePoint t) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::floor<std::chrono::seconds>(t));
 }
 

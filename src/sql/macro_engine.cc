@@ -280,7 +280,7 @@ std::string_view TrimQuotes(std::string_view s) {
 }
 
 // timeFrom / timeTo of the default table.
-Result<std::string> TimeBound(std::string_view name, std::string_view op, plugin::TimePoint t,
+Result<std::string> TimeBound(std::string_view name, std::string_view op, model::TimePoint t,
                               const std::vector<std::string>& args) {
   if (args.size() > 1) return Failf("{} accepts at most 1 argument (column name), got {}", name, args.size());
   if (args.empty() || args[0].empty()) return fmt::format("'{}'", FormatMacroTime(t));
@@ -409,7 +409,7 @@ std::pair<std::string, Error> Interpolate(std::string sql, const MacroMap& macro
   return {std::move(*expanded), Error()};
 }
 
-std::string FormatMacroTime(plugin::TimePoint t) {
+std::string FormatMacroTime(model::TimePoint t) {
   using namespace std::chrono;
   const auto secs = floor<seconds>(t);
   const auto day = floor<days>(secs);

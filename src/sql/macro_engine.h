@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "plugin/model/model.h"
+#include "model/model.h"
 
 namespace vbq::sql {
 
@@ -37,7 +37,7 @@ inline constexpr CommentStyle kNestedBlockComments = 0x100; // /* /* */ */ (impl
 
 // What a macro handler sees.
 struct QueryContext {
-  plugin::TimeRange time_range;
+  model::TimeRange time_range;
   std::chrono::nanoseconds interval{};
   int64_t interval_ms = 0;
   std::string table;
@@ -94,7 +94,7 @@ MacroMap DefaultMacros();
 Result<std::string> TimeGroupUnixTimestamp(const QueryContext& ctx, const std::vector<std::string>& args);
 
 // An instant as macros write it: UTC, whole seconds, "2024-01-02T03:04:05Z".
-std::string FormatMacroTime(plugin::TimePoint t);
+std::string FormatMacroTime(model::TimePoint t);
 
 // Building blocks, exposed for tests.
 namespace macro_detail {

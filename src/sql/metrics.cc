@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/metrics.h"
-#include "plugin/model/host_config.h"
+#include "model/host_config.h"
 
 namespace vbq::sql {
 namespace {
@@ -88,7 +88,7 @@ bool ObserveLargeResponse(const Context& ctx, const Thresholds& thresholds, cons
   bool report = (thresholds.bytes > 0 && obs.bytes >= thresholds.bytes) ||
                 (thresholds.rows > 0 && obs.rows >= thresholds.rows);
   if (!report) return false;
-  auto app_url = plugin::VantoraConfigFromContext(ctx).AppURL();
+  auto app_url = model::VantoraConfigFromContext(ctx).AppURL();
   std::string url = app_url ? *app_url : std::string();
   logger.FromContext(ctx).Warn(
       "large datasource response",

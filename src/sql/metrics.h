@@ -10,7 +10,7 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/result.h"
-#include "plugin/model/model.h"
+#include "model/model.h"
 
 namespace vbq::sql {
 
@@ -28,7 +28,7 @@ struct Thresholds {
 };
 
 struct ResponseObservation {
-  plugin::DataSourceInstanceSettings settings;
+  model::DataSourceInstanceSettings settings;
   int64_t bytes = 0;
   int64_t rows = 0;
   int64_t cells = 0;

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "base/logger.h"
-#include "plugin/model/error_source.h"
+#include "model/error_source.h"
 
 namespace vbq::sql {
 
@@ -113,9 +113,9 @@ Result<Query> Decode(std::string_view text) {
 }
 }  // namespace
 
-Result<Query> GetQuery(const plugin::DataQuery& dq) {
+Result<Query> GetQuery(const model::DataQuery& dq) {
   auto q = Decode(dq.json);
-  if (!q) return Fail(plugin::DownstreamError(Errorf("{}: {}", kErrUnmarshalQuery, q.error())));
+  if (!q) return Fail(model::DownstreamError(Errorf("{}: {}", kErrUnmarshalQuery, q.error())));
   q->ref_id = dq.ref_id;
   q->interval = dq.interval;
   q->time_range = dq.time_range;
@@ -123,15 +123,15 @@ Result<Query> GetQuery(const plugin::DataQuery& dq) {
   return q;
 }
 
-Result<Query> GetQuery(const plugin::DataQuery& dq, const plugin::HTTPHeader& headers, bool forward_headers) {
+Result<Query> GetQuery(const model::DataQuery& dq, const model::HTTPHeader& headers, bool forward_headers) {
   auto q = GetQuery(dq);
-  if (!q) return Fail(plugin::PluginError(q.error()));
+  if (!q) return Fail(model::PluginError(q.error()));
   if (forward_headers) ApplyHeaders(*q, headers);
   return q;
 }
 
 namespace {
-std::string EncodeHeaders(const plugin::HTTPHeader& headers) {
+std::string EncodeHeaders(const model::HTTPHeader& headers) {
   std::string out;
   json::Writer w(out);
   w.BeginObject();
@@ -165,7 +165,7 @@ std::optional<std::string> InjectJSONKey(std::string_view args, std::string_view
 }
 }  // namespace
 
-void ApplyHeaders(Query& query, const plugin::HTTPHeader& headers) {
+void ApplyHeaders(Query& query, const model::HTTPHeader& headers) {
   std::string encoded = EncodeHeaders(headers);
   if (auto fast = InjectJSONKey(query.connection_args.value_or(""), kHeadersKey, encoded)) {
     query.connection_args = std::move(*fast);

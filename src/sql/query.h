@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "frame/timeseries.h"
-#include "plugin/model/model.h"
+#include "model/model.h"
 
 namespace vbq::sql {
 
@@ -32,7 +32,7 @@ struct Query {
   std::optional<std::string> connection_args;       // "connectionArgs", raw JSON
   std::string ref_id;
   std::chrono::nanoseconds interval{};
-  plugin::TimeRange time_range;
+  model::TimeRange time_range;
   int64_t max_data_points = 0;
   std::optional<frame::FillMissing> fill_missing;   // "fillMode"
   std::string schema;                               // "schema"
@@ -49,16 +49,16 @@ struct Query {
 extern const Error kErrUnmarshalQuery;
 
 // Decodes the query JSON of a host query; failures are downstream.
-Result<Query> GetQuery(const plugin::DataQuery& query);
+Result<Query> GetQuery(const model::DataQuery& query);
 
 // The framework flavour: failures are wrapped again as plugin errors; with
 // forward_headers the request's headers are folded into the connection
 // arguments under "vantora-http-headers".
-Result<Query> GetQuery(const plugin::DataQuery& query, const plugin::HTTPHeader& headers, bool forward_headers);
+Result<Query> GetQuery(const model::DataQuery& query, const model::HTTPHeader& headers, bool forward_headers);
 
 // Adds the encoded headers to connection arguments: appended in place when
 // the arguments are an object without the key, else decoded, set and
 // encoded again. Leaves them unchanged (with a warning) when that fails.
-void ApplyHeaders(Query& query, const plugin::HTTPHeader& headers);
+void ApplyHeaders(Query& query, const model::HTTPHeader& headers);
 
 }  // namespace vbq::sql

@@ -1,7 +1,7 @@
 #include "sql/routes.h"
 
 #include "base/json.h"
-#include "plugin/model/error_source.h"
+#include "model/error_source.h"
 
 namespace vbq::sql {
 namespace {
@@ -82,18 +82,18 @@ Result<std::shared_ptr<plugin::resource::Router>> NewRouteTable(std::shared_ptr<
     Error e = router->Handle(std::string(path), [completable, type](ResponseWriter& w, const HttpRequest& r) {
       ServeCompletion(completable, type, w, r);
     });
-    if (e) return std::unexpected(plugin::PluginError(e));
+    if (e) return std::unexpected(model::PluginError(e));
   }
   for (const auto& [path, handler] : custom_routes) {
     for (const auto& [builtin, type] : kBuiltIn) {
       if (path == builtin) {
         return std::unexpected(
-            plugin::PluginError(Errorf("unable to redefine {}, use the Completable interface instead", path)));
+            model::PluginError(Errorf("unable to redefine {}, use the Completable interface instead", path)));
       }
     }
     if (Error e = router->Handle(path, handler)) {
       logger.Error("failed to register custom route", {"path", path, "error", e});
-      return std::unexpected(plugin::PluginError(e));
+      return std::unexpected(model::PluginError(e));
     }
   }
   return router;

@@ -11,7 +11,7 @@
 #include "google_endpoint/bigquery_routes.h"
 #include "googleauth/fixture.h"
 #include "httpclient/middleware.h"
-#include "plugin/model/context_values.h"
+#include "model/context_values.h"
 #include "sql/datasource.h"
 #include "support/tsan_httplib.h"
 
@@ -41,8 +41,8 @@ class ConnectTest : public googleauth::testing::EndpointTest {
     };
   }
 
-  plugin::DataSourceInstanceSettings Instance(Json json_data, bool with_key = true) const {
-    plugin::DataSourceInstanceSettings s;
+  model::DataSourceInstanceSettings Instance(Json json_data, bool with_key = true) const {
+    model::DataSourceInstanceSettings s;
     s.id = 7;
     s.uid = "ds-1";
     s.name = "bq";
@@ -57,11 +57,11 @@ class ConnectTest : public googleauth::testing::EndpointTest {
   }
 
   // A request context carrying the instance (the resource routes read it).
-  static Context WithInstance(const plugin::DataSourceInstanceSettings& s, Context ctx = Context::Background()) {
-    plugin::PluginContext pc;
+  static Context WithInstance(const model::DataSourceInstanceSettings& s, Context ctx = Context::Background()) {
+    model::PluginContext pc;
     pc.plugin_id = "vantora-bigquery-datasource";
     pc.data_source_instance_settings = s;
-    return plugin::WithPluginContext(ctx, std::move(pc));
+    return model::WithPluginContext(ctx, std::move(pc));
   }
 
   // Runs one statement on the handle and reads every row.
@@ -331,7 +331,7 @@ TEST(ServiceEndpointURL, OnlyGoogleHostsOverHttpsOrTheConfiguredOrigin) {
 }
 
 TEST(NewDatasource, ServesEditorRoutesAndRefusesRedefinition) {
-  plugin::DataSourceInstanceSettings s;
+  model::DataSourceInstanceSettings s;
   s.uid = "ds-2";
   s.json_data = R"({"authenticationType":"jwt"})";
   auto instance = NewDatasource(Context::Background(), s);

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "plugin/model/context_values.h"
-#include "plugin/model/error_source.h"
+#include "model/context_values.h"
+#include "model/error_source.h"
 #include "bigquery/fake_bigquery.h"
 #include "support/capture_sink.h"
 
@@ -73,9 +73,9 @@ struct Harness {
 };
 
 Context WithPluginId(std::string id) {
-  plugin::PluginContext pc;
+  model::PluginContext pc;
   pc.plugin_id = std::move(id);
-  return plugin::WithPluginContext(Context::Background(), std::move(pc));
+  return model::WithPluginContext(Context::Background(), std::move(pc));
 }
 
 TEST(DriverQuery, RunsJobWithLabelsLocationAndLimitAndReadsEveryRow) {
@@ -170,7 +170,7 @@ TEST(DriverQuery, FailuresComeBackUnchanged) {
   EXPECT_EQ(api->code(), 400);
 
   // The dataset check runs first; its refusal stops the job.
-  const Error refused = plugin::DownstreamErrorf("access to dataset x is not allowed");
+  const Error refused = model::DownstreamErrorf("access to dataset x is not allowed");
   h.check = [&](std::string_view) { return refused; };
   auto again = h.db->QueryContext(Context::Background(), "SELECT * FROM x.t");
   ASSERT_FALSE(again);
@@ -233,7 +233,7 @@ TEST(DriverPing, FailuresExplainForwardedIdentities) {
     Harness h([&](const Recorded&) { return Reply{c.status, ErrorEnvelope(c.status, c.message)}; }, cs);
     Error e = h.db->PingContext(Context::Background());
     ASSERT_TRUE(e);
-    EXPECT_EQ(plugin::HasSource(e, plugin::kSourceDownstream), c.downstream);
+    EXPECT_EQ(model::HasSource(e, model::kSourceDownstream), c.downstream);
     if (!c.want.empty()) {
       EXPECT_EQ(e.str(), c.want);
     } else {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "plugin/model/error_source.h"
+#include "model/error_source.h"
 #include "sql/db_query.h"
 #include "support/capture_sink.h"
 
@@ -103,14 +103,14 @@ TEST(MutateQueryError, SourceByKindOfFailure) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"query error", Errorf("{}: {}", sql::kErrQuery, API(400, "Syntax error")), plugin::kSourceDownstream},
-      {"deeply wrapped query error", Wrap(Wrap(sql::kErrQuery, "a"), "b"), plugin::kSourceDownstream},
-      {"null times", Wrap(null_times, "convert"), plugin::kSourceDownstream},
-      {"unsorted", unsorted, plugin::kSourceDownstream},
+      {"query error", Errorf("{}: {}", sql::kErrQuery, API(400, "Syntax error")), model::kSourceDownstream},
+      {"deeply wrapped query error", Wrap(Wrap(sql::kErrQuery, "a"), "b"), model::kSourceDownstream},
+      {"null times", Wrap(null_times, "convert"), model::kSourceDownstream},
+      {"unsorted", unsorted, model::kSourceDownstream},
       {"conversion error", Error::New("failed to convert long to wide series when converting from dataframe"),
-       plugin::kSourcePlugin},
+       model::kSourcePlugin},
       // Same words but not the reshaping error itself.
-      {"look-alike", Error::New("unable to process the data"), plugin::kSourcePlugin},
+      {"look-alike", Error::New("unable to process the data"), model::kSourcePlugin},
   };
   for (const Case& c : cases) {
     Error e = MutateQueryError(c.err);

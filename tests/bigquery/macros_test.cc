@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin/model/error_source.h"
+#include "model/error_source.h"
 #include "sql/interpolator.h"
 #include "sql/legacy_macros.h"
 
@@ -11,8 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-plugin::TimePoint At(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
-  return plugin::TimePoint(std::chrono::sys_days(std::chrono::year(y) / m / d)) + std::chrono::hours(h) +
+model::TimePoint At(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
+  return model::TimePoint(std::chrono::sys_days(std::chrono::year(y) / m / d)) + std::chrono::hours(h) +
          std::chrono::minutes(mi) + std::chrono::seconds(s);
 }
 
@@ -148,7 +148,7 @@ TEST(BigQueryMacrosTest, CommentsQuotesAndAnnotations) {
 TEST(BigQueryMacrosTest, RangeInAnotherZoneIsWrittenInUTC) {
   // 05:04:05 at +02:00 is 03:04:05 UTC; instants carry no zone once parsed.
   const auto local = std::chrono::local_days(std::chrono::year(2024) / 1 / 2) + 5h + 4min + 5s;
-  const plugin::TimePoint from(local.time_since_epoch() - 2h);
+  const model::TimePoint from(local.time_since_epoch() - 2h);
   sql::Query q = MakeQuery("$__timeFrom(ts)");
   q.time_range.from = from;
   auto [out, err] = Interpolate(q);
@@ -161,7 +161,7 @@ TEST(BigQueryMacrosTest, InterpolateMacrosMarksFailuresDownstream) {
   auto [text, err] = InterpolateMacros(Context::Background(), bad, "{}");
   ASSERT_TRUE(err);
   EXPECT_EQ(text, bad.raw_sql);
-  EXPECT_TRUE(plugin::HasSource(err, plugin::kSourceDownstream));
+  EXPECT_TRUE(model::HasSource(err, model::kSourceDownstream));
   EXPECT_TRUE(Is(err, kErrTimeGroupArguments));
 
   auto [bounds, bounds_err] = InterpolateMacros(Context::Background(), MakeQuery("$__timeTo(a, b)"), "");

@@ -11,13 +11,13 @@ namespace {
 
 constexpr const char* kKey = "-----BEGIN PRIVATE KEY-----\\nMIIsecretKEYmaterial\\n-----END PRIVATE KEY-----";
 
-plugin::DataSourceInstanceSettings Instance(std::string json_data) {
-  plugin::DataSourceInstanceSettings s;
+model::DataSourceInstanceSettings Instance(std::string json_data) {
+  model::DataSourceInstanceSettings s;
   s.id = 42;
   s.uid = "ds-uid";
   s.json_data = std::move(json_data);
   s.decrypted_secure_json_data["privateKey"] = kKey;
-  s.updated = plugin::TimePoint(std::chrono::seconds(1700000000));
+  s.updated = model::TimePoint(std::chrono::seconds(1700000000));
   return s;
 }
 
@@ -37,7 +37,7 @@ TEST(LoadSettings, DecodesFieldsIgnoringCaseAndCompletesFromInstance) {
   ASSERT_TRUE(s) << s.error().str();
   EXPECT_EQ(s->max_bytes_billed, 1000000);
   EXPECT_EQ(s->datasource_id, 42);  // the instance's id wins over the JSON's
-  EXPECT_EQ(s->updated, plugin::TimePoint(std::chrono::seconds(1700000000)));
+  EXPECT_EQ(s->updated, model::TimePoint(std::chrono::seconds(1700000000)));
   EXPECT_EQ(s->client_email, "sa@p.iam");
   EXPECT_EQ(s->default_project, "proj");
   EXPECT_EQ(s->authentication_type, "gce");

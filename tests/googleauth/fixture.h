@@ -163,7 +163,7 @@ class EndpointTest : public ::testing::Test {
     c.route_path = std::string(route);
     c.route_method = "GET";
     c.data_source_id = 7;
-    c.data_source_updated = plugin::FromEpochMillis(1'700'000'000'500);
+    c.data_source_updated = model::FromEpochMillis(1'700'000'000'500);
     c.scopes = {"https://www.googleapis.com/auth/bigquery", "https://www.googleapis.com/auth/drive"};
     c.jwt_token_config = JwtTokenConfig{.email = kEmail, .private_key = Keys().private_pem, .uri = server_->TokenUrl()};
     return c;

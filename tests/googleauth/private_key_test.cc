@@ -9,8 +9,8 @@ namespace {
 
 using ::testing::StartsWith;
 
-plugin::DataSourceInstanceSettings Settings(std::string json_data, std::map<std::string, std::string> secure = {}) {
-  plugin::DataSourceInstanceSettings s;
+model::DataSourceInstanceSettings Settings(std::string json_data, std::map<std::string, std::string> secure = {}) {
+  model::DataSourceInstanceSettings s;
   s.json_data = std::move(json_data);
   s.decrypted_secure_json_data = std::move(secure);
   return s;

@@ -18,7 +18,7 @@ TEST(CreateCacheKeyTest, Shapes) {
   c.route_path = "bigQuery";
   c.route_method = "GET";
   c.data_source_id = 42;
-  c.data_source_updated = plugin::FromEpochMillis(1'700'000'000'999);
+  c.data_source_updated = model::FromEpochMillis(1'700'000'000'999);
   EXPECT_EQ(CreateCacheKey("jwt", c), "jwt_42_1700000000_bigQuery_GET");  // five parts without scopes
 
   c.scopes = {"b", "a", "c"};
@@ -30,7 +30,7 @@ TEST(CreateCacheKeyTest, Shapes) {
 
   // Whole seconds, rounded down also before the epoch.
   c.scopes.clear();
-  c.data_source_updated = plugin::FromEpochMillis(-1500);
+  c.data_source_updated = model::FromEpochMillis(-1500);
   EXPECT_EQ(CreateCacheKey("jwt", c), "jwt_42_-2_bigQuery_GET");
 }
 

@@ -7,9 +7,9 @@
 #include "base/metrics.h"
 #include "httpclient/client.h"
 #include "httpclient/middleware.h"
-#include "plugin/model/context_values.h"
-#include "plugin/model/error_source.h"
-#include "plugin/model/host_config.h"
+#include "model/context_values.h"
+#include "model/error_source.h"
+#include "model/host_config.h"
 #include "test_env.h"
 
 namespace vbq::httpclient {
@@ -63,7 +63,7 @@ Result<std::string> Fetch(const Client& c, Request& req) {
 // ---- Options from settings -------------------------------------------------------
 
 TEST(HTTPClientOptionsTest, ReadsSettings) {
-  plugin::DataSourceInstanceSettings s{.uid = "uid1", .type = "bq", .name = "BQ"};
+  model::DataSourceInstanceSettings s{.uid = "uid1", .type = "bq", .name = "BQ"};
   s.basic_auth_enabled = true;
   s.basic_auth_user = "alice";
   s.user = "bob";
@@ -72,10 +72,10 @@ TEST(HTTPClientOptionsTest, ReadsSettings) {
     "tlsAuthWithCACert": true, "serverName": "bq.local", "enableSecureSocksProxy": false})";
   s.decrypted_secure_json_data = {{"basicAuthPassword", "pw1"}, {"password", "pw2"}, {"httpHeaderValue1", "v1"},
                                   {"tlsCACert", "CA"}, {"tlsClientKey", "KEY"}};
-  plugin::VantoraCfg cfg({{std::string(plugin::kFeatureTogglesKey), "pluginsForceTls13"},
-                          {std::string(plugin::kProxyEnabledKey), "true"},
-                          {std::string(plugin::kProxyAddressKey), "127.0.0.1:1"}});
-  auto o = HTTPClientOptions(plugin::WithVantoraConfig(Context::Background(), cfg), s);
+  model::VantoraCfg cfg({{std::string(model::kFeatureTogglesKey), "pluginsForceTls13"},
+                          {std::string(model::kProxyEnabledKey), "true"},
+                          {std::string(model::kProxyAddressKey), "127.0.0.1:1"}});
+  auto o = HTTPClientOptions(model::WithVantoraConfig(Context::Background(), cfg), s);
   ASSERT_TRUE(o) << o.error().str();
   EXPECT_EQ(o->timeouts->timeout, 12s);      // fraction dropped
   EXPECT_EQ(o->timeouts->dial_timeout, 10s);  // wrong type keeps the default
@@ -97,7 +97,7 @@ TEST(HTTPClientOptionsTest, ReadsSettings) {
 
   s.basic_auth_enabled = false;
   s.json_data = R"({"enableSecureSocksProxy": true, "keepAlive": 3})";
-  o = HTTPClientOptions(plugin::WithVantoraConfig(Context::Background(), cfg), s);
+  o = HTTPClientOptions(model::WithVantoraConfig(Context::Background(), cfg), s);
   ASSERT_TRUE(o);
   EXPECT_EQ(o->basic_auth->user, "bob");
   EXPECT_EQ(o->basic_auth->password, "pw2");
@@ -207,7 +207,7 @@ TEST(TransportTest, TLSOptions) {
     EXPECT_EQ(body.has_value(), c.ok) << (body ? *body : body.error().str());
     if (!c.ok && !body) {
       EXPECT_NE(As<TLSVerificationError>(body.error()), nullptr) << body.error().str();
-      EXPECT_TRUE(plugin::HasSource(body.error(), "downstream"));
+      EXPECT_TRUE(model::HasSource(body.error(), "downstream"));
     }
   }
 
@@ -245,8 +245,8 @@ TEST(DefaultMiddlewareTest, Headers) {
   auto client = New(o);
   ASSERT_TRUE(client);
 
-  plugin::UserAgent ua{.version = "10.1.0", .os = "linux", .arch = "amd64", .unknown = false};
-  Request r1{.ctx = plugin::WithUserAgent(Context::Background(), ua), .url = Url(*server, "/hello")};
+  model::UserAgent ua{.version = "10.1.0", .os = "linux", .arch = "amd64", .unknown = false};
+  Request r1{.ctx = model::WithUserAgent(Context::Background(), ua), .url = Url(*server, "/hello")};
   r1.header = {{"X-Custom", {"mine"}}};
   ASSERT_TRUE(Fetch(**client, r1));
   auto h = server->Last();
@@ -273,7 +273,7 @@ TEST(DefaultMiddlewareTest, Headers) {
 
 TEST(ResponseLimitTest, LimitSources) {
   auto server = HttpServer();
-  plugin::VantoraCfg host_limit({{std::string(plugin::kResponseLimitKey), "10"}});
+  model::VantoraCfg host_limit({{std::string(model::kResponseLimitKey), "10"}});
   struct Case {
     const char* name;
     const char* env;  // VX_DATAPROXY_RESPONSE_LIMIT when the list is built
@@ -284,7 +284,7 @@ TEST(ResponseLimitTest, LimitSources) {
   std::vector<Case> cases = {
       {"middleware limit", nullptr, 10, Context::Background(), true},
       {"context override", nullptr, 0, WithResponseLimit(Context::Background(), 10), true},
-      {"host configuration", nullptr, 0, plugin::WithVantoraConfig(Context::Background(), host_limit), true},
+      {"host configuration", nullptr, 0, model::WithVantoraConfig(Context::Background(), host_limit), true},
       {"environment", "10", 0, Context::Background(), true},
       {"environment zero", "0", 0, Context::Background(), false},
       {"environment letters", "ten", 0, Context::Background(), false},
@@ -345,7 +345,7 @@ TEST(TransportTest, TimeoutsAndCancellation) {
   auto r = (*client)->Do(slow);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsTimeout(r.error())) << r.error().str();
-  EXPECT_TRUE(plugin::IsDownstreamError(r.error()));
+  EXPECT_TRUE(model::IsDownstreamError(r.error()));
   EXPECT_LT(Clock::now() - start, 1800ms);
 
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -400,7 +400,7 @@ TEST(TransportTest, ConnectionRefusedIsDownstreamNetworkError) {
   ASSERT_NE(op, nullptr) << r.error().str();
   EXPECT_EQ(op->op(), "dial");
   EXPECT_EQ(op->errno_value(), ECONNREFUSED);
-  EXPECT_TRUE(plugin::HasSource(r.error(), "downstream"));
+  EXPECT_TRUE(model::HasSource(r.error(), "downstream"));
   EXPECT_THAT(r.error().str(), ::testing::Not(HasSubstr("hunter2")));
 }
 
@@ -412,7 +412,7 @@ TEST(DefaultMiddlewareTest, Metrics) {
   o.labels = {{"datasource_type", "9big query!"}};
   auto client = New(o);
   ASSERT_TRUE(client);
-  Request req{.ctx = plugin::WithEndpoint(Context::Background(), "queryData"), .method = "GET",
+  Request req{.ctx = model::WithEndpoint(Context::Background(), "queryData"), .method = "GET",
               .url = Url(*server, "/hello", "http")};
   ASSERT_TRUE(Fetch(**client, req));
   auto text = metrics::DefaultRegistry().WriteText();

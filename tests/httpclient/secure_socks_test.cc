@@ -9,7 +9,7 @@
 #include "httpclient/client.h"
 #include "httpclient/middleware.h"
 #include "httpclient/secure_socks.h"
-#include "plugin/model/error_source.h"
+#include "model/error_source.h"
 #include "test_env.h"
 
 namespace vbq::httpclient {
@@ -75,7 +75,7 @@ class SecureSocksTest : public ::testing::Test {
 
   static ProxyOptions Proxy(const std::string& cert, const std::string& key) {
     const Pki& pki = Pki::Get();
-    plugin::ClientCfg cfg;
+    model::ClientCfg cfg;
     cfg.client_cert_val = ReadText(cert);
     cfg.client_key_val = ReadText(key);
     cfg.root_cas_vals = {ReadText(pki.ca)};
@@ -128,14 +128,14 @@ TEST_F(SecureSocksTest, ThroughProxyAndItsFailures) {
 
   // Plain SOCKS5 when the host allows insecure dialing.
   ProxyOptions insecure = Proxy(pki.client_cert, pki.client_key);
-  insecure.client_cfg = plugin::ClientCfg{.proxy_address = fmt::format("127.0.0.1:{}", socks_port_), .allow_insecure = true};
+  insecure.client_cfg = model::ClientCfg{.proxy_address = fmt::format("127.0.0.1:{}", socks_port_), .allow_insecure = true};
   body = Get(insecure);
   ASSERT_TRUE(body) << body.error().str();
 
   // The terminator refuses a certificate from another authority.
   auto refused = Get(Proxy(pki.rogue_cert, pki.rogue_key));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(plugin::HasSource(refused.error(), "downstream"));
+  EXPECT_TRUE(model::HasSource(refused.error(), "downstream"));
   EXPECT_NE(As<NetOpError>(refused.error()), nullptr) << refused.error().str();
   errors.push_back(refused.error().str());
 
@@ -145,7 +145,7 @@ TEST_F(SecureSocksTest, ThroughProxyAndItsFailures) {
   double refused_before = DialCount("5");
   auto unreachable = Get(gone);
   ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(plugin::HasSource(unreachable.error(), "downstream"));
+  EXPECT_TRUE(model::HasSource(unreachable.error(), "downstream"));
   EXPECT_THAT(unreachable.error().str(), HasSubstr("connection refused"));
   EXPECT_EQ(DialCount("5"), refused_before + 1);
   errors.push_back(unreachable.error().str());
@@ -164,7 +164,7 @@ TEST_F(SecureSocksTest, ThroughProxyAndItsFailures) {
 TEST(SecureSocksConfigTest, ConfigurationErrors) {
   const Pki& pki = Pki::Get();
   auto base = [&] {
-    plugin::ClientCfg c;
+    model::ClientCfg c;
     c.client_cert_val = ReadText(pki.client_cert);
     c.client_key_val = ReadText(pki.client_key);
     c.proxy_address = "127.0.0.1:1";
@@ -173,7 +173,7 @@ TEST(SecureSocksConfigTest, ConfigurationErrors) {
   };
   struct Case {
     const char* name;
-    std::function<void(plugin::ClientCfg&)> edit;
+    std::function<void(model::ClientCfg&)> edit;
     std::string error;
   };
   std::vector<Case> cases = {
@@ -192,7 +192,7 @@ TEST(SecureSocksConfigTest, ConfigurationErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    plugin::ClientCfg cfg = base();
+    model::ClientCfg cfg = base();
     c.edit(cfg);
     auto d = NewSecureSocksProxyContextDialer(ProxyOptions{.enabled = true, .client_cfg = cfg});
     ASSERT_FALSE(d);

@@ -11,7 +11,7 @@
 #include "frame/frame.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
-#include "plugin/model/error_source.h"
+#include "model/error_source.h"
 #include "plugin/protocol_services.h"
 
 namespace vbq::plugin {
@@ -22,17 +22,17 @@ using frame::NewField;
 using frame::NewFrame;
 
 // Answers with whatever the test put in `next`.
-class ScriptedHandler : public Handler {
+class ScriptedHandler : public model::Handler {
  public:
-  std::function<Result<QueryDataResponse>(const QueryDataRequest&)> query;
-  std::function<Error(const CallResourceRequest&, CallResourceResponseSender&)> resource;
+  std::function<Result<model::QueryDataResponse>(const model::QueryDataRequest&)> query;
+  std::function<Error(const model::CallResourceRequest&, model::CallResourceResponseSender&)> resource;
 
-  Result<QueryDataResponse> QueryData(const Context&, const QueryDataRequest& req) override { return query(req); }
-  Error CallResource(const Context&, const CallResourceRequest& req, CallResourceResponseSender& s) override {
+  Result<model::QueryDataResponse> QueryData(const Context&, const model::QueryDataRequest& req) override { return query(req); }
+  Error CallResource(const Context&, const model::CallResourceRequest& req, model::CallResourceResponseSender& s) override {
     return resource(req, s);
   }
-  Result<CheckHealthResult> CheckHealth(const Context&, const CheckHealthRequest&) override {
-    return CheckHealthResult{HealthStatus::kError, "bad", "{\"a\":1}"};
+  Result<model::CheckHealthResult> CheckHealth(const Context&, const model::CheckHealthRequest&) override {
+    return model::CheckHealthResult{model::HealthStatus::kError, "bad", "{\"a\":1}"};
   }
 };
 
@@ -67,23 +67,23 @@ class AdapterServer {
   std::shared_ptr<grpc::Channel> channel_;
 };
 
-DataResponse Response(Error err, int status, std::string source = "") {
-  DataResponse r;
+model::DataResponse Response(Error err, int status, std::string source = "") {
+  model::DataResponse r;
   r.error = std::move(err);
-  r.status = Status{status};
+  r.status = model::Status{status};
   r.error_source = std::move(source);
   return r;
 }
 
 TEST(AdaptersTest, QueryDataResponseRules) {
   ScriptedHandler h;
-  h.query = [](const QueryDataRequest& req) -> Result<QueryDataResponse> {
+  h.query = [](const model::QueryDataRequest& req) -> Result<model::QueryDataResponse> {
     EXPECT_EQ(req.queries.size(), 1u);
-    EXPECT_EQ(req.queries[0].time_range.from, FromEpochMillis(0));
+    EXPECT_EQ(req.queries[0].time_range.from, model::FromEpochMillis(0));
     EXPECT_EQ(req.queries[0].interval, std::chrono::milliseconds(250));
     EXPECT_EQ(req.plugin_context.data_source_instance_settings->type, "p");
-    QueryDataResponse resp;
-    DataResponse ok;
+    model::QueryDataResponse resp;
+    model::DataResponse ok;
     ok.frames.push_back(NewFrame("named", NewField<int64_t>("x", std::nullopt, {1, 2})));
     auto kept = NewFrame("kept", NewField<int64_t>("y", std::nullopt, {3}));
     kept->ref_id = "own";
@@ -149,14 +149,14 @@ TEST(AdaptersTest, HandlerErrorsBecomeGrpcErrors) {
     const char* message;
     const char* source;
   } cases[] = {
-      {Wrap(DownstreamErrorf("quota"), "query"), grpc::StatusCode::UNKNOWN, "query: quota", "downstream"},
-      {PluginError(Error::New("bug")), grpc::StatusCode::UNKNOWN, "bug", "plugin"},
+      {Wrap(model::DownstreamErrorf("quota"), "query"), grpc::StatusCode::UNKNOWN, "query: quota", "downstream"},
+      {model::PluginError(Error::New("bug")), grpc::StatusCode::UNKNOWN, "bug", "plugin"},
       {Wrap(kCanceled, "wait"), grpc::StatusCode::UNKNOWN, "wait: context canceled", "downstream"},
       {Error::New("bare"), grpc::StatusCode::UNKNOWN, "bare", ""},
-      {kNotImplemented, grpc::StatusCode::UNIMPLEMENTED, "unimplemented", ""},
+      {model::kNotImplemented, grpc::StatusCode::UNIMPLEMENTED, "unimplemented", ""},
   };
   for (const auto& c : cases) {
-    h.query = [&](const QueryDataRequest&) -> Result<QueryDataResponse> { return Fail(c.err); };
+    h.query = [&](const model::QueryDataRequest&) -> Result<model::QueryDataResponse> { return Fail(c.err); };
     grpc::ClientContext ctx;
     pluginv2::QueryDataResponse resp;
     grpc::Status st = stub->QueryData(&ctx, {}, &resp);
@@ -166,8 +166,8 @@ TEST(AdaptersTest, HandlerErrorsBecomeGrpcErrors) {
   }
 
   // A response that cannot be encoded fails the call.
-  h.query = [](const QueryDataRequest&) -> Result<QueryDataResponse> {
-    QueryDataResponse resp;
+  h.query = [](const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
+    model::QueryDataResponse resp;
     resp.responses["A"].frames.push_back(nullptr);
     return resp;
   };
@@ -185,7 +185,7 @@ TEST(AdaptersTest, HandlerErrorsBecomeGrpcErrors) {
 }
 
 TEST(AdaptersTest, MissingHandlersAnswerAsTheHostExpects) {
-  Handler none;
+  model::Handler none;
   AdapterServer server({&none, false, false, true, false, false});
   auto data = pluginv2::Data::NewStub(server.channel());
   grpc::ClientContext ctx;
@@ -218,7 +218,7 @@ TEST(AdaptersTest, MissingHandlersAnswerAsTheHostExpects) {
 
 TEST(AdaptersTest, ResourceResponsesStream) {
   ScriptedHandler h;
-  h.resource = [](const CallResourceRequest& req, CallResourceResponseSender& s) -> Error {
+  h.resource = [](const model::CallResourceRequest& req, model::CallResourceResponseSender& s) -> Error {
     EXPECT_EQ(req.headers.at("x-custom"), std::vector<std::string>{"1"});
     if (Error e = s.Send({201, {{"Content-Type", {"application/json"}}}, "{\"a\":"})) return e;
     return s.Send({0, {}, "1}"});
@@ -243,7 +243,7 @@ TEST(AdaptersTest, ResourceResponsesStream) {
 }
 
 TEST(AdaptersTest, AdaptersWithoutHandlers) {
-  Handler none;
+  model::Handler none;
   AdapterServer server({&none, false, false, false, false, false}, /*every_adapter=*/true);
   grpc::ClientContext ctx;
   auto reader = pluginv2::Resource::NewStub(server.channel())->CallResource(&ctx, {});

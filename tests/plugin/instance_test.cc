@@ -21,8 +21,8 @@
 #include "plugin/instance/provider.h"
 #include "plugin/instance/standard_manager.h"
 #include "plugin/instance/ttl_manager.h"
-#include "plugin/model/context_values.h"
-#include "plugin/model/error_source.h"
+#include "model/context_values.h"
+#include "model/error_source.h"
 #include "support/capture_sink.h"
 
 // Counts this thread's heap allocations, for the fast-path check below.
@@ -91,8 +91,8 @@ class FakeInstance final : public Instance {
   explicit FakeInstance(bool disposable) : disposable_(disposable) {}
   bool Disposable() const override { return disposable_; }
   void Dispose() override { disposed.fetch_add(1); }
-  Result<CheckHealthResult> CheckHealth(const Context&, const CheckHealthRequest&) override {
-    return CheckHealthResult{.status = HealthStatus::kOk, .message = "fine"};
+  Result<model::CheckHealthResult> CheckHealth(const Context&, const model::CheckHealthRequest&) override {
+    return model::CheckHealthResult{.status = model::HealthStatus::kOk, .message = "fine"};
   }
   std::atomic<int> disposed{0};
 
@@ -100,15 +100,15 @@ class FakeInstance final : public Instance {
   bool disposable_;
 };
 
-PluginContext Pc(int64_t id, int64_t updated_ms = 1000, VantoraCfg::Map cfg = {}) {
-  PluginContext pc;
-  pc.data_source_instance_settings = DataSourceInstanceSettings{.id = id, .name = "bq"};
-  pc.data_source_instance_settings->updated = FromEpochMillis(updated_ms);
-  pc.vantora_config = VantoraCfg(std::move(cfg));
+model::PluginContext Pc(int64_t id, int64_t updated_ms = 1000, model::VantoraCfg::Map cfg = {}) {
+  model::PluginContext pc;
+  pc.data_source_instance_settings = model::DataSourceInstanceSettings{.id = id, .name = "bq"};
+  pc.data_source_instance_settings->updated = model::FromEpochMillis(updated_ms);
+  pc.vantora_config = model::VantoraCfg(std::move(cfg));
   return pc;
 }
 
-VantoraCfg::Map TTLConfig() { return {{std::string(kFeatureTogglesKey), "other,ttlPluginInstanceManager"}}; }
+model::VantoraCfg::Map TTLConfig() { return {{std::string(model::kFeatureTogglesKey), "other,ttlPluginInstanceManager"}}; }
 
 double Active() { return ActiveInstances().Value(); }
 
@@ -133,9 +133,9 @@ class InstanceTest : public ::testing::Test {
   bool disposable_ = true;
   std::mutex mu_;
   std::vector<std::shared_ptr<FakeInstance>> built_;
-  DataSourceInstanceSettings last_settings_;
+  model::DataSourceInstanceSettings last_settings_;
   InstanceFactoryFunc factory_ = [this](const Context&,
-                                        const DataSourceInstanceSettings& s) -> Result<std::shared_ptr<Instance>> {
+                                        const model::DataSourceInstanceSettings& s) -> Result<std::shared_ptr<Instance>> {
     calls_.fetch_add(1);
     if (factory_delay_ > 0ms) std::this_thread::sleep_for(factory_delay_);
     if (factory_error_) return Fail(factory_error_);
@@ -154,10 +154,10 @@ class GatedProvider final : public InstanceProvider {
  public:
   explicit GatedProvider(std::shared_ptr<InstanceProvider> inner) : inner_(std::move(inner)) {}
   void Arm(int requests) { gate_.emplace(requests); }
-  Result<std::string> GetKey(const Context& ctx, const PluginContext& pc) const override {
+  Result<std::string> GetKey(const Context& ctx, const model::PluginContext& pc) const override {
     return inner_->GetKey(ctx, pc);
   }
-  bool NeedsUpdate(const Context& ctx, const PluginContext& pc, const CachedInstance& cached) const override {
+  bool NeedsUpdate(const Context& ctx, const model::PluginContext& pc, const CachedInstance& cached) const override {
     thread_local bool passed = false;  // each round runs on new threads
     if (gate_ && !passed) {
       passed = true;
@@ -165,7 +165,7 @@ class GatedProvider final : public InstanceProvider {
     }
     return inner_->NeedsUpdate(ctx, pc, cached);
   }
-  Result<std::shared_ptr<Instance>> NewInstance(const Context& ctx, const PluginContext& pc) override {
+  Result<std::shared_ptr<Instance>> NewInstance(const Context& ctx, const model::PluginContext& pc) override {
     return inner_->NewInstance(ctx, pc);
   }
 
@@ -179,7 +179,7 @@ TEST_F(InstanceTest, ConcurrentRequestsBuildOneInstance) {
     SCOPED_TRACE(ttl ? "ttl" : "standard");
     calls_ = 0;
     auto provider = std::make_shared<GatedProvider>(std::make_shared<DataSourceInstanceProvider>(
-        [this](const Context& ctx, const DataSourceInstanceSettings& s) { return factory_(ctx, s); }, &logger_));
+        [this](const Context& ctx, const model::DataSourceInstanceSettings& s) { return factory_(ctx, s); }, &logger_));
     std::shared_ptr<InstanceManager> manager;
     if (ttl) {
       manager = std::make_shared<TTLInstanceManager>(provider, TTLOptions{.time = time_, .logger = &logger_});
@@ -188,7 +188,7 @@ TEST_F(InstanceTest, ConcurrentRequestsBuildOneInstance) {
     }
 
     constexpr int kThreads = 8;
-    auto round = [&](const PluginContext& pc) {
+    auto round = [&](const model::PluginContext& pc) {
       std::barrier start(kThreads);
       std::vector<std::shared_ptr<Instance>> got(kThreads);
       std::vector<std::thread> threads;
@@ -223,9 +223,9 @@ TEST_F(InstanceTest, CachedGetAllocatesNothing) {
   auto manager = NewTestManager();
   for (bool ttl : {false, true}) {
     SCOPED_TRACE(ttl ? "ttl" : "standard");
-    VantoraCfg::Map cfg = ttl ? TTLConfig() : VantoraCfg::Map{{std::string(kFeatureTogglesKey), "a,b"}};
+    model::VantoraCfg::Map cfg = ttl ? TTLConfig() : model::VantoraCfg::Map{{std::string(model::kFeatureTogglesKey), "a,b"}};
     cfg["VX_APP_URL"] = "http://127.0.0.1:3000/";
-    const PluginContext pc = Pc(42, 1000, cfg);
+    const model::PluginContext pc = Pc(42, 1000, cfg);
     auto first = manager->Get(ctx_, pc);
     ASSERT_TRUE(first);
     const long before = t_allocations;
@@ -271,38 +271,38 @@ TEST_F(InstanceTest, RetiredInstanceIsDisposedAfterTheDelayNotBefore) {
 
 TEST_F(InstanceTest, OnlyUpdatedInstantAndHostConfigMakeAnInstanceStale) {
   auto manager = NewTestManager();
-  const VantoraCfg::Map base_cfg = {{"a", "1"}, {"c", "3"}};
+  const model::VantoraCfg::Map base_cfg = {{"a", "1"}, {"c", "3"}};
   auto first = manager->Get(ctx_, Pc(9, 1000, base_cfg));
   ASSERT_TRUE(first);
 
   struct Case {
     const char* name;
-    std::function<void(PluginContext&)> change;
+    std::function<void(model::PluginContext&)> change;
     bool rebuild;
   };
   const Case cases[] = {
-      {"same config in another map", [](PluginContext&) {}, false},
-      {"name", [](PluginContext& pc) { pc.data_source_instance_settings->name = "renamed"; }, false},
-      {"json data", [](PluginContext& pc) { pc.data_source_instance_settings->json_data = R"({"x":1})"; }, false},
+      {"same config in another map", [](model::PluginContext&) {}, false},
+      {"name", [](model::PluginContext& pc) { pc.data_source_instance_settings->name = "renamed"; }, false},
+      {"json data", [](model::PluginContext& pc) { pc.data_source_instance_settings->json_data = R"({"x":1})"; }, false},
       {"secure data",
-       [](PluginContext& pc) { pc.data_source_instance_settings->decrypted_secure_json_data["k"] = "v"; }, false},
-      {"org", [](PluginContext& pc) { pc.org_id = 5; }, false},
-      {"config gains a key", [&](PluginContext& pc) {
+       [](model::PluginContext& pc) { pc.data_source_instance_settings->decrypted_secure_json_data["k"] = "v"; }, false},
+      {"org", [](model::PluginContext& pc) { pc.org_id = 5; }, false},
+      {"config gains a key", [&](model::PluginContext& pc) {
          auto m = base_cfg;
          m["b"] = "2";
-         pc.vantora_config = VantoraCfg(m);
+         pc.vantora_config = model::VantoraCfg(m);
        }, true},
-      {"config value changes", [&](PluginContext& pc) {
+      {"config value changes", [&](model::PluginContext& pc) {
          auto m = base_cfg;
          m["a"] = "2";
-         pc.vantora_config = VantoraCfg(m);
+         pc.vantora_config = model::VantoraCfg(m);
        }, true},
-      {"config loses a key", [](PluginContext& pc) { pc.vantora_config = VantoraCfg(VantoraCfg::Map{{"a", "1"}}); }, true},
+      {"config loses a key", [](model::PluginContext& pc) { pc.vantora_config = model::VantoraCfg(model::VantoraCfg::Map{{"a", "1"}}); }, true},
   };
   std::shared_ptr<Instance> current = *first;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PluginContext pc = Pc(9, 1000, base_cfg);
+    model::PluginContext pc = Pc(9, 1000, base_cfg);
     c.change(pc);
     auto got = manager->Get(ctx_, pc);
     ASSERT_TRUE(got);
@@ -325,18 +325,18 @@ TEST_F(InstanceTest, KeySeparatesTenantsAndProxyKeys) {
   auto manager = NewTestManager();
   DataSourceInstanceProvider provider(nullptr);
   // A PEM block whose last three bytes are 04 05 06.
-  const VantoraCfg::Map proxy = {{std::string(kProxyClientKeyValKey),
+  const model::VantoraCfg::Map proxy = {{std::string(model::kProxyClientKeyValKey),
                                   "-----BEGIN PRIVATE KEY-----\nAQIDBAUG\n-----END PRIVATE KEY-----\n"}};
   struct Case {
     const char* name;
     Context ctx;
-    PluginContext pc;
+    model::PluginContext pc;
     std::string key;
   };
   const Case cases[] = {
       {"no tenant", ctx_, Pc(42), "42##"},
-      {"tenant 1", WithTenantID(ctx_, "t1"), Pc(42), "42#t1#"},
-      {"tenant 2", WithTenantID(ctx_, "t2"), Pc(42), "42#t2#"},
+      {"tenant 1", model::WithTenantID(ctx_, "t1"), Pc(42), "42#t1#"},
+      {"tenant 2", model::WithTenantID(ctx_, "t2"), Pc(42), "42#t2#"},
       {"proxy key", ctx_, Pc(42, 1000, proxy), "42##BAUG"},
   };
   std::vector<std::shared_ptr<Instance>> got;
@@ -349,24 +349,24 @@ TEST_F(InstanceTest, KeySeparatesTenantsAndProxyKeys) {
     got.push_back(*inst);
   }
   // Each key keeps its own instance.
-  EXPECT_EQ(*manager->Get(WithTenantID(ctx_, "t1"), Pc(42)), got[1]);
+  EXPECT_EQ(*manager->Get(model::WithTenantID(ctx_, "t1"), Pc(42)), got[1]);
   EXPECT_EQ(*manager->Get(ctx_, Pc(42)), got[0]);
   EXPECT_EQ(calls_.load(), 4);
 
-  PluginContext no_settings;
+  model::PluginContext no_settings;
   EXPECT_EQ(provider.GetKey(ctx_, no_settings).error().str(), "data source instance settings cannot be nil");
 }
 
 TEST_F(InstanceTest, FailuresToGetTheInstanceAnswerPerOperation) {
   auto manager = NewTestManager();
-  factory_error_ = DownstreamError(Error::New("token refused"));
+  factory_error_ = model::DownstreamError(Error::New("token refused"));
 
-  QueryDataRequest q{.plugin_context = Pc(3)};
-  q.queries = {DataQuery{.ref_id = "A"}, DataQuery{.ref_id = "B"}};
+  model::QueryDataRequest q{.plugin_context = Pc(3)};
+  q.queries = {model::DataQuery{.ref_id = "A"}, model::DataQuery{.ref_id = "B"}};
   auto resp = manager->QueryData(ctx_, q);
   ASSERT_TRUE(resp);
   ASSERT_EQ(resp->responses.size(), 1u);
-  const DataResponse& a = resp->responses.at("A");
+  const model::DataResponse& a = resp->responses.at("A");
   EXPECT_EQ(a.error.str(), "token refused");
   EXPECT_EQ(a.error_source, "downstream");
   EXPECT_TRUE(a.frames.empty());
@@ -376,20 +376,20 @@ TEST_F(InstanceTest, FailuresToGetTheInstanceAnswerPerOperation) {
   q.queries.clear();
   EXPECT_EQ(manager->QueryData(ctx_, q).error().str(), "token refused");
   factory_error_ = Error::New("bad settings");
-  q.queries = {DataQuery{.ref_id = "A"}};
+  q.queries = {model::DataQuery{.ref_id = "A"}};
   EXPECT_EQ(manager->QueryData(ctx_, q).error().str(), "bad settings");
-  QueryDataRequest no_settings;
-  no_settings.queries = {DataQuery{.ref_id = "A"}};
+  model::QueryDataRequest no_settings;
+  no_settings.queries = {model::DataQuery{.ref_id = "A"}};
   EXPECT_EQ(manager->QueryData(ctx_, no_settings).error().str(), "data source instance settings cannot be nil");
 
-  auto health = manager->CheckHealth(ctx_, CheckHealthRequest{.plugin_context = Pc(3)});
+  auto health = manager->CheckHealth(ctx_, model::CheckHealthRequest{.plugin_context = Pc(3)});
   ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, HealthStatus::kError);
+  EXPECT_EQ(health->status, model::HealthStatus::kError);
   EXPECT_EQ(health->message, "bad settings");
 
-  CallResourceResponseSenderFunc sender([](const CallResourceResponse&) { return Error(); });
-  EXPECT_EQ(manager->CallResource(ctx_, CallResourceRequest{.plugin_context = Pc(3)}, sender).str(), "bad settings");
-  EXPECT_EQ(manager->SubscribeStream(ctx_, SubscribeStreamRequest{.plugin_context = Pc(3)}).error().str(),
+  model::CallResourceResponseSenderFunc sender([](const model::CallResourceResponse&) { return Error(); });
+  EXPECT_EQ(manager->CallResource(ctx_, model::CallResourceRequest{.plugin_context = Pc(3)}, sender).str(), "bad settings");
+  EXPECT_EQ(manager->SubscribeStream(ctx_, model::SubscribeStreamRequest{.plugin_context = Pc(3)}).error().str(),
             "bad settings");
   EXPECT_EQ(manager->Do(ctx_, Pc(3), [](const std::shared_ptr<Instance>&) {}).str(), "bad settings");
   EXPECT_EQ(calls_.load(), 7);  // nothing cached: every request tried again
@@ -397,12 +397,12 @@ TEST_F(InstanceTest, FailuresToGetTheInstanceAnswerPerOperation) {
 
 TEST_F(InstanceTest, RequestsReachTheInstanceOrItsMissingOperation) {
   auto manager = NewTestManager();
-  auto health = manager->CheckHealth(ctx_, CheckHealthRequest{.plugin_context = Pc(4)});
+  auto health = manager->CheckHealth(ctx_, model::CheckHealthRequest{.plugin_context = Pc(4)});
   ASSERT_TRUE(health);
   EXPECT_EQ(health->message, "fine");
   // The fake serves no queries or streams.
-  EXPECT_EQ(manager->QueryData(ctx_, QueryDataRequest{.plugin_context = Pc(4)}).error(), kNotImplemented);
-  EXPECT_EQ(manager->PublishStream(ctx_, PublishStreamRequest{.plugin_context = Pc(4)}).error(), kNotImplemented);
+  EXPECT_EQ(manager->QueryData(ctx_, model::QueryDataRequest{.plugin_context = Pc(4)}).error(), model::kNotImplemented);
+  EXPECT_EQ(manager->PublishStream(ctx_, model::PublishStreamRequest{.plugin_context = Pc(4)}).error(), model::kNotImplemented);
 
   std::shared_ptr<Instance> seen;
   EXPECT_TRUE(manager->Do(ctx_, Pc(4), [&](const std::shared_ptr<Instance>& i) { seen = i; }).ok());
@@ -414,7 +414,7 @@ TEST_F(InstanceTest, RequestsReachTheInstanceOrItsMissingOperation) {
 TEST_F(InstanceTest, TimeToLiveInstancesExpireWhenIdle) {
   auto manager = NewTestManager();
   const double active_before = Active();
-  const PluginContext pc = Pc(5, 1000, TTLConfig());
+  const model::PluginContext pc = Pc(5, 1000, TTLConfig());
 
   auto first = manager->Get(ctx_, pc);
   ASSERT_TRUE(first);

@@ -9,7 +9,7 @@
 
 #include "base/logger.h"
 #include "base/strings.h"
-#include "plugin/model/context_values.h"
+#include "model/context_values.h"
 #include "plugin/resource/recorder.h"
 #include "plugin/resource/resource_handler.h"
 #include "plugin/resource/router.h"
@@ -20,18 +20,18 @@ namespace {
 
 using Headers = std::map<std::string, std::vector<std::string>>;
 
-class Collector final : public CallResourceResponseSender {
+class Collector final : public model::CallResourceResponseSender {
  public:
-  Error Send(const CallResourceResponse& resp) override {
+  Error Send(const model::CallResourceResponse& resp) override {
     sent.push_back(resp);
     return fail ? Error::New("stream closed") : Error();
   }
-  std::vector<CallResourceResponse> sent;
+  std::vector<model::CallResourceResponse> sent;
   bool fail = false;
 };
 
-CallResourceRequest Req(std::string path, std::string url, std::string method = "GET") {
-  CallResourceRequest req;
+model::CallResourceRequest Req(std::string path, std::string url, std::string method = "GET") {
+  model::CallResourceRequest req;
   req.path = std::move(path);
   req.url = std::move(url);
   req.method = std::move(method);
@@ -39,7 +39,7 @@ CallResourceRequest Req(std::string path, std::string url, std::string method = 
 }
 
 // Runs one call through a handler and returns the messages it sent.
-std::vector<CallResourceResponse> RunCall(const HttpHandler& handler, const CallResourceRequest& req) {
+std::vector<model::CallResourceResponse> RunCall(const HttpHandler& handler, const model::CallResourceRequest& req) {
   Collector out;
   Error err = ResourceHandler(handler).CallResource(Context::Background(), req, out);
   EXPECT_FALSE(err) << err.str();
@@ -47,7 +47,7 @@ std::vector<CallResourceResponse> RunCall(const HttpHandler& handler, const Call
 }
 
 // The request a handler saw for a call.
-HttpRequest Seen(const CallResourceRequest& req) {
+HttpRequest Seen(const model::CallResourceRequest& req) {
   HttpRequest seen;
   RunCall([&](ResponseWriter&, const HttpRequest& r) { seen = r; }, req);
   return seen;
@@ -76,21 +76,21 @@ TEST(ResourceCallTest, TargetComesFromPathAndUrlQuery) {
 }
 
 TEST(ResourceCallTest, RequestCarriesContextHeadersAndBody) {
-  CallResourceRequest req = Req("/tables", "/tables", "POST");
+  model::CallResourceRequest req = Req("/tables", "/tables", "POST");
   req.plugin_context.org_id = 7;
-  req.plugin_context.user = User{.login = "ann"};
+  req.plugin_context.user = model::User{.login = "ann"};
   req.headers = {{"x-custom", {"v"}}, {"X-Canonical", {"w"}}, {"Multi", {"a", "b"}}};
 
   // A context that already holds other values: the call's values win.
-  Context outer = WithUser(WithPluginContext(Context::Background(), PluginContext{.org_id = 1}), User{.login = "old"});
+  Context outer = model::WithUser(model::WithPluginContext(Context::Background(), model::PluginContext{.org_id = 1}), model::User{.login = "old"});
   HttpRequest seen;
   Collector out;
   ResourceHandler([&](ResponseWriter&, const HttpRequest& r) { seen = r; }).CallResource(outer, req, out);
 
   EXPECT_EQ(seen.method, "POST");
-  EXPECT_EQ(PluginConfigFromContext(seen.ctx).org_id, 7);
-  ASSERT_NE(UserFromContext(seen.ctx), nullptr);
-  EXPECT_EQ(UserFromContext(seen.ctx)->login, "ann");
+  EXPECT_EQ(model::PluginConfigFromContext(seen.ctx).org_id, 7);
+  ASSERT_NE(model::UserFromContext(seen.ctx), nullptr);
+  EXPECT_EQ(model::UserFromContext(seen.ctx)->login, "ann");
   EXPECT_EQ(seen.header.entries(), req.headers);
   EXPECT_EQ(seen.header.Get("X-Custom"), "") << "only canonically sent keys are found";
   EXPECT_EQ(seen.header.Get("x-canonical"), "w");

@@ -108,7 +108,7 @@ class ThrowingData : public DataService {
 TEST(RecoveryTest, FaultBecomesUnknownAndServingContinues) {
   std::string path = "/tmp/vbq-recovery-" + std::to_string(::getpid());
   ThrowingData data;
-  Handler none;  // serves nothing
+  model::Handler none;  // serves nothing
   DiagnosticsService diagnostics(HandlerSet{&none, true, true, true, true, true});
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());

@@ -9,9 +9,9 @@
 #include <stdexcept>
 
 #include "base/metrics.h"
-#include "plugin/model/error_source.h"
-#include "plugin/model/headers.h"
-#include "plugin/model/host_config.h"
+#include "model/error_source.h"
+#include "model/headers.h"
+#include "model/host_config.h"
 #include "sql/legacy_macros.h"
 #include "sqlite_driver.h"
 #include "support/capture_sink.h"
@@ -26,12 +26,12 @@ using testing::SQLiteDriver;
 constexpr const char* kSlowSQL =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT max(x) FROM c";
 
-plugin::DataQuery Q(std::string ref, std::string sql, int format = 1, std::string extra = "") {
-  plugin::DataQuery q;
+model::DataQuery Q(std::string ref, std::string sql, int format = 1, std::string extra = "") {
+  model::DataQuery q;
   q.ref_id = std::move(ref);
   q.interval = std::chrono::seconds(30);
-  q.time_range.from = plugin::TimePoint(std::chrono::seconds(1704067200));
-  q.time_range.to = plugin::TimePoint(std::chrono::seconds(1704153600));
+  q.time_range.from = model::TimePoint(std::chrono::seconds(1704067200));
+  q.time_range.to = model::TimePoint(std::chrono::seconds(1704153600));
   json::Json doc = {{"rawSql", sql}, {"format", format}};
   q.json = doc.dump();
   if (!extra.empty()) q.json.insert(q.json.size() - 1, "," + extra);
@@ -63,34 +63,34 @@ class SQLFramework : public ::testing::Test {
     return ds;
   }
 
-  plugin::QueryDataResponse Run(SQLDatasource& ds, std::vector<plugin::DataQuery> queries,
-                                plugin::RequestHeaders headers = {}) {
-    plugin::QueryDataRequest req;
+  model::QueryDataResponse Run(SQLDatasource& ds, std::vector<model::DataQuery> queries,
+                                model::RequestHeaders headers = {}) {
+    model::QueryDataRequest req;
     req.queries = std::move(queries);
     req.headers = std::move(headers);
     auto resp = ds.QueryData(ctx_, req);
     EXPECT_TRUE(resp) << resp.error().str();
-    return resp ? std::move(*resp) : plugin::QueryDataResponse{};
+    return resp ? std::move(*resp) : model::QueryDataResponse{};
   }
 
   // The answer to a request with one query.
-  plugin::DataResponse One(SQLDatasource& ds, plugin::DataQuery q, plugin::RequestHeaders headers = {}) {
+  model::DataResponse One(SQLDatasource& ds, model::DataQuery q, model::RequestHeaders headers = {}) {
     std::string ref = q.ref_id;
     auto resp = Run(ds, {std::move(q)}, std::move(headers));
     auto it = resp.responses.find(ref);
-    return it == resp.responses.end() ? plugin::DataResponse{} : std::move(it->second);
+    return it == resp.responses.end() ? model::DataResponse{} : std::move(it->second);
   }
 
   std::string name_;
   std::shared_ptr<SQLiteDriver> driver_;
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  plugin::DataSourceInstanceSettings settings_;
+  model::DataSourceInstanceSettings settings_;
   Context ctx_ = Context::Background();
 };
 
 TEST_F(SQLFramework, ConcurrentQueriesKeepTheirRefIDsAndFailAlone) {
   auto ds = Make();
-  std::vector<plugin::DataQuery> queries;
+  std::vector<model::DataQuery> queries;
   for (int i = 0; i < 8; ++i) queries.push_back(Q("Q" + std::to_string(i), "SELECT host, value FROM m"));
   queries.push_back(Q("BAD", "SELECT * FROM missing"));
   queries.push_back(Q("DUP", "SELECT 1 AS one"));
@@ -120,7 +120,7 @@ TEST_F(SQLFramework, ConcurrentQueriesKeepTheirRefIDsAndFailAlone) {
 }
 
 TEST_F(SQLFramework, ErrorsSwitchReturnsTheJoinedErrors) {
-  plugin::QueryDataRequest req;
+  model::QueryDataRequest req;
   req.queries = {Q("A", "SELECT * FROM nope1"), Q("B", "SELECT * FROM nope2"), Q("C", "SELECT 1 AS x")};
   auto off = Make();
   EXPECT_TRUE(off->QueryData(ctx_, req));
@@ -134,7 +134,7 @@ TEST_F(SQLFramework, ErrorsSwitchReturnsTheJoinedErrors) {
   EXPECT_THAT(text, HasSubstr("error querying the database: no such table: nope2"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 
-  auto empty = on->QueryData(ctx_, plugin::QueryDataRequest{});
+  auto empty = on->QueryData(ctx_, model::QueryDataRequest{});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->responses.empty());
 }
@@ -228,7 +228,7 @@ TEST_F(SQLFramework, RetriesOnMatchingErrors) {
   auto r2 = One(*two, Q("A", "SELECT 1 AS x"));
   EXPECT_EQ(driver_->queries, 3);
   EXPECT_EQ(r2.error.str(), "error querying the database: database is locked (attempt)");
-  EXPECT_TRUE(plugin::HasSource(r2.error, "downstream"));
+  EXPECT_TRUE(model::HasSource(r2.error, "downstream"));
   EXPECT_EQ(sink_->Matching({"Retry failed: error querying the database: database is locked"}).size(), 2u);
   EXPECT_EQ(sink_->Matching({"query failed: error querying the database: database is locked (attempt). Retrying 1 times"})
                 .size(),
@@ -282,7 +282,7 @@ TEST_F(SQLFramework, CancelledRequestIsDownstream) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel();
   });
-  plugin::QueryDataRequest req;
+  model::QueryDataRequest req;
   req.queries = {Q("A", kSlowSQL)};
   auto resp = ds->QueryData(ctx, req);
   canceller.join();
@@ -340,8 +340,8 @@ TEST_F(SQLFramework, ConnectionArguments) {
 TEST_F(SQLFramework, ForwardedHeadersReachTheConnectionArguments) {
   driver_->settings.forward_headers = true;
   auto ds = Make([](SQLDatasource& ds) { ds.EnableMultipleConnections = true; });
-  plugin::RequestHeaders headers;
-  plugin::SetHTTPHeader(headers, "Authorization", "Bearer t0ken");
+  model::RequestHeaders headers;
+  model::SetHTTPHeader(headers, "Authorization", "Bearer t0ken");
   auto r = One(*ds, Q("A", "SELECT 1 AS x"), headers);
   EXPECT_FALSE(r.error);
   EXPECT_THAT(driver_->connect_args().back(), HasSubstr(R"("vantora-http-headers":{"Authorization":["Bearer t0ken"]})"));
@@ -374,7 +374,7 @@ TEST_F(SQLFramework, RowLimitResolution) {
     sink_ = std::make_shared<CaptureSink>();
     Context saved = ctx_;
     if (c.sql_cfg_limit) {
-      ctx_ = plugin::WithVantoraConfig(ctx_, plugin::VantoraCfg({{"VX_SQL_ROW_LIMIT", c.sql_cfg_limit},
+      ctx_ = model::WithVantoraConfig(ctx_, model::VantoraCfg({{"VX_SQL_ROW_LIMIT", c.sql_cfg_limit},
                                                                   {"VX_SQL_MAX_OPEN_CONNS_DEFAULT", "1"},
                                                                   {"VX_SQL_MAX_IDLE_CONNS_DEFAULT", "1"},
                                                                   {"VX_SQL_MAX_CONN_LIFETIME_SECONDS_DEFAULT", "1"}}));
@@ -431,22 +431,22 @@ class HookedDriver final : public SQLiteDriver,
                            public CheckHealthMutator {
  public:
   using SQLiteDriver::SQLiteDriver;
-  std::pair<Context, plugin::QueryDataRequest> MutateQueryData(const Context& ctx,
-                                                               plugin::QueryDataRequest req) override {
+  std::pair<Context, model::QueryDataRequest> MutateQueryData(const Context& ctx,
+                                                               model::QueryDataRequest req) override {
     req.queries.push_back(Q("ADDED", "SELECT ? AS who"));
     return {ctx, std::move(req)};
   }
-  std::pair<Context, plugin::DataQuery> MutateQuery(const Context& ctx, plugin::DataQuery q) override {
+  std::pair<Context, model::DataQuery> MutateQuery(const Context& ctx, model::DataQuery q) override {
     if (q.ref_id == "REWRITE") q = Q("REWRITE", "SELECT 42 AS answer");
     return {ctx, std::move(q)};
   }
-  std::vector<Arg> SetQueryArgs(const Context&, const plugin::HTTPHeader& headers) override {
+  std::vector<Arg> SetQueryArgs(const Context&, const model::HTTPHeader& headers) override {
     auto it = headers.find("X-User");
     return {it == headers.end() ? Arg() : Arg(it->second[0])};
   }
-  Error MutateQueryError(const Error& err) override { return plugin::DownstreamError(err); }
-  std::pair<Context, plugin::CheckHealthRequest> MutateCheckHealth(const Context& ctx,
-                                                                   plugin::CheckHealthRequest req) override {
+  Error MutateQueryError(const Error& err) override { return model::DownstreamError(err); }
+  std::pair<Context, model::CheckHealthRequest> MutateCheckHealth(const Context& ctx,
+                                                                   model::CheckHealthRequest req) override {
     ++health_mutations;
     return {ctx, std::move(req)};
   }
@@ -457,8 +457,8 @@ TEST_F(SQLFramework, DriverHooks) {
   auto hooked = std::make_shared<HookedDriver>(name_ + "_hooks");
   driver_ = hooked;
   auto ds = Make();
-  plugin::RequestHeaders headers;
-  plugin::SetHTTPHeader(headers, "X-User", "alice");
+  model::RequestHeaders headers;
+  model::SetHTTPHeader(headers, "X-User", "alice");
   auto resp = Run(*ds, {Q("REWRITE", "SELECT 1"), Q("BAD", "SELECT * FROM nope")}, headers);
   ASSERT_EQ(resp.responses.size(), 3u);
   const auto& rewritten = resp.responses.at("REWRITE");
@@ -523,8 +523,8 @@ TEST_F(SQLFramework, MacroFailures) {
 
 TEST(LegacyMacros, Expansion) {
   Query q;
-  q.time_range.from = plugin::TimePoint(std::chrono::seconds(1704067200));
-  q.time_range.to = plugin::TimePoint(std::chrono::seconds(1704153600));
+  q.time_range.from = model::TimePoint(std::chrono::seconds(1704067200));
+  q.time_range.to = model::TimePoint(std::chrono::seconds(1704153600));
   q.interval = std::chrono::milliseconds(1500);
   q.table = "tbl";
   q.column = "col";
@@ -584,13 +584,13 @@ struct Answer {
 };
 
 Answer Call(SQLDatasource& ds, std::string path, std::string body = "") {
-  plugin::CallResourceRequest req;
+  model::CallResourceRequest req;
   req.path = std::move(path);
   req.url = req.path;
   req.method = "POST";
   req.body = std::move(body);
   Answer a;
-  plugin::CallResourceResponseSenderFunc sender([&](const plugin::CallResourceResponse& r) {
+  model::CallResourceResponseSenderFunc sender([&](const model::CallResourceResponse& r) {
     if (r.status) a.status = r.status;
     a.body += r.body;
     if (auto it = r.headers.find("Content-Type"); it != r.headers.end() && !it->second.empty())
@@ -633,14 +633,14 @@ TEST_F(SQLFramework, ResourceRoutes) {
   auto inst = clash->NewInstance(ctx_, settings_);
   ASSERT_FALSE(inst);
   EXPECT_EQ(inst.error().str(), "unable to redefine /tables, use the Completable interface instead");
-  EXPECT_TRUE(plugin::HasSource(inst.error(), "plugin"));
+  EXPECT_TRUE(model::HasSource(inst.error(), "plugin"));
 }
 
 TEST_F(SQLFramework, HealthChecks) {
   auto ds = Make();
   auto ok = ds->CheckHealth(ctx_, {});
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, plugin::HealthStatus::kOk);
+  EXPECT_EQ(ok->status, model::HealthStatus::kOk);
   EXPECT_EQ(ok->message, "Data source is working");
 
   // Retries 3 with a retryable ping error each time: three fresh handles.
@@ -650,7 +650,7 @@ TEST_F(SQLFramework, HealthChecks) {
   int connects = driver_->connects;
   driver_->fail_pings = 10;
   auto failed = retrying->CheckHealth(ctx_, {});
-  EXPECT_EQ(failed->status, plugin::HealthStatus::kError);
+  EXPECT_EQ(failed->status, model::HealthStatus::kError);
   EXPECT_EQ(failed->message, "database is locked");
   EXPECT_EQ(driver_->connects - connects, 3);
   EXPECT_EQ(sink_->Matching({"connect failed: database is locked. Retrying 1 times"}).size(), 1u);
@@ -659,12 +659,12 @@ TEST_F(SQLFramework, HealthChecks) {
   // Hooks: an ok pre-check goes on, an error post-check decides.
   int post_calls = 0;
   auto hooked = Make([&](SQLDatasource& ds) {
-    ds.PreCheckHealth = [](const Context&, const plugin::CheckHealthRequest&) {
-      return std::optional(plugin::CheckHealthResult{.status = plugin::HealthStatus::kOk, .message = "pre"});
+    ds.PreCheckHealth = [](const Context&, const model::CheckHealthRequest&) {
+      return std::optional(model::CheckHealthResult{.status = model::HealthStatus::kOk, .message = "pre"});
     };
-    ds.PostCheckHealth = [&](const Context&, const plugin::CheckHealthRequest&) {
+    ds.PostCheckHealth = [&](const Context&, const model::CheckHealthRequest&) {
       ++post_calls;
-      return std::optional(plugin::CheckHealthResult{.status = plugin::HealthStatus::kError, .message = "post says no"});
+      return std::optional(model::CheckHealthResult{.status = model::HealthStatus::kError, .message = "post says no"});
     };
   });
   driver_->fail_pings = 0;

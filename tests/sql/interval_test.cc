@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin/model/error_source.h"
+#include "model/error_source.h"
 
 namespace vbq::sql {
 namespace {
@@ -138,7 +138,7 @@ TEST(ParseIntervalTest, FailuresAreDownstream) {
     auto got = ParseInterval(c.in, At(2024, 1, 1));
     ASSERT_FALSE(got) << c.in;
     EXPECT_EQ(got.error().str(), c.want) << c.in;
-    EXPECT_TRUE(plugin::HasSource(got.error(), plugin::kSourceDownstream)) << c.in;
+    EXPECT_TRUE(model::HasSource(got.error(), model::kSourceDownstream)) << c.in;
   }
 }
 

@@ -9,8 +9,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-plugin::TimePoint At(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
-  return plugin::TimePoint(std::chrono::sys_days(std::chrono::year(y) / m / d)) + std::chrono::hours(h) +
+model::TimePoint At(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
+  return model::TimePoint(std::chrono::sys_days(std::chrono::year(y) / m / d)) + std::chrono::hours(h) +
          std::chrono::minutes(mi) + std::chrono::seconds(s);
 }
 

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin/model/error_source.h"
+#include "model/error_source.h"
 
 namespace vbq::sql {
 namespace {
 
-plugin::DataQuery DQ(std::string json) {
-  plugin::DataQuery dq;
+model::DataQuery DQ(std::string json) {
+  model::DataQuery dq;
   dq.ref_id = "A";
   dq.json = std::move(json);
   dq.max_data_points = 100;
@@ -44,7 +44,7 @@ TEST(QueryTest, Decoding) {
     if (c.format < 0) {
       ASSERT_FALSE(q);
       EXPECT_EQ(q.error().str(), c.error);
-      EXPECT_TRUE(plugin::IsDownstreamError(q.error()));
+      EXPECT_TRUE(model::IsDownstreamError(q.error()));
       EXPECT_TRUE(Is(q.error(), kErrUnmarshalQuery));
       continue;
     }
@@ -78,12 +78,12 @@ TEST(QueryTest, Decoding) {
   // The framework flavour marks the failure as the plugin's too.
   auto failed = GetQuery(DQ("{"), {}, false);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(plugin::HasSource(failed.error(), "plugin"));
-  EXPECT_TRUE(plugin::HasSource(failed.error(), "downstream"));
+  EXPECT_TRUE(model::HasSource(failed.error(), "plugin"));
+  EXPECT_TRUE(model::HasSource(failed.error(), "downstream"));
 }
 
 TEST(QueryTest, HeaderInjection) {
-  plugin::HTTPHeader headers{{"Authorization", {"Bearer <t>"}}, {"X-Id-Token", {"a", "b"}}};
+  model::HTTPHeader headers{{"Authorization", {"Bearer <t>"}}, {"X-Id-Token", {"a", "b"}}};
   const std::string encoded = R"({"Authorization":["Bearer \u003ct\u003e"],"X-Id-Token":["a","b"]})";
   struct Case {
     std::optional<std::string> args;

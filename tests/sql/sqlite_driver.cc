@@ -229,7 +229,7 @@ void SQLiteDriver::Exec(const std::string& sql) {
   }
 }
 
-Result<DBPtr> SQLiteDriver::Connect(const Context& ctx, const plugin::DataSourceInstanceSettings&,
+Result<DBPtr> SQLiteDriver::Connect(const Context& ctx, const model::DataSourceInstanceSettings&,
                                     std::optional<std::string_view> args) {
   if (Error e = ctx.Err()) return std::unexpected(e);
   ++connects;

@@ -24,9 +24,9 @@ class SQLiteDriver : public Driver {
   // Runs statements on the keeper connection (set-up of test data).
   void Exec(const std::string& sql);
 
-  Result<DBPtr> Connect(const Context& ctx, const plugin::DataSourceInstanceSettings& settings,
+  Result<DBPtr> Connect(const Context& ctx, const model::DataSourceInstanceSettings& settings,
                         std::optional<std::string_view> args) override;
-  DriverSettings Settings(const Context&, const plugin::DataSourceInstanceSettings&) override { return settings; }
+  DriverSettings Settings(const Context&, const model::DataSourceInstanceSettings&) override { return settings; }
   std::vector<frame::Converter> Converters() override { return converters; }
   sql::Macros Macros() override { return macros; }
 

@@ -2,7 +2,7 @@
 
 namespace vbq::plugin {
 
-Error InstanceManager::Do(const Context& ctx, const PluginContext& pc, const InstanceCallbackFunc& fn) {
+Error InstanceManager::Do(const Context& ctx, const model::PluginContext& pc, const InstanceCallbackFunc& fn) {
   if (!fn) return Error::New("fn cannot be nil");
   auto instance = Get(ctx, pc);
   if (!instance) return instance.error();

@@ -10,7 +10,7 @@
 #include "base/context.h"
 #include "base/metrics.h"
 #include "base/result.h"
-#include "plugin/model/model.h"
+#include "model/model.h"
 
 namespace vbq::plugin {
 
@@ -18,7 +18,7 @@ namespace vbq::plugin {
 // answer kNotImplemented, which the adapters turn into "unimplemented".
 // Instances are shared: a replaced instance may still serve requests that
 // obtained it before the change, so it must be safe for concurrent use.
-class Instance : public Handler {
+class Instance : public model::Handler {
  public:
   // Whether Dispose releases something; a retired disposable instance is
   // disposed, the others are just dropped.
@@ -29,10 +29,10 @@ class Instance : public Handler {
 };
 
 using InstanceFactoryFunc =
-    std::function<Result<std::shared_ptr<Instance>>(const Context& ctx, const DataSourceInstanceSettings& settings)>;
+    std::function<Result<std::shared_ptr<Instance>>(const Context& ctx, const model::DataSourceInstanceSettings& settings)>;
 
 struct CachedInstance {
-  PluginContext plugin_context;  // of the request that created the instance
+  model::PluginContext plugin_context;  // of the request that created the instance
   std::shared_ptr<Instance> instance;
 };
 
@@ -40,10 +40,10 @@ struct CachedInstance {
 class InstanceProvider {
  public:
   virtual ~InstanceProvider() = default;
-  virtual Result<std::string> GetKey(const Context& ctx, const PluginContext& pc) const = 0;
+  virtual Result<std::string> GetKey(const Context& ctx, const model::PluginContext& pc) const = 0;
   // Whether the cached instance is stale for this request.
-  virtual bool NeedsUpdate(const Context& ctx, const PluginContext& pc, const CachedInstance& cached) const = 0;
-  virtual Result<std::shared_ptr<Instance>> NewInstance(const Context& ctx, const PluginContext& pc) = 0;
+  virtual bool NeedsUpdate(const Context& ctx, const model::PluginContext& pc, const CachedInstance& cached) const = 0;
+  virtual Result<std::shared_ptr<Instance>> NewInstance(const Context& ctx, const model::PluginContext& pc) = 0;
 };
 
 using InstanceCallbackFunc = std::function<void(const std::shared_ptr<Instance>& instance)>;
@@ -53,8 +53,8 @@ class InstanceManager {
   virtual ~InstanceManager() = default;
   // Calls fn with the request's instance; fails with Get's error, or with
   // "fn cannot be nil" when fn is empty.
-  Error Do(const Context& ctx, const PluginContext& pc, const InstanceCallbackFunc& fn);
-  virtual Result<std::shared_ptr<Instance>> Get(const Context& ctx, const PluginContext& pc) = 0;
+  Error Do(const Context& ctx, const model::PluginContext& pc, const InstanceCallbackFunc& fn);
+  virtual Result<std::shared_ptr<Instance>> Get(const Context& ctx, const model::PluginContext& pc) = 0;
 };
 
 // plugins_datasource_instances_total and plugins_active_instances in the

@@ -1,7 +1,7 @@
 #include "plugin/instance/manager.h"
 
 #include "plugin/instance/provider.h"
-#include "plugin/model/error_source.h"
+#include "model/error_source.h"
 
 namespace vbq::plugin {
 
@@ -14,28 +14,28 @@ InstanceManager& InstanceManagerWrapper::TTL() {
   return *ttl_;
 }
 
-Result<std::shared_ptr<Instance>> InstanceManagerWrapper::Get(const Context& ctx, const PluginContext& pc) {
+Result<std::shared_ptr<Instance>> InstanceManagerWrapper::Get(const Context& ctx, const model::PluginContext& pc) {
   if (pc.vantora_config.FeatureToggleEnabled(kTTLInstanceManagerToggle)) return TTL().Get(ctx, pc);
   return standard_->Get(ctx, pc);
 }
 
 Manager::Manager(std::shared_ptr<InstanceManager> instances) : instances_(std::move(instances)) {}
 
-Result<std::shared_ptr<Instance>> Manager::Get(const Context& ctx, const PluginContext& pc) {
+Result<std::shared_ptr<Instance>> Manager::Get(const Context& ctx, const model::PluginContext& pc) {
   return instances_->Get(ctx, pc);
 }
 
-Error Manager::Do(const Context& ctx, const PluginContext& pc, const InstanceCallbackFunc& fn) {
+Error Manager::Do(const Context& ctx, const model::PluginContext& pc, const InstanceCallbackFunc& fn) {
   return instances_->Do(ctx, pc, fn);
 }
 
-Result<QueryDataResponse> Manager::QueryData(const Context& ctx, const QueryDataRequest& req) {
+Result<model::QueryDataResponse> Manager::QueryData(const Context& ctx, const model::QueryDataRequest& req) {
   auto instance = Get(ctx, req.plugin_context);
   if (!instance) {
     const auto* sourced = As<SourceError>(instance.error());
     if (req.queries.empty() || sourced == nullptr) return Fail(instance.error());
-    QueryDataResponse resp;
-    DataResponse& dr = resp.responses[req.queries.front().ref_id];
+    model::QueryDataResponse resp;
+    model::DataResponse& dr = resp.responses[req.queries.front().ref_id];
     dr.error = instance.error();
     dr.error_source = sourced->source();
     return resp;
@@ -43,37 +43,37 @@ Result<QueryDataResponse> Manager::QueryData(const Context& ctx, const QueryData
   return (*instance)->QueryData(ctx, req);
 }
 
-Result<CheckHealthResult> Manager::CheckHealth(const Context& ctx, const CheckHealthRequest& req) {
+Result<model::CheckHealthResult> Manager::CheckHealth(const Context& ctx, const model::CheckHealthRequest& req) {
   auto instance = Get(ctx, req.plugin_context);
-  if (!instance) return CheckHealthResult{.status = HealthStatus::kError, .message = instance.error().str()};
+  if (!instance) return model::CheckHealthResult{.status = model::HealthStatus::kError, .message = instance.error().str()};
   return (*instance)->CheckHealth(ctx, req);
 }
 
-Error Manager::QueryChunkedData(const Context& ctx, const QueryChunkedDataRequest& req, ChunkedDataWriter& writer) {
+Error Manager::QueryChunkedData(const Context& ctx, const model::QueryChunkedDataRequest& req, model::ChunkedDataWriter& writer) {
   auto instance = Get(ctx, req.plugin_context);
   if (!instance) return instance.error();
   return (*instance)->QueryChunkedData(ctx, req, writer);
 }
 
-Error Manager::CallResource(const Context& ctx, const CallResourceRequest& req, CallResourceResponseSender& sender) {
+Error Manager::CallResource(const Context& ctx, const model::CallResourceRequest& req, model::CallResourceResponseSender& sender) {
   auto instance = Get(ctx, req.plugin_context);
   if (!instance) return instance.error();
   return (*instance)->CallResource(ctx, req, sender);
 }
 
-Result<SubscribeStreamResponse> Manager::SubscribeStream(const Context& ctx, const SubscribeStreamRequest& req) {
+Result<model::SubscribeStreamResponse> Manager::SubscribeStream(const Context& ctx, const model::SubscribeStreamRequest& req) {
   auto instance = Get(ctx, req.plugin_context);
   if (!instance) return Fail(instance.error());
   return (*instance)->SubscribeStream(ctx, req);
 }
 
-Result<PublishStreamResponse> Manager::PublishStream(const Context& ctx, const PublishStreamRequest& req) {
+Result<model::PublishStreamResponse> Manager::PublishStream(const Context& ctx, const model::PublishStreamRequest& req) {
   auto instance = Get(ctx, req.plugin_context);
   if (!instance) return Fail(instance.error());
   return (*instance)->PublishStream(ctx, req);
 }
 
-Error Manager::RunStream(const Context& ctx, const RunStreamRequest& req, StreamSender& sender) {
+Error Manager::RunStream(const Context& ctx, const model::RunStreamRequest& req, model::StreamSender& sender) {
   auto instance = Get(ctx, req.plugin_context);
   if (!instance) return instance.error();
   return (*instance)->RunStream(ctx, req, sender);

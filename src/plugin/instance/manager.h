@@ -27,7 +27,7 @@ class InstanceManagerWrapper final : public InstanceManager {
   InstanceManagerWrapper(std::shared_ptr<InstanceProvider> provider, std::shared_ptr<InstanceManager> standard,
                          TTLOptions ttl_options = {});
 
-  Result<std::shared_ptr<Instance>> Get(const Context& ctx, const PluginContext& pc) override;
+  Result<std::shared_ptr<Instance>> Get(const Context& ctx, const model::PluginContext& pc) override;
 
  private:
   InstanceManager& TTL();
@@ -39,24 +39,24 @@ class InstanceManagerWrapper final : public InstanceManager {
   std::unique_ptr<TTLInstanceManager> ttl_;
 };
 
-class Manager final : public Handler {
+class Manager final : public model::Handler {
  public:
   explicit Manager(std::shared_ptr<InstanceManager> instances);
 
   // A failure to get the instance answers the request when the protocol
   // has room for it: a query error under the first query (when the error
   // carries a source), or an ERROR health result.
-  Result<QueryDataResponse> QueryData(const Context& ctx, const QueryDataRequest& req) override;
-  Result<CheckHealthResult> CheckHealth(const Context& ctx, const CheckHealthRequest& req) override;
+  Result<model::QueryDataResponse> QueryData(const Context& ctx, const model::QueryDataRequest& req) override;
+  Result<model::CheckHealthResult> CheckHealth(const Context& ctx, const model::CheckHealthRequest& req) override;
   // The others fail with it.
-  Error QueryChunkedData(const Context& ctx, const QueryChunkedDataRequest& req, ChunkedDataWriter& writer) override;
-  Error CallResource(const Context& ctx, const CallResourceRequest& req, CallResourceResponseSender& sender) override;
-  Result<SubscribeStreamResponse> SubscribeStream(const Context& ctx, const SubscribeStreamRequest& req) override;
-  Result<PublishStreamResponse> PublishStream(const Context& ctx, const PublishStreamRequest& req) override;
-  Error RunStream(const Context& ctx, const RunStreamRequest& req, StreamSender& sender) override;
+  Error QueryChunkedData(const Context& ctx, const model::QueryChunkedDataRequest& req, model::ChunkedDataWriter& writer) override;
+  Error CallResource(const Context& ctx, const model::CallResourceRequest& req, model::CallResourceResponseSender& sender) override;
+  Result<model::SubscribeStreamResponse> SubscribeStream(const Context& ctx, const model::SubscribeStreamRequest& req) override;
+  Result<model::PublishStreamResponse> PublishStream(const Context& ctx, const model::PublishStreamRequest& req) override;
+  Error RunStream(const Context& ctx, const model::RunStreamRequest& req, model::StreamSender& sender) override;
 
-  Result<std::shared_ptr<Instance>> Get(const Context& ctx, const PluginContext& pc);
-  Error Do(const Context& ctx, const PluginContext& pc, const InstanceCallbackFunc& fn);
+  Result<std::shared_ptr<Instance>> Get(const Context& ctx, const model::PluginContext& pc);
+  Error Do(const Context& ctx, const model::PluginContext& pc, const InstanceCallbackFunc& fn);
 
  private:
   std::shared_ptr<InstanceManager> instances_;

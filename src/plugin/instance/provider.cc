@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "plugin/model/context_values.h"
+#include "model/context_values.h"
 
 namespace vbq::plugin {
 
@@ -15,26 +15,26 @@ const Error kNilSettings = Error::New("data source instance settings cannot be n
 DataSourceInstanceProvider::DataSourceInstanceProvider(InstanceFactoryFunc factory, const log::Logger* logger)
     : factory_(std::move(factory)), logger_(logger != nullptr ? logger : &log::Default()) {}
 
-Result<std::string> DataSourceInstanceProvider::GetKey(const Context& ctx, const PluginContext& pc) const {
+Result<std::string> DataSourceInstanceProvider::GetKey(const Context& ctx, const model::PluginContext& pc) const {
   if (!pc.data_source_instance_settings) return Fail(kNilSettings);
-  return fmt::format("{}#{}#{}", pc.data_source_instance_settings->id, TenantIDFromContext(ctx),
+  return fmt::format("{}#{}#{}", pc.data_source_instance_settings->id, model::TenantIDFromContext(ctx),
                      pc.vantora_config.ProxyHash());
 }
 
-std::string DataSourceInstanceProvider::KeyForLog(const Context& ctx, const PluginContext& pc) const {
+std::string DataSourceInstanceProvider::KeyForLog(const Context& ctx, const model::PluginContext& pc) const {
   auto key = GetKey(ctx, pc);
   return key ? std::move(*key) : std::string();
 }
 
-bool DataSourceInstanceProvider::NeedsUpdate(const Context& ctx, const PluginContext& pc,
+bool DataSourceInstanceProvider::NeedsUpdate(const Context& ctx, const model::PluginContext& pc,
                                              const CachedInstance& cached) const {
   const auto& current = pc.data_source_instance_settings;
   const auto& previous = cached.plugin_context.data_source_instance_settings;
   const bool settings_changed =
-      (current ? current->updated : TimePoint{}) != (previous ? previous->updated : TimePoint{});
-  const VantoraCfg* current_cfg = &pc.vantora_config;
-  const VantoraCfg* previous_cfg = &cached.plugin_context.vantora_config;
-  const bool config_changed = !Equal(current_cfg, previous_cfg);
+      (current ? current->updated : model::TimePoint{}) != (previous ? previous->updated : model::TimePoint{});
+  const model::VantoraCfg* current_cfg = &pc.vantora_config;
+  const model::VantoraCfg* previous_cfg = &cached.plugin_context.vantora_config;
+  const bool config_changed = !model::Equal(current_cfg, previous_cfg);
   if (!settings_changed && !config_changed) return false;
 
   const log::Logger logger = logger_->FromContext(ctx);
@@ -44,17 +44,17 @@ bool DataSourceInstanceProvider::NeedsUpdate(const Context& ctx, const PluginCon
   }
   if (config_changed) {
     logger.Debug("Datasource instance needs update: config changed",
-                 {"key", key, "diff", Diff(previous_cfg, current_cfg)});
+                 {"key", key, "diff", model::Diff(previous_cfg, current_cfg)});
   }
   return true;
 }
 
 Result<std::shared_ptr<Instance>> DataSourceInstanceProvider::NewInstance(const Context& ctx,
-                                                                          const PluginContext& pc) {
+                                                                          const model::PluginContext& pc) {
   if (!pc.data_source_instance_settings) return Fail(kNilSettings);
   InstancesCreated().Inc();
   logger_->FromContext(ctx).Debug("Datasource instance created", {"key", KeyForLog(ctx, pc)});
-  const DataSourceInstanceSettings settings = *pc.data_source_instance_settings;
+  const model::DataSourceInstanceSettings settings = *pc.data_source_instance_settings;
   auto instance = factory_(ctx, settings);
   if (instance && *instance == nullptr) return Fail(Error::New("instance factory returned no instance"));
   return instance;

@@ -19,14 +19,14 @@ class DataSourceInstanceProvider final : public InstanceProvider {
 
   // "<id>#<tenant id>#<proxy fingerprint>"; fails with "data source
   // instance settings cannot be nil".
-  Result<std::string> GetKey(const Context& ctx, const PluginContext& pc) const override;
+  Result<std::string> GetKey(const Context& ctx, const model::PluginContext& pc) const override;
   // Only the host configuration and the settings' update instant count.
-  bool NeedsUpdate(const Context& ctx, const PluginContext& pc, const CachedInstance& cached) const override;
+  bool NeedsUpdate(const Context& ctx, const model::PluginContext& pc, const CachedInstance& cached) const override;
   // Calls the factory with a copy of the request's settings.
-  Result<std::shared_ptr<Instance>> NewInstance(const Context& ctx, const PluginContext& pc) override;
+  Result<std::shared_ptr<Instance>> NewInstance(const Context& ctx, const model::PluginContext& pc) override;
 
  private:
-  std::string KeyForLog(const Context& ctx, const PluginContext& pc) const;
+  std::string KeyForLog(const Context& ctx, const model::PluginContext& pc) const;
 
   InstanceFactoryFunc factory_;
   const log::Logger* logger_;

@@ -11,7 +11,7 @@ StandardInstanceManager::StandardInstanceManager(std::shared_ptr<InstanceProvide
   ActiveInstances();
 }
 
-Result<std::shared_ptr<Instance>> StandardInstanceManager::Get(const Context& ctx, const PluginContext& pc) {
+Result<std::shared_ptr<Instance>> StandardInstanceManager::Get(const Context& ctx, const model::PluginContext& pc) {
   auto key = provider_->GetKey(ctx, pc);
   if (!key) return Fail(key.error());
   Slot& slot = slots_.Get(*key);

@@ -24,7 +24,7 @@ class StandardInstanceManager final : public InstanceManager {
   // The fast path (cached and fresh) takes the key's shared lock and
   // allocates nothing beyond the provider's key text; at most one request
   // per key rebuilds while the others wait on the key's exclusive lock.
-  Result<std::shared_ptr<Instance>> Get(const Context& ctx, const PluginContext& pc) override;
+  Result<std::shared_ptr<Instance>> Get(const Context& ctx, const model::PluginContext& pc) override;
 
  private:
   // The key's lock and the entry it guards live together, so the fast path

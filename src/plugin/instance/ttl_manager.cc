@@ -44,7 +44,7 @@ void TTLInstanceManager::ScheduleSweep(const std::shared_ptr<State>& state) {
   });
 }
 
-Result<std::shared_ptr<Instance>> TTLInstanceManager::Get(const Context& ctx, const PluginContext& pc) {
+Result<std::shared_ptr<Instance>> TTLInstanceManager::Get(const Context& ctx, const model::PluginContext& pc) {
   State& s = *state_;
   auto key = s.provider->GetKey(ctx, pc);
   if (!key) return Fail(key.error());

@@ -27,7 +27,7 @@ class TTLInstanceManager final : public InstanceManager {
 
   // The fast path takes no per-key lock: a cache read that also restarts
   // the entry's lifetime.
-  Result<std::shared_ptr<Instance>> Get(const Context& ctx, const PluginContext& pc) override;
+  Result<std::shared_ptr<Instance>> Get(const Context& ctx, const model::PluginContext& pc) override;
 
  private:
   struct State;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "plugin/model/headers.h"
+#include "model/headers.h"
 
 namespace vbq::plugin {
 
@@ -167,7 +167,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 // Names of the cookies in Cookie header values ("a=1; b=2").
-std::vector<std::string> CookieNames(const HTTPHeader& h) {
+std::vector<std::string> CookieNames(const model::HTTPHeader& h) {
   std::vector<std::string> out;
   auto it = h.find("Cookie");
   if (it == h.end()) return out;
@@ -185,7 +185,7 @@ std::vector<std::string> CookieNames(const HTTPHeader& h) {
 }
 
 // Names of the cookies set by Set-Cookie header values.
-std::vector<std::string> SetCookieNames(const HTTPHeader& h) {
+std::vector<std::string> SetCookieNames(const model::HTTPHeader& h) {
   std::vector<std::string> out;
   auto it = h.find("Set-Cookie");
   if (it == h.end()) return out;
@@ -197,7 +197,7 @@ std::vector<std::string> SetCookieNames(const HTTPHeader& h) {
   return out;
 }
 
-std::string FirstValue(const HTTPHeader& h, std::string_view name) {
+std::string FirstValue(const model::HTTPHeader& h, std::string_view name) {
   auto it = h.find(std::string(name));
   return it == h.end() || it->second.empty() ? std::string() : it->second.front();
 }
@@ -223,9 +223,9 @@ std::string RFC3339UTC(std::chrono::system_clock::time_point t) {
 }
 
 std::string StatusText(int code) {
-  std::string_view text = Status{code}.Text();
+  std::string_view text = model::Status{code}.Text();
   // Codes without a reason phrase read as 500's; leave those empty.
-  if (code != 500 && text == Status{500}.Text()) return {};
+  if (code != 500 && text == model::Status{500}.Text()) return {};
   return std::string(text);
 }
 
@@ -301,7 +301,7 @@ CapturedBody CaptureResponseBody(std::unique_ptr<Body>& body, int64_t limit) {
   return captured;
 }
 
-void WriteHeaders(json::Writer& w, const HTTPHeader& h) {
+void WriteHeaders(json::Writer& w, const model::HTTPHeader& h) {
   w.BeginArray();
   for (const auto& [name, values] : h) {
     bool secret = SecretHeader(name);

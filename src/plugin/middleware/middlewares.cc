@@ -7,10 +7,10 @@
 #include "base/trace.h"
 #include "frame/frame.h"
 #include "httpclient/middleware.h"
-#include "plugin/call_context.h"
-#include "plugin/model/context_values.h"
-#include "plugin/model/error_source.h"
-#include "plugin/model/headers.h"
+#include "model/call_context.h"
+#include "model/context_values.h"
+#include "model/error_source.h"
+#include "model/headers.h"
 
 namespace vbq::plugin {
 
@@ -35,25 +35,25 @@ class EveryOperation : public BaseHandler {
  public:
   using BaseHandler::BaseHandler;
 
-  Error CallResource(const Context& ctx, const CallResourceRequest& req, CallResourceResponseSender& sender) override {
+  Error CallResource(const Context& ctx, const model::CallResourceRequest& req, model::CallResourceResponseSender& sender) override {
     return self().Around(ctx, [&](const Context& c) { return next().CallResource(c, req, sender); });
   }
-  Result<CheckHealthResult> CheckHealth(const Context& ctx, const CheckHealthRequest& req) override {
+  Result<model::CheckHealthResult> CheckHealth(const Context& ctx, const model::CheckHealthRequest& req) override {
     return self().Around(ctx, [&](const Context& c) { return next().CheckHealth(c, req); });
   }
-  Result<CollectMetricsResult> CollectMetrics(const Context& ctx, const CollectMetricsRequest& req) override {
+  Result<model::CollectMetricsResult> CollectMetrics(const Context& ctx, const model::CollectMetricsRequest& req) override {
     return self().Around(ctx, [&](const Context& c) { return next().CollectMetrics(c, req); });
   }
-  Result<PublishStreamResponse> PublishStream(const Context& ctx, const PublishStreamRequest& req) override {
+  Result<model::PublishStreamResponse> PublishStream(const Context& ctx, const model::PublishStreamRequest& req) override {
     return self().Around(ctx, [&](const Context& c) { return next().PublishStream(c, req); });
   }
-  Result<QueryDataResponse> QueryData(const Context& ctx, const QueryDataRequest& req) override {
+  Result<model::QueryDataResponse> QueryData(const Context& ctx, const model::QueryDataRequest& req) override {
     return self().Around(ctx, [&](const Context& c) { return next().QueryData(c, req); });
   }
-  Error RunStream(const Context& ctx, const RunStreamRequest& req, StreamSender& sender) override {
+  Error RunStream(const Context& ctx, const model::RunStreamRequest& req, model::StreamSender& sender) override {
     return self().Around(ctx, [&](const Context& c) { return next().RunStream(c, req, sender); });
   }
-  Result<SubscribeStreamResponse> SubscribeStream(const Context& ctx, const SubscribeStreamRequest& req) override {
+  Result<model::SubscribeStreamResponse> SubscribeStream(const Context& ctx, const model::SubscribeStreamRequest& req) override {
     return self().Around(ctx, [&](const Context& c) { return next().SubscribeStream(c, req); });
   }
 
@@ -63,13 +63,13 @@ class EveryOperation : public BaseHandler {
 
 template <typename Layer, typename... Args>
 HandlerMiddlewarePtr MakeMiddleware(Args... args) {
-  return HandlerMiddlewareFunc([=](std::shared_ptr<Handler> next) -> std::shared_ptr<Handler> {
+  return HandlerMiddlewareFunc([=](std::shared_ptr<model::Handler> next) -> std::shared_ptr<model::Handler> {
     return std::make_shared<Layer>(std::move(next), args...);
   });
 }
 
 template <typename R>
-constexpr bool kIsQueryData = std::is_same_v<std::decay_t<R>, Result<QueryDataResponse>>;
+constexpr bool kIsQueryData = std::is_same_v<std::decay_t<R>, Result<model::QueryDataResponse>>;
 
 // ---- 1. Tenant id ---------------------------------------------------------------
 
@@ -78,9 +78,9 @@ class TenantIDLayer final : public EveryOperation<TenantIDLayer> {
   using EveryOperation::EveryOperation;
   template <typename Fn>
   auto Around(const Context& ctx, Fn&& call) {
-    if (const GrpcMetadata* md = IncomingMetadata(ctx)) {
+    if (const model::GrpcMetadata* md = model::IncomingMetadata(ctx)) {
       auto it = md->find(std::string(kTenantIDMetadata));
-      if (it != md->end() && !it->second.empty()) return call(WithTenantID(ctx, it->second));
+      if (it != md->end() && !it->second.empty()) return call(model::WithTenantID(ctx, it->second));
     }
     return call(ctx);
   }
@@ -93,9 +93,9 @@ class ContextualLoggerLayer final : public EveryOperation<ContextualLoggerLayer>
   using EveryOperation::EveryOperation;
   template <typename Fn>
   auto Around(const Context& ctx, Fn&& call) {
-    const PluginContext& pc = PluginConfigFromContext(ctx);
+    const model::PluginContext& pc = model::PluginConfigFromContext(ctx);
     log::Args attrs{"pluginId", pc.plugin_id, "pluginVersion", pc.plugin_version};
-    if (std::string endpoint = EndpointFromContext(ctx); !endpoint.empty()) {
+    if (std::string endpoint = model::EndpointFromContext(ctx); !endpoint.empty()) {
       attrs.insert(attrs.end(), {"endpoint", std::move(endpoint)});
     }
     if (std::string trace_id = trace::TraceIDFromContext(ctx); !trace_id.empty()) {
@@ -118,10 +118,10 @@ class TracingLayer final : public EveryOperation<TracingLayer> {
   using EveryOperation::EveryOperation;
   template <typename Fn>
   auto Around(const Context& ctx, Fn&& call) {
-    const PluginContext& pc = PluginConfigFromContext(ctx);
+    const model::PluginContext& pc = model::PluginConfigFromContext(ctx);
     std::vector<trace::Attribute> attrs{{"plugin_id", pc.plugin_id}, {"org_id", pc.org_id}};
-    if (std::string tenant = TenantIDFromContext(ctx); !tenant.empty()) attrs.push_back({"tenant_id", std::move(tenant)});
-    auto [span_ctx, span] = trace::StartSpan(ctx, "sdk." + EndpointFromContext(ctx), std::move(attrs));
+    if (std::string tenant = model::TenantIDFromContext(ctx); !tenant.empty()) attrs.push_back({"tenant_id", std::move(tenant)});
+    auto [span_ctx, span] = trace::StartSpan(ctx, "sdk." + model::EndpointFromContext(ctx), std::move(attrs));
     if (const auto& ds = pc.data_source_instance_settings) {
       span->SetAttribute("datasource_name", ds->name);
       span->SetAttribute("datasource_uid", ds->uid);
@@ -129,7 +129,7 @@ class TracingLayer final : public EveryOperation<TracingLayer> {
     if (pc.user) span->SetAttribute("user", pc.user->name);
     auto result = call(span_ctx);
     span->SetAttribute("request_status", std::string(RequestStatusText(RequestStatusOf(result))));
-    span->SetAttribute("status_source", ErrorSourceFromContext(ctx));
+    span->SetAttribute("status_source", model::ErrorSourceFromContext(ctx));
     if (Error err = CallError(result)) {
       span->SetErrorStatus(err.message());
       span->RecordError(err);
@@ -143,13 +143,13 @@ class TracingLayer final : public EveryOperation<TracingLayer> {
 
 class MetricsLayer final : public EveryOperation<MetricsLayer> {
  public:
-  MetricsLayer(std::shared_ptr<Handler> next, metrics::CounterVec* requests)
+  MetricsLayer(std::shared_ptr<model::Handler> next, metrics::CounterVec* requests)
       : EveryOperation(std::move(next)), requests_(requests) {}
   template <typename Fn>
   auto Around(const Context& ctx, Fn&& call) {
     auto result = call(ctx);
     requests_
-        ->With({EndpointFromContext(ctx), RequestStatusText(RequestStatusOf(result)), ErrorSourceFromContext(ctx)})
+        ->With({model::EndpointFromContext(ctx), RequestStatusText(RequestStatusOf(result)), model::ErrorSourceFromContext(ctx)})
         .Inc();
     return result;
   }
@@ -162,7 +162,7 @@ class MetricsLayer final : public EveryOperation<MetricsLayer> {
 
 class LoggerLayer final : public EveryOperation<LoggerLayer> {
  public:
-  LoggerLayer(std::shared_ptr<Handler> next, log::Logger logger)
+  LoggerLayer(std::shared_ptr<model::Handler> next, log::Logger logger)
       : EveryOperation(std::move(next)), logger_(std::move(logger)) {}
   template <typename Fn>
   auto Around(const Context& ctx, Fn&& call) {
@@ -177,14 +177,14 @@ class LoggerLayer final : public EveryOperation<LoggerLayer> {
           if (!r.error) continue;
           l.Error("Partial data response error",
                   {"refID", ref_id, "status", r.status.code, "error", r.error, "statusSource",
-                   ValidSource(r.error_source) ? r.error_source : std::string(kSourcePlugin)});
+                   model::ValidSource(r.error_source) ? r.error_source : std::string(model::kSourcePlugin)});
         }
       }
     }
     const RequestStatus status = RequestStatusOf(result);
     log::Args args{"status", RequestStatusText(status), "duration", DurationString(elapsed)};
     if (Error err = CallError(result)) args.insert(args.end(), {"error", err});
-    args.insert(args.end(), {"statusSource", ErrorSourceFromContext(ctx)});
+    args.insert(args.end(), {"statusSource", model::ErrorSourceFromContext(ctx)});
     l.Log(status == RequestStatus::kError ? log::Level::kError : log::Level::kInfo, "Plugin Request Completed", args);
     return result;
   }
@@ -203,21 +203,21 @@ bool FramingHeader(std::string_view canonical) {
          canonical == "Connection";
 }
 
-httpclient::MiddlewarePtr ForwardHeadersHTTPMiddleware(HTTPHeader headers) {
-  auto shared = std::make_shared<const HTTPHeader>(std::move(headers));
+httpclient::MiddlewarePtr ForwardHeadersHTTPMiddleware(model::HTTPHeader headers) {
+  auto shared = std::make_shared<const model::HTTPHeader>(std::move(headers));
   return httpclient::NamedMiddleware(
       "sdk-forward-http-headers",
       [shared](const httpclient::Options& opts, httpclient::RequestSender next) -> httpclient::RequestSender {
         if (!opts.forward_http_headers) return next;
         return [shared, next = std::move(next)](httpclient::Request& req) {
-          const HTTPHeader& forwarded = *shared;
+          const model::HTTPHeader& forwarded = *shared;
           // Whatever the client set itself wins, however it spelled the name.
           std::set<std::string, std::less<>> present;
           for (const auto& [name, values] : req.header) {
-            if (!values.empty()) present.insert(CanonicalHeaderKey(name));
+            if (!values.empty()) present.insert(model::CanonicalHeaderKey(name));
           }
           for (const auto& [name, values] : forwarded) {
-            std::string canonical = CanonicalHeaderKey(name);
+            std::string canonical = model::CanonicalHeaderKey(name);
             if (present.contains(canonical) || FramingHeader(canonical)) continue;
             auto& dst = req.header[canonical];
             dst.insert(dst.end(), values.begin(), values.end());
@@ -227,7 +227,7 @@ httpclient::MiddlewarePtr ForwardHeadersHTTPMiddleware(HTTPHeader headers) {
       });
 }
 
-Context WithForwardedHeaders(const Context& ctx, HTTPHeader forwarded) {
+Context WithForwardedHeaders(const Context& ctx, model::HTTPHeader forwarded) {
   if (forwarded.empty()) return ctx;
   return httpclient::WithContextualMiddleware(ctx, {ForwardHeadersHTTPMiddleware(std::move(forwarded))});
 }
@@ -235,14 +235,14 @@ Context WithForwardedHeaders(const Context& ctx, HTTPHeader forwarded) {
 class HeaderForwardingLayer final : public BaseHandler {
  public:
   using BaseHandler::BaseHandler;
-  Result<QueryDataResponse> QueryData(const Context& ctx, const QueryDataRequest& req) override {
-    return next().QueryData(WithForwardedHeaders(ctx, GetHTTPHeaders(req.headers)), req);
+  Result<model::QueryDataResponse> QueryData(const Context& ctx, const model::QueryDataRequest& req) override {
+    return next().QueryData(WithForwardedHeaders(ctx, model::GetHTTPHeaders(req.headers)), req);
   }
-  Result<CheckHealthResult> CheckHealth(const Context& ctx, const CheckHealthRequest& req) override {
-    return next().CheckHealth(WithForwardedHeaders(ctx, GetHTTPHeaders(req.headers)), req);
+  Result<model::CheckHealthResult> CheckHealth(const Context& ctx, const model::CheckHealthRequest& req) override {
+    return next().CheckHealth(WithForwardedHeaders(ctx, model::GetHTTPHeaders(req.headers)), req);
   }
-  Error CallResource(const Context& ctx, const CallResourceRequest& req, CallResourceResponseSender& sender) override {
-    return next().CallResource(WithForwardedHeaders(ctx, GetHTTPHeaders(req.headers)), req, sender);
+  Error CallResource(const Context& ctx, const model::CallResourceRequest& req, model::CallResourceResponseSender& sender) override {
+    return next().CallResource(WithForwardedHeaders(ctx, model::GetHTTPHeaders(req.headers)), req, sender);
   }
 };
 
@@ -261,7 +261,7 @@ Context WithAlertMarker(const Context& ctx, std::string marker) {
   return httpclient::WithContextualMiddleware(ctx, {std::move(m)});
 }
 
-std::string Marker(const RequestHeaders& headers) {
+std::string Marker(const model::RequestHeaders& headers) {
   auto it = headers.find(std::string(kFromAlertHeader));
   return it == headers.end() ? std::string() : it->second;
 }
@@ -269,13 +269,13 @@ std::string Marker(const RequestHeaders& headers) {
 class AlertForwardingLayer final : public BaseHandler {
  public:
   using BaseHandler::BaseHandler;
-  Result<QueryDataResponse> QueryData(const Context& ctx, const QueryDataRequest& req) override {
+  Result<model::QueryDataResponse> QueryData(const Context& ctx, const model::QueryDataRequest& req) override {
     return next().QueryData(WithAlertMarker(ctx, Marker(req.headers)), req);
   }
-  Result<CheckHealthResult> CheckHealth(const Context& ctx, const CheckHealthRequest& req) override {
+  Result<model::CheckHealthResult> CheckHealth(const Context& ctx, const model::CheckHealthRequest& req) override {
     return next().CheckHealth(WithAlertMarker(ctx, Marker(req.headers)), req);
   }
-  Error CallResource(const Context& ctx, const CallResourceRequest& req, CallResourceResponseSender& sender) override {
+  Error CallResource(const Context& ctx, const model::CallResourceRequest& req, model::CallResourceResponseSender& sender) override {
     std::string marker;
     auto it = req.headers.find(std::string(kFromAlertHeader));
     if (it != req.headers.end() && !it->second.empty()) marker = it->second.front();
@@ -291,10 +291,10 @@ const ContextKey<std::shared_ptr<HARCapture>> kQueryRecorderKey("query interacti
 
 class HARCaptureLayer final : public BaseHandler {
  public:
-  HARCaptureLayer(std::shared_ptr<Handler> next, log::Logger logger, HARLimits limits)
+  HARCaptureLayer(std::shared_ptr<model::Handler> next, log::Logger logger, HARLimits limits)
       : BaseHandler(std::move(next)), logger_(std::move(logger)), limits_(limits) {}
 
-  Result<QueryDataResponse> QueryData(const Context& ctx, const QueryDataRequest& req) override {
+  Result<model::QueryDataResponse> QueryData(const Context& ctx, const model::QueryDataRequest& req) override {
     auto flag = req.headers.find(std::string(kHARCaptureHeader));
     if (flag == req.headers.end() || flag->second != "true") return next().QueryData(ctx, req);
 
@@ -317,7 +317,7 @@ class HARCaptureLayer final : public BaseHandler {
       return result;
     }
     Error call_err = result ? Error() : result.error();
-    QueryDataResponse resp = result ? std::move(*result) : QueryDataResponse{};
+    model::QueryDataResponse resp = result ? std::move(*result) : model::QueryDataResponse{};
 
     json::Json custom = json::Json::object();
     custom["har"] = std::move(*archive);
@@ -328,14 +328,14 @@ class HARCaptureLayer final : public BaseHandler {
     f->name = ref_id;
     f->SetMeta(std::move(meta));
 
-    DataResponse dr;
+    model::DataResponse dr;
     dr.frames.push_back(std::move(f));
     if (call_err) {
       // The error source layer runs inside this one and never sees this
       // response: classify it here so the host gets a source and status.
       dr.error = call_err;
-      dr.error_source = std::string(IsDownstreamError(call_err) ? kSourceDownstream : kSourcePlugin);
-      dr.status = StatusFromError(call_err);
+      dr.error_source = std::string(model::IsDownstreamError(call_err) ? model::kSourceDownstream : model::kSourcePlugin);
+      dr.status = model::StatusFromError(call_err);
     }
     resp.responses.emplace(std::move(ref_id), std::move(dr));
     return resp;
@@ -356,8 +356,8 @@ class ErrorSourceLayer final : public EveryOperation<ErrorSourceLayer> {
     auto result = call(ctx);
     using R = decltype(result);
     if (Error err = CallError(result)) {
-      if (IsDownstreamError(err)) {
-        if (Error set = WithSource(ctx, std::string(kSourceDownstream))) {
+      if (model::IsDownstreamError(err)) {
+        if (Error set = model::WithSource(ctx, std::string(model::kSourceDownstream))) {
           return Failure<R>(Errorf("failed to set downstream error source: {}", Join({err, set})));
         }
       }
@@ -369,14 +369,14 @@ class ErrorSourceLayer final : public EveryOperation<ErrorSourceLayer> {
       for (auto& [ref_id, r] : result->responses) {
         if (!r.error) continue;
         any_error = true;
-        if (!ValidSource(r.error_source)) {
-          r.error_source = std::string(IsDownstreamError(r.error) ? kSourceDownstream : kSourcePlugin);
+        if (!model::ValidSource(r.error_source)) {
+          r.error_source = std::string(model::IsDownstreamError(r.error) ? model::kSourceDownstream : model::kSourcePlugin);
         }
-        if (!r.status.Valid()) r.status = StatusFromError(r.error);
-        all_downstream = all_downstream && r.error_source == kSourceDownstream;
+        if (!r.status.Valid()) r.status = model::StatusFromError(r.error);
+        all_downstream = all_downstream && r.error_source == model::kSourceDownstream;
       }
       if (any_error && all_downstream) {
-        if (Error set = WithSource(ctx, std::string(kSourceDownstream))) {
+        if (Error set = model::WithSource(ctx, std::string(model::kSourceDownstream))) {
           // A result cannot carry both a response and an error; the
           // failure is the more useful of the two to report.
           return Failure<R>(Errorf("failed to set downstream status source: {}", set));
@@ -391,7 +391,7 @@ class ErrorSourceLayer final : public EveryOperation<ErrorSourceLayer> {
 
 log::Args ContextualAttributesFromIncomingContext(const Context& ctx) {
   log::Args out;
-  const GrpcMetadata* md = IncomingMetadata(ctx);
+  const model::GrpcMetadata* md = model::IncomingMetadata(ctx);
   if (md == nullptr) return out;
   for (const auto& [name, value] : *md) {
     if (name.size() != kLoggerParamsMetadata.size()) continue;

@@ -1,6 +1,6 @@
 #include "plugin/resource/header_map.h"
 
-#include "plugin/model/headers.h"
+#include "model/headers.h"
 
 namespace vbq::plugin::resource {
 
@@ -10,18 +10,18 @@ std::string HeaderMap::Get(std::string_view name) const {
 }
 
 const std::vector<std::string>* HeaderMap::Values(std::string_view name) const {
-  auto it = entries_.find(CanonicalHeaderKey(name));
+  auto it = entries_.find(model::CanonicalHeaderKey(name));
   return it == entries_.end() ? nullptr : &it->second;
 }
 
 void HeaderMap::Set(std::string_view name, std::string value) {
-  entries_[CanonicalHeaderKey(name)] = {std::move(value)};
+  entries_[model::CanonicalHeaderKey(name)] = {std::move(value)};
 }
 
 void HeaderMap::Add(std::string_view name, std::string value) {
-  entries_[CanonicalHeaderKey(name)].push_back(std::move(value));
+  entries_[model::CanonicalHeaderKey(name)].push_back(std::move(value));
 }
 
-void HeaderMap::Del(std::string_view name) { entries_.erase(CanonicalHeaderKey(name)); }
+void HeaderMap::Del(std::string_view name) { entries_.erase(model::CanonicalHeaderKey(name)); }
 
 }  // namespace vbq::plugin::resource

@@ -27,7 +27,7 @@ size_t ResponseRecorder::Write(std::string_view bytes) {
 
 void ResponseRecorder::Flush() {
   if (!wrote_header_) WriteHeader(200);
-  CallResourceResponse msg;
+  model::CallResourceResponse msg;
   if (!sent_first_) {
     msg.status = code_;
     msg.headers = header_.entries();

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "plugin/model/model.h"
+#include "model/model.h"
 #include "plugin/resource/response_writer.h"
 
 namespace vbq::plugin::resource {
@@ -14,7 +14,7 @@ namespace vbq::plugin::resource {
 // bytes. Not safe for concurrent use: one handler task writes and flushes.
 class ResponseRecorder final : public ResponseWriter {
  public:
-  explicit ResponseRecorder(CallResourceResponseSender& stream) : stream_(stream) {}
+  explicit ResponseRecorder(model::CallResourceResponseSender& stream) : stream_(stream) {}
 
   HeaderMap& Header() override { return header_; }
   void WriteHeader(int code) override;
@@ -26,7 +26,7 @@ class ResponseRecorder final : public ResponseWriter {
   const std::string& body() const { return body_; }
 
  private:
-  CallResourceResponseSender& stream_;
+  model::CallResourceResponseSender& stream_;
   int code_ = 200;
   HeaderMap header_;
   std::string body_;

@@ -1,6 +1,6 @@
 #include "plugin/resource/resource_handler.h"
 
-#include "plugin/model/context_values.h"
+#include "model/context_values.h"
 #include "plugin/resource/recorder.h"
 #include "plugin/resource/url.h"
 
@@ -23,15 +23,15 @@ std::string ResourceTarget(std::string_view path, std::string_view raw_query) {
   return target;
 }
 
-Error ResourceHandler::CallResource(const Context& ctx, const CallResourceRequest& req,
-                                    CallResourceResponseSender& sender) {
+Error ResourceHandler::CallResource(const Context& ctx, const model::CallResourceRequest& req,
+                                    model::CallResourceResponseSender& sender) {
   std::optional<std::string> body;
   if (!req.body.empty()) body = req.body;
 
   // Stored again so that handlers see this call's values even when the
   // chain before us replaced them.
-  Context req_ctx = WithPluginContext(ctx, req.plugin_context);
-  if (req.plugin_context.user) req_ctx = WithUser(req_ctx, *req.plugin_context.user);
+  Context req_ctx = model::WithPluginContext(ctx, req.plugin_context);
+  if (req.plugin_context.user) req_ctx = model::WithUser(req_ctx, *req.plugin_context.user);
 
   // Only the query of the URL counts; the route comes from the path.
   auto url = ParseUrl(req.url);

@@ -5,20 +5,20 @@
 
 #include <memory>
 
-#include "plugin/model/model.h"
+#include "model/model.h"
 #include "plugin/resource/response_writer.h"
 #include "plugin/resource/router.h"
 
 namespace vbq::plugin::resource {
 
-class ResourceHandler final : public Handler {
+class ResourceHandler final : public model::Handler {
  public:
   explicit ResourceHandler(HttpHandler handler) : handler_(std::move(handler)) {}
   explicit ResourceHandler(std::shared_ptr<const Router> router);
 
   // Fails only when the call's URL does not parse or its method or path
   // cannot make a request; everything else is said through the response.
-  Error CallResource(const Context& ctx, const CallResourceRequest& req, CallResourceResponseSender& sender) override;
+  Error CallResource(const Context& ctx, const model::CallResourceRequest& req, model::CallResourceResponseSender& sender) override;
 
  private:
   HttpHandler handler_;

@@ -1,7 +1,7 @@
 #include "plugin/resource/router.h"
 
 #include "base/strings.h"
-#include "plugin/model/model.h"
+#include "model/model.h"
 
 namespace vbq::plugin::resource {
 
@@ -97,7 +97,7 @@ void Redirect(ResponseWriter& w, const HttpRequest& r, std::string_view url, int
   if (!had_type && (r.method == "GET" || r.method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
   if (!had_type && r.method == "GET") {
-    std::string body = "<a href=\"" + HtmlEscape(url) + "\">" + std::string(Status{code}.Text()) + "</a>.\n\n";
+    std::string body = "<a href=\"" + HtmlEscape(url) + "\">" + std::string(model::Status{code}.Text()) + "</a>.\n\n";
     w.Write(body);
   }
 }

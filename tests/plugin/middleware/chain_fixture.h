@@ -21,17 +21,17 @@
 namespace vbq::plugin::testing {
 
 // The final handler: runs whatever the test scripts.
-class ScriptedHandler : public Handler {
+class ScriptedHandler : public model::Handler {
  public:
-  std::function<Result<QueryDataResponse>(const Context&, const QueryDataRequest&)> query;
-  std::function<Result<CheckHealthResult>(const Context&)> health;
+  std::function<Result<model::QueryDataResponse>(const Context&, const model::QueryDataRequest&)> query;
+  std::function<Result<model::CheckHealthResult>(const Context&)> health;
   std::function<Error(const Context&)> resource;
 
-  Result<QueryDataResponse> QueryData(const Context& ctx, const QueryDataRequest& req) override {
+  Result<model::QueryDataResponse> QueryData(const Context& ctx, const model::QueryDataRequest& req) override {
     return query(ctx, req);
   }
-  Result<CheckHealthResult> CheckHealth(const Context& ctx, const CheckHealthRequest&) override { return health(ctx); }
-  Error CallResource(const Context& ctx, const CallResourceRequest&, CallResourceResponseSender&) override {
+  Result<model::CheckHealthResult> CheckHealth(const Context& ctx, const model::CheckHealthRequest&) override { return health(ctx); }
+  Error CallResource(const Context& ctx, const model::CallResourceRequest&, model::CallResourceResponseSender&) override {
     return resource(ctx);
   }
 };
@@ -148,17 +148,17 @@ struct Chain {
   std::shared_ptr<MiddlewareHandler> handler;
 };
 
-inline QueryDataRequest Request(std::vector<std::string> ref_ids, RequestHeaders headers = {}, bool with_ds = true) {
-  QueryDataRequest req;
+inline model::QueryDataRequest Request(std::vector<std::string> ref_ids, model::RequestHeaders headers = {}, bool with_ds = true) {
+  model::QueryDataRequest req;
   req.plugin_context.org_id = 1;
   req.plugin_context.plugin_id = "test-plugin";
   req.plugin_context.plugin_version = "1.0.0";
   if (with_ds) {
-    req.plugin_context.data_source_instance_settings = DataSourceInstanceSettings{.id = 7, .uid = "ds-uid", .name = "bq"};
+    req.plugin_context.data_source_instance_settings = model::DataSourceInstanceSettings{.id = 7, .uid = "ds-uid", .name = "bq"};
   }
-  req.plugin_context.user = User{.login = "ann", .name = "Ann"};
+  req.plugin_context.user = model::User{.login = "ann", .name = "Ann"};
   req.headers = std::move(headers);
-  for (auto& id : ref_ids) req.queries.push_back(DataQuery{.ref_id = std::move(id)});
+  for (auto& id : ref_ids) req.queries.push_back(model::DataQuery{.ref_id = std::move(id)});
   return req;
 }
 

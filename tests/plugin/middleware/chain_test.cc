@@ -9,8 +9,8 @@
 #include "backend.grpc.pb.h"
 #include "base/trace.h"
 #include "chain_fixture.h"
-#include "plugin/model/context_values.h"
-#include "plugin/model/error_source.h"
+#include "model/context_values.h"
+#include "model/error_source.h"
 #include "plugin/protocol_services.h"
 
 namespace vbq::plugin {
@@ -22,8 +22,8 @@ using testing::Downstream;
 using testing::Fetch;
 using testing::Request;
 
-DataResponse Failed(Error err) {
-  DataResponse r;
+model::DataResponse Failed(Error err) {
+  model::DataResponse r;
   r.error = std::move(err);
   return r;
 }
@@ -33,11 +33,11 @@ TEST(HandlerFromMiddlewaresTest, FirstMiddlewareIsOutermost) {
 
   std::vector<std::string> order;
   auto layer = [&](std::string name) {
-    return HandlerMiddlewareFunc([&order, name](std::shared_ptr<Handler> next) -> std::shared_ptr<Handler> {
+    return HandlerMiddlewareFunc([&order, name](std::shared_ptr<model::Handler> next) -> std::shared_ptr<model::Handler> {
       struct Layer : BaseHandler {
-        Layer(std::shared_ptr<Handler> n, std::vector<std::string>* o, std::string nm)
+        Layer(std::shared_ptr<model::Handler> n, std::vector<std::string>* o, std::string nm)
             : BaseHandler(std::move(n)), order(o), name(std::move(nm)) {}
-        Result<QueryDataResponse> QueryData(const Context& ctx, const QueryDataRequest& req) override {
+        Result<model::QueryDataResponse> QueryData(const Context& ctx, const model::QueryDataRequest& req) override {
           order->push_back(name);
           return next().QueryData(ctx, req);
         }
@@ -48,10 +48,10 @@ TEST(HandlerFromMiddlewaresTest, FirstMiddlewareIsOutermost) {
     });
   };
   auto final_handler = std::make_shared<testing::ScriptedHandler>();
-  final_handler->query = [&](const Context& ctx, const QueryDataRequest&) -> Result<QueryDataResponse> {
-    order.push_back(EndpointFromContext(ctx) + "/" + ErrorSourceFromContext(ctx) + "/" +
-                    PluginConfigFromContext(ctx).plugin_id);
-    return QueryDataResponse{};
+  final_handler->query = [&](const Context& ctx, const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
+    order.push_back(model::EndpointFromContext(ctx) + "/" + model::ErrorSourceFromContext(ctx) + "/" +
+                    model::PluginConfigFromContext(ctx).plugin_id);
+    return model::QueryDataResponse{};
   };
   auto h = HandlerFromMiddlewares(final_handler, {layer("a"), layer("b")});
   ASSERT_TRUE(h);
@@ -71,7 +71,7 @@ TEST(ChainTest, PartialFailures) {
   };
   Error refused = Errorf("dial: {}", MakeError<NetOpError>("dial", "127.0.0.1:1", ECONNREFUSED, "connection refused"));
   const Case cases[] = {
-      {"downstream", DownstreamErrorf("bigquery said no"), "downstream", "error", 500},
+      {"downstream", model::DownstreamErrorf("bigquery said no"), "downstream", "error", 500},
       {"plugin", Error::New("frame building failed"), "plugin", "error", 500},
       {"refused is plugin unless marked", refused, "plugin", "error", 502},
       {"cancelled response", kCanceled, "downstream", "cancelled", 500},
@@ -80,15 +80,15 @@ TEST(ChainTest, PartialFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Chain chain;
-    chain.final_handler->query = [&](const Context&, const QueryDataRequest&) -> Result<QueryDataResponse> {
-      QueryDataResponse resp;
-      resp.responses["A"] = DataResponse{};
+    chain.final_handler->query = [&](const Context&, const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
+      model::QueryDataResponse resp;
+      resp.responses["A"] = model::DataResponse{};
       resp.responses["B"] = Failed(c.b_error);
       return resp;
     };
     auto resp = chain.handler->QueryData(Context::Background(), Request({"A", "B"}));
     ASSERT_TRUE(resp);
-    const DataResponse& b = resp->responses.at("B");
+    const model::DataResponse& b = resp->responses.at("B");
     auto partial = chain.Logged("Partial data response error");
     auto done = chain.Logged("Plugin Request Completed");
     ASSERT_EQ(done.size(), 1u);
@@ -120,20 +120,20 @@ TEST(ChainTest, CallOutcomes) {
   Chain chain;
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  chain.final_handler->query = [](const Context& c, const QueryDataRequest&) -> Result<QueryDataResponse> {
+  chain.final_handler->query = [](const Context& c, const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
     return Fail(Errorf("query: {}", c.Err()));
   };
-  chain.final_handler->health = [](const Context&) -> Result<CheckHealthResult> {
-    return CheckHealthResult{HealthStatus::kError, "no access", ""};
+  chain.final_handler->health = [](const Context&) -> Result<model::CheckHealthResult> {
+    return model::CheckHealthResult{model::HealthStatus::kError, "no access", ""};
   };
   chain.final_handler->resource = [](const Context&) { return Error::New("route exploded"); };
 
   auto q = chain.handler->QueryData(ctx, Request({"A"}));
   ASSERT_FALSE(q);
-  auto h = chain.handler->CheckHealth(Context::Background(), CheckHealthRequest{});
+  auto h = chain.handler->CheckHealth(Context::Background(), model::CheckHealthRequest{});
   ASSERT_TRUE(h);
-  CallResourceResponseSenderFunc sender([](const CallResourceResponse&) { return Error(); });
-  EXPECT_EQ(chain.handler->CallResource(Context::Background(), CallResourceRequest{}, sender).str(), "route exploded");
+  model::CallResourceResponseSenderFunc sender([](const model::CallResourceResponse&) { return Error(); });
+  EXPECT_EQ(chain.handler->CallResource(Context::Background(), model::CallResourceRequest{}, sender).str(), "route exploded");
 
   auto done = chain.Logged("Plugin Request Completed");
   ASSERT_EQ(done.size(), 3u);
@@ -201,8 +201,8 @@ TEST(ChainTest, SpanPerRequestAndTraceIdOfTheCallSpanInLogLines) {
   auto tracer = std::make_shared<RecordingTracer>();
   trace::SetTracer(tracer);
   Chain chain;
-  chain.final_handler->query = [](const Context&, const QueryDataRequest&) -> Result<QueryDataResponse> {
-    return Fail(DownstreamErrorf("job failed"));
+  chain.final_handler->query = [](const Context&, const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
+    return Fail(model::DownstreamErrorf("job failed"));
   };
   // The span of the gRPC call, made outside the chain.
   auto call_span = std::make_shared<RecordingSpan>();
@@ -234,9 +234,9 @@ TEST(ChainTest, SpanPerRequestAndTraceIdOfTheCallSpanInLogLines) {
 TEST(ChainTest, CallMetadataGivesTenantAndLogAttributes) {
   Chain chain;
   std::vector<std::string> tenants;
-  chain.final_handler->query = [&](const Context& ctx, const QueryDataRequest&) -> Result<QueryDataResponse> {
-    tenants.push_back(TenantIDFromContext(ctx));
-    return QueryDataResponse{};
+  chain.final_handler->query = [&](const Context& ctx, const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
+    tenants.push_back(model::TenantIDFromContext(ctx));
+    return model::QueryDataResponse{};
   };
   std::string path = "/tmp/vbq-mw-chain-" + std::to_string(::getpid());
   grpc::ServerBuilder b;
@@ -289,11 +289,11 @@ TEST(ChainTest, CallMetadataGivesTenantAndLogAttributes) {
 TEST(ChainTest, AlertMarkerReachesEveryOutgoingRequestInCanonicalForm) {
   Downstream ds;
   Chain chain;
-  chain.final_handler->query = [&](const Context& ctx, const QueryDataRequest&) -> Result<QueryDataResponse> {
+  chain.final_handler->query = [&](const Context& ctx, const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
     for (const char* p : {"/data", "/large"}) {
       if (auto r = Fetch(ctx, ds.URL(p)); !r) return Fail(r.error());
     }
-    return QueryDataResponse{};
+    return model::QueryDataResponse{};
   };
   ASSERT_TRUE(chain.handler->QueryData(Context::Background(), Request({"A"}, {{"FromAlert", "true"}})));
   auto seen = ds.Seen();
@@ -311,12 +311,12 @@ TEST(ChainTest, ForwardedHeadersNeverOverrideTheClientsOwn) {
     SCOPED_TRACE(c.forward);
     Downstream ds;
     Chain chain;
-    chain.final_handler->query = [&](const Context& ctx, const QueryDataRequest&) -> Result<QueryDataResponse> {
+    chain.final_handler->query = [&](const Context& ctx, const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
       // The client sets X-Client itself, spelled in lower case.
       if (auto r = Fetch(ctx, ds.URL("/data"), c.forward, {{"x-client", {"mine"}}}); !r) return Fail(r.error());
-      return QueryDataResponse{};
+      return model::QueryDataResponse{};
     };
-    RequestHeaders headers{{"http_X-Custom", "fwd"}, {"Authorization", "Bearer user-token"},
+    model::RequestHeaders headers{{"http_X-Custom", "fwd"}, {"Authorization", "Bearer user-token"},
                            {"http_X-Client", "from-host"}, {"x-unrelated", "no"},
                            // The caller's own framing must not reach a request without a body.
                            {"http_Content-Length", "999"}, {"http_Transfer-Encoding", "chunked"}};
@@ -337,7 +337,7 @@ TEST(ChainTest, ForwardedHeadersNeverOverrideTheClientsOwn) {
 // ---- HTTP-archive capture ------------------------------------------------------
 
 // The archive of a response, or null when it has none.
-json Archive(const QueryDataResponse& resp, const std::string& ref_id = "__har__ds-uid") {
+json Archive(const model::QueryDataResponse& resp, const std::string& ref_id = "__har__ds-uid") {
   auto it = resp.responses.find(ref_id);
   if (it == resp.responses.end()) return nullptr;
   const auto& frames = it->second.frames;
@@ -378,11 +378,11 @@ TEST(HARCaptureTest, OnlyExactlyTrueCaptures) {
   for (const char* flag : {"true", "True", "1", ""}) {
     SCOPED_TRACE(flag);
     Chain chain;
-    chain.final_handler->query = [&](const Context& ctx, const QueryDataRequest&) -> Result<QueryDataResponse> {
+    chain.final_handler->query = [&](const Context& ctx, const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
       if (auto r = Fetch(ctx, ds.URL("/data")); !r) return Fail(r.error());
-      return QueryDataResponse{};
+      return model::QueryDataResponse{};
     };
-    RequestHeaders headers;
+    model::RequestHeaders headers;
     if (*flag) headers["X-Vantora-HAR-Capture"] = flag;
     auto resp = chain.handler->QueryData(Context::Background(), Request({"A"}, headers));
     ASSERT_TRUE(resp);
@@ -394,7 +394,7 @@ TEST(HARCaptureTest, ArchiveIsHAR12AndHoldsNoSecrets) {
   Downstream ds;
   Chain chain;
   const std::string secret_url = ds.URL("/data") + "?page=2&key=SECRET-QUERY-KEY&Access_Token=SECRET-QUERY-TOKEN&sig=SECRET-SIG";
-  chain.final_handler->query = [&](const Context& ctx, const QueryDataRequest&) -> Result<QueryDataResponse> {
+  chain.final_handler->query = [&](const Context& ctx, const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
     httpclient::HTTPHeader h{{"Authorization", {"Bearer SECRET-AUTH"}},
                              {"Proxy-Authorization", {"Basic SECRET-PROXY"}},
                              {"Cookie", {"session=SECRET-COOKIE; theme=dark"}},
@@ -403,8 +403,8 @@ TEST(HARCaptureTest, ArchiveIsHAR12AndHoldsNoSecrets) {
     if (auto r = Fetch(ctx, secret_url, false, h); !r) return Fail(r.error());
     // A transport failure becomes an entry with a comment.
     if (auto r = Fetch(ctx, "http://127.0.0.1:1/refused"); r) return Fail(Error::New("port 1 answered"));
-    QueryDataResponse resp;
-    resp.responses["A"] = DataResponse{};
+    model::QueryDataResponse resp;
+    resp.responses["A"] = model::DataResponse{};
     return resp;
   };
   auto resp = chain.handler->QueryData(Context::Background(), Request({"A"}, {{"X-Vantora-HAR-Capture", "true"}}));
@@ -455,14 +455,14 @@ TEST(HARCaptureTest, CallErrorTravelsInTheCaptureResponse) {
                         Case{"reserved refID taken", true, true}}) {
     SCOPED_TRACE(c.name);
     Chain chain;
-    chain.final_handler->query = [&](const Context& ctx, const QueryDataRequest&) -> Result<QueryDataResponse> {
+    chain.final_handler->query = [&](const Context& ctx, const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
       if (auto r = Fetch(ctx, ds.URL("/data")); !r) return Fail(r.error());
       if (c.reserved_taken) {
-        QueryDataResponse resp;
-        resp.responses["__har__ds-uid"] = DataResponse{};
+        model::QueryDataResponse resp;
+        resp.responses["__har__ds-uid"] = model::DataResponse{};
         return resp;
       }
-      return Fail(DownstreamErrorf("job failed"));
+      return Fail(model::DownstreamErrorf("job failed"));
     };
     auto resp = chain.handler->QueryData(Context::Background(),
                                          Request({"A"}, {{"X-Vantora-HAR-Capture", "true"}}, c.with_ds));
@@ -478,7 +478,7 @@ TEST(HARCaptureTest, CallErrorTravelsInTheCaptureResponse) {
     }
     std::string ref_id = c.with_ds ? "__har__ds-uid" : "__har__";
     ASSERT_EQ(resp->responses.size(), 1u);
-    const DataResponse& dr = resp->responses.at(ref_id);
+    const model::DataResponse& dr = resp->responses.at(ref_id);
     EXPECT_EQ(dr.error.str(), "job failed");
     EXPECT_EQ(dr.error_source, "downstream");
     EXPECT_EQ(dr.frames[0]->meta->custom->at("queryError"), "job failed");
@@ -500,7 +500,7 @@ TEST(HARCaptureTest, LargeBodiesAreDeliveredWholeAndCutInTheArchive) {
   // The first two entries retain 2402 bytes of body text; the third's 22 do not fit.
   Chain chain(HARLimits{.body = 1024, .retained = 2410});
   size_t received = 0;
-  chain.final_handler->query = [&](const Context& ctx, const QueryDataRequest&) -> Result<QueryDataResponse> {
+  chain.final_handler->query = [&](const Context& ctx, const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
     auto large = Fetch(ctx, ds.URL("/large"));
     if (!large) return Fail(large.error());
     received = large->size();
@@ -509,7 +509,7 @@ TEST(HARCaptureTest, LargeBodiesAreDeliveredWholeAndCutInTheArchive) {
     if (!echo) return Fail(echo.error());
     if (*echo != "3000") return Fail(Errorf("server got {} bytes", *echo));
     if (auto r = Fetch(ctx, ds.URL("/data")); !r) return Fail(r.error());
-    return QueryDataResponse{};
+    return model::QueryDataResponse{};
   };
   auto resp = chain.handler->QueryData(Context::Background(), Request({"A"}, {{"X-Vantora-HAR-Capture", "true"}}));
   ASSERT_TRUE(resp) << resp.error().str();

@@ -18,7 +18,7 @@ TEST(ChainConcurrencyTest, ParallelRequestsKeepTheirOwnArchivesAndCounts) {
   constexpr int kCallsPerRequest = 4;
   Downstream ds;
   Chain chain;
-  chain.final_handler->query = [&](const Context& ctx, const QueryDataRequest& req) -> Result<QueryDataResponse> {
+  chain.final_handler->query = [&](const Context& ctx, const model::QueryDataRequest& req) -> Result<model::QueryDataResponse> {
     std::vector<std::thread> calls;
     std::atomic<int> failures{0};
     for (int i = 0; i < kCallsPerRequest; ++i) {
@@ -28,8 +28,8 @@ TEST(ChainConcurrencyTest, ParallelRequestsKeepTheirOwnArchivesAndCounts) {
     }
     for (auto& t : calls) t.join();
     if (failures > 0) return Fail(Error::New("fetch failed"));
-    QueryDataResponse resp;
-    resp.responses[req.queries[0].ref_id] = DataResponse{};
+    model::QueryDataResponse resp;
+    resp.responses[req.queries[0].ref_id] = model::DataResponse{};
     return resp;
   };
   std::vector<std::thread> requests;

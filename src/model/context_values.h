@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/context.h"
-#include "plugin/model/model.h"
+#include "model/model.h"
 
-namespace vbq::plugin {
+namespace vbq::model {
 
 Context WithPluginContext(const Context& ctx, PluginContext pc);
 // The request's plugin context; an empty one when missing.
@@ -26,4 +26,4 @@ std::string EndpointFromContext(const Context& ctx);
 Context WithTenantID(const Context& ctx, std::string tenant_id);
 std::string TenantIDFromContext(const Context& ctx);
 
-}  // namespace vbq::plugin
+}  // namespace vbq::model

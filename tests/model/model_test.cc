@@ -2,12 +2,12 @@
 
 #include <cerrno>
 
-#include "plugin/model/context_values.h"
-#include "plugin/model/error_source.h"
-#include "plugin/model/headers.h"
-#include "plugin/model/model.h"
+#include "model/context_values.h"
+#include "model/error_source.h"
+#include "model/headers.h"
+#include "model/model.h"
 
-namespace vbq::plugin {
+namespace vbq::model {
 namespace {
 
 TEST(UserAgentTest, ParseAndDefaults) {
@@ -128,4 +128,4 @@ TEST(StreamSenderTest, JSONIsValidated) {
 }
 
 }  // namespace
-}  // namespace vbq::plugin
+}  // namespace vbq::model

@@ -1,11 +1,11 @@
-#include "plugin/model/model.h"
+#include "model/model.h"
 
 #include <re2/re2.h>
 
 #include "base/json.h"
 #include "frame/frame_json.h"
 
-namespace vbq::plugin {
+namespace vbq::model {
 
 const Error kNotImplemented = Error::New("not implemented");
 
@@ -129,4 +129,4 @@ Result<SubscribeStreamResponse> Handler::SubscribeStream(const Context&, const S
   return Fail(kNotImplemented);
 }
 
-}  // namespace vbq::plugin
+}  // namespace vbq::model

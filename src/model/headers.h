@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/model/model.h"
+#include "model/model.h"
 
-namespace vbq::plugin {
+namespace vbq::model {
 
 // "content-type" → "Content-Type"; names with characters not allowed in
 // header names stay unchanged.
@@ -26,4 +26,4 @@ void DeleteHTTPHeader(ResourceHeaders& headers, std::string_view name);
 HTTPHeader GetHTTPHeaders(const ResourceHeaders& headers);
 std::string GetHTTPHeader(const ResourceHeaders& headers, std::string_view name);
 
-}  // namespace vbq::plugin
+}  // namespace vbq::model

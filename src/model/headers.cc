@@ -1,6 +1,6 @@
-#include "plugin/model/headers.h"
+#include "model/headers.h"
 
-namespace vbq::plugin {
+namespace vbq::model {
 
 namespace {
 bool ValidHeaderByte(unsigned char c) {
@@ -109,4 +109,4 @@ std::string GetHTTPHeader(const ResourceHeaders& headers, std::string_view name)
   return it == all.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
-}  // namespace vbq::plugin
+}  // namespace vbq::model

@@ -23,7 +23,7 @@
 #include "base/context.h"
 #include "base/result.h"
 
-namespace vbq::plugin {
+namespace vbq::model {
 
 // Host setting names.
 inline constexpr std::string_view kFeatureTogglesKey = "VX_INSTANCE_FEATURE_TOGGLES_ENABLE";
@@ -110,7 +110,7 @@ class VantoraCfg {
   const Map& Config() const;
 
   // Missing or empty: nothing is enabled. Parts are not trimmed.
-  plugin::FeatureToggles FeatureToggles() const;
+  model::FeatureToggles FeatureToggles() const;
   // Whether one toggle is enabled, by the same rule, without building the set.
   bool FeatureToggleEnabled(std::string_view name) const;
   // Falls back to the VX_APP_URL environment variable when the key is missing.
@@ -151,4 +151,4 @@ std::vector<std::string> Diff(const VantoraCfg* a, const VantoraCfg* b);
 VantoraCfg VantoraConfigFromContext(const Context& ctx);
 Context WithVantoraConfig(const Context& ctx, VantoraCfg cfg);
 
-}  // namespace vbq::plugin
+}  // namespace vbq::model

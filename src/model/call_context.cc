@@ -1,4 +1,4 @@
-#include "plugin/call_context.h"
+#include "model/call_context.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace vbq::plugin {
+namespace vbq::model {
 
 namespace {
 
@@ -96,4 +96,4 @@ CallContext::~CallContext() {
   cancel_();
 }
 
-}  // namespace vbq::plugin
+}  // namespace vbq::model

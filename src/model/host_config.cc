@@ -1,4 +1,4 @@
-#include "plugin/model/host_config.h"
+#include "model/host_config.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -14,7 +14,7 @@
 #include "base/logger.h"
 #include "base/strings.h"
 
-namespace vbq::plugin {
+namespace vbq::model {
 
 const Error kOpenFeatureNotConfigured = Error::New("OpenFeature provider discovery not configured");
 
@@ -92,7 +92,7 @@ FeatureToggles VantoraCfg::FeatureToggles() const {
   if (v == nullptr || v->empty()) return {};
   std::set<std::string, std::less<>> enabled;
   for (std::string& part : Split(*v, ',')) enabled.insert(std::move(part));
-  return plugin::FeatureToggles(std::move(enabled));
+  return model::FeatureToggles(std::move(enabled));
 }
 
 bool VantoraCfg::FeatureToggleEnabled(std::string_view name) const {
@@ -313,4 +313,4 @@ Context WithVantoraConfig(const Context& ctx, VantoraCfg cfg) {
   return ctx.WithValue(kVantoraConfigKey, std::move(cfg));
 }
 
-}  // namespace vbq::plugin
+}  // namespace vbq::model

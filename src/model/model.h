@@ -13,9 +13,9 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "frame/frame.h"
-#include "plugin/model/host_config.h"
+#include "model/host_config.h"
 
-namespace vbq::plugin {
+namespace vbq::model {
 
 using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
@@ -258,4 +258,4 @@ class Handler {
 // The error of operations a handler does not serve.
 extern const Error kNotImplemented;
 
-}  // namespace vbq::plugin
+}  // namespace vbq::model

@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 
-namespace vbq::plugin {
+namespace vbq::model {
 
 // Request metadata of the call (names in lower case, several values each).
 using GrpcMetadata = std::multimap<std::string, std::string>;
@@ -31,4 +31,4 @@ class CallContext {
   uint64_t watch_id_ = 0;
 };
 
-}  // namespace vbq::plugin
+}  // namespace vbq::model

@@ -10,9 +10,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "plugin/model/model.h"
+#include "model/model.h"
 
-namespace vbq::plugin {
+namespace vbq::model {
 
 // An error carrying its source. Its message is the wrapped error's.
 inline Error ErrorWithSource(Source source, Error err) { return MakeError<SourceError>(std::move(source), std::move(err)); }
@@ -79,4 +79,4 @@ Error WithSource(const Context& ctx, Source source);
 // The holder's value, or "plugin".
 Source ErrorSourceFromContext(const Context& ctx);
 
-}  // namespace vbq::plugin
+}  // namespace vbq::model

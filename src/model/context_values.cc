@@ -1,6 +1,6 @@
-#include "plugin/model/context_values.h"
+#include "model/context_values.h"
 
-namespace vbq::plugin {
+namespace vbq::model {
 
 namespace {
 const ContextKey<PluginContext> kPluginContextKey("plugin context");
@@ -39,4 +39,4 @@ std::string TenantIDFromContext(const Context& ctx) {
   return t ? *t : std::string();
 }
 
-}  // namespace vbq::plugin
+}  // namespace vbq::model

@@ -1,8 +1,8 @@
-#include "plugin/model/error_source.h"
+#include "model/error_source.h"
 
 #include <cerrno>
 
-namespace vbq::plugin {
+namespace vbq::model {
 
 const Error kPermissionDenied = Error::New("permission denied");
 
@@ -90,4 +90,4 @@ Source ErrorSourceFromContext(const Context& ctx) {
   return (*holder)->Get();
 }
 
-}  // namespace vbq::plugin
+}  // namespace vbq::model

@@ -1,4 +1,4 @@
-#include "plugin/model/host_config.h"
+#include "model/host_config.h"
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 
 #include "base/logger.h"
 
-namespace vbq::plugin {
+namespace vbq::model {
 namespace {
 
 using Map = VantoraCfg::Map;
@@ -474,4 +474,4 @@ TEST(HostConfigTest, Context) {
 }
 
 }  // namespace
-}  // namespace vbq::plugin
+}  // namespace vbq::model
