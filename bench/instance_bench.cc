@@ -19,15 +19,15 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "plugin/instance/manager.h"
-#include "plugin/instance/provider.h"
+#include "instance/manager.h"
+#include "instance/provider.h"
 
 namespace {
 
 using vbq::bench::Median;
 
 using namespace vbq;
-using namespace vbq::plugin;
+
 
 constexpr int kThreads = 2;
 constexpr int kCalls = 1'000'000;
@@ -78,13 +78,13 @@ int main(int argc, char** argv) {
     void Write(std::string_view) override {}
   };
   const log::Logger quiet(std::make_shared<NullSink>(), log::Level::kError);
-  auto manager = NewManager(
-      [](const Context&, const model::DataSourceInstanceSettings&) -> Result<std::shared_ptr<Instance>> {
-        return std::make_shared<Instance>();
+  auto manager = instance::NewManager(
+      [](const Context&, const model::DataSourceInstanceSettings&) -> Result<std::shared_ptr<instance::Instance>> {
+        return std::make_shared<instance::Instance>();
       },
       {.logger = &quiet});
-  DataSourceInstanceProvider provider(nullptr, &quiet);
-  std::unordered_map<std::string, std::shared_ptr<Instance>> plain;
+  instance::DataSourceInstanceProvider provider(nullptr, &quiet);
+  std::unordered_map<std::string, std::shared_ptr<instance::Instance>> plain;
   std::shared_mutex plain_mu;
   for (int64_t id = 1; id <= kDataSources; ++id) {
     const model::PluginContext pc = Request(id);
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   auto plain_lookup = [&](const model::PluginContext& req) {
     auto key = provider.GetKey(ctx, req);
     if (!key) return false;
-    std::shared_ptr<Instance> inst;
+    std::shared_ptr<instance::Instance> inst;
     {
       std::shared_lock lock(plain_mu);
       auto it = plain.find(*key);

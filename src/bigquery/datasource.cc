@@ -79,7 +79,7 @@ bool GoogleAPIHost(const Origin& o) {
 
 // The route's "not implemented" answer for the editor routes that are not
 // served yet.
-void NotImplemented(plugin::resource::ResponseWriter& w, const plugin::resource::HttpRequest&) {
+void NotImplemented(resource::ResponseWriter& w, const resource::HttpRequest&) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(501);
   w.Write(R"({"error":"not implemented"})");
@@ -362,7 +362,7 @@ size_t BigQueryDatasource::ApiClientCount() const {
   return api_clients_.size();
 }
 
-Result<std::shared_ptr<plugin::Instance>> NewDatasource(const Context& ctx,
+Result<std::shared_ptr<instance::Instance>> NewDatasource(const Context& ctx,
                                                         const model::DataSourceInstanceSettings& settings) {
   auto bq = std::make_shared<BigQueryDatasource>();
   auto ds = sql::SQLDatasource::New(bq);

@@ -24,7 +24,7 @@
 #include "bigquery/settings.h"
 #include "httpclient/client.h"
 #include "httpclient/options.h"
-#include "plugin/instance/instance.h"
+#include "instance/instance.h"
 #include "model/model.h"
 #include "sql/driver.h"
 
@@ -137,7 +137,7 @@ class BigQueryDatasource final : public sql::Driver, public sql::Completable, pu
 
 // The instance factory: a SQL framework instance around a new
 // BigQueryDatasource.
-Result<std::shared_ptr<plugin::Instance>> NewDatasource(const Context& ctx,
+Result<std::shared_ptr<instance::Instance>> NewDatasource(const Context& ctx,
                                                         const model::DataSourceInstanceSettings& settings);
 
 // The editor routes registered on every instance.

@@ -5,7 +5,7 @@
 
 #include "base/logger.h"
 #include "plugin/buildinfo.h"
-#include "plugin/instance/manager.h"
+#include "instance/manager.h"
 #include "plugin/middleware/middlewares.h"
 
 namespace vbq::plugin {
@@ -72,15 +72,15 @@ Error Serve(const ServeOpts& opts) {
   return {};
 }
 
-Error ManageDataSource(std::string_view plugin_id, int argc, char** argv, InstanceFactoryFunc factory,
+Error ManageDataSource(std::string_view plugin_id, int argc, char** argv, instance::InstanceFactoryFunc factory,
                        GRPCSettings grpc_settings) {
   if (!factory) {
     std::fputs("fn cannot be nil\n", stderr);
     std::abort();
   }
   // Lives for the process: instances are not disposed at exit.
-  static std::shared_ptr<Manager> manager;
-  manager = NewManager(std::move(factory));
+  static std::shared_ptr<instance::Manager> manager;
+  manager = instance::NewManager(std::move(factory));
   // Every adapter calls the composed chain, never the manager itself.
   static std::shared_ptr<MiddlewareHandler> chain;
   auto composed = HandlerFromMiddlewares(manager, DefaultHandlerMiddlewares());

@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 #include "plugin/handshake.h"
-#include "plugin/instance/instance.h"
+#include "instance/instance.h"
 #include "plugin/protocol_services.h"
 
 namespace vbq::plugin {
@@ -38,7 +38,7 @@ Error Manage(std::string_view plugin_id, int argc, char** argv, ServeOpts opts);
 // The data source flavour: one instance per configured data source, made
 // by factory on first use and routed to by the automatic instance manager.
 // An empty factory is a programming fault.
-Error ManageDataSource(std::string_view plugin_id, int argc, char** argv, InstanceFactoryFunc factory,
+Error ManageDataSource(std::string_view plugin_id, int argc, char** argv, instance::InstanceFactoryFunc factory,
                        GRPCSettings grpc_settings = {});
 
 // Normal serving through the handshake layer.

@@ -72,7 +72,7 @@ std::shared_ptr<SQLDatasource> SQLDatasource::New(std::shared_ptr<Driver> driver
   return ds;
 }
 
-Result<std::shared_ptr<plugin::Instance>> SQLDatasource::NewInstance(
+Result<std::shared_ptr<instance::Instance>> SQLDatasource::NewInstance(
     const Context& ctx, const model::DataSourceInstanceSettings& settings) {
   ConnectorOptions options{.logger = Logger};
   if (ConnectionCacheFactory) options.cache = ConnectionCacheFactory();
@@ -80,18 +80,18 @@ Result<std::shared_ptr<plugin::Instance>> SQLDatasource::NewInstance(
 
   auto router = NewRouteTable(Completable, CustomRoutes, Logger);
   if (!router) return std::unexpected(router.error());
-  plugin::resource::HttpHandler handler = [router = *router](plugin::resource::ResponseWriter& w,
-                                                             const plugin::resource::HttpRequest& r) {
+  resource::HttpHandler handler = [router = *router](resource::ResponseWriter& w,
+                                                             const resource::HttpRequest& r) {
     router->ServeHTTP(w, r);
   };
   if (ResourceMiddleware) handler = ResourceMiddleware(std::move(handler));
-  resource_handler_ = std::make_unique<plugin::resource::ResourceHandler>(std::move(handler));
+  resource_handler_ = std::make_unique<resource::ResourceHandler>(std::move(handler));
 
   metrics_ = Metrics::New(settings.name, settings.type, std::string(kEndpointQuery), Logger);
   const DriverSettings& ds = connector_->driver_settings();
   row_limit_ = ResolveRowLimit(ctx, ds);
   row_capacity_hint_ = ds.row_capacity_hint;
-  return std::static_pointer_cast<plugin::Instance>(shared_from_this());
+  return std::static_pointer_cast<instance::Instance>(shared_from_this());
 }
 
 int64_t SQLDatasource::ResolveRowLimit(const Context& ctx, const DriverSettings& ds) const {

@@ -17,9 +17,9 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/result.h"
-#include "plugin/instance/instance.h"
+#include "instance/instance.h"
 #include "model/model.h"
-#include "plugin/resource/resource_handler.h"
+#include "resource/resource_handler.h"
 #include "sql/connector.h"
 #include "sql/db_query.h"
 #include "sql/driver.h"
@@ -36,7 +36,7 @@ inline constexpr std::string_view kRowLimitEnv = "VX_DATAPROXY_ROW_LIMIT";
 // The framework's message for a crash while handling one query.
 inline constexpr std::string_view kQueryPanicFormat = "SQL datasource query execution panic: {}";
 
-class SQLDatasource final : public plugin::Instance, public std::enable_shared_from_this<SQLDatasource> {
+class SQLDatasource final : public instance::Instance, public std::enable_shared_from_this<SQLDatasource> {
  public:
   // Detects the driver's hooks and installs the built-in interpolator.
   static std::shared_ptr<SQLDatasource> New(std::shared_ptr<Driver> driver);
@@ -48,14 +48,14 @@ class SQLDatasource final : public plugin::Instance, public std::enable_shared_f
   bool EnableRowLimit = false;
   HealthCheckHook PreCheckHealth;
   HealthCheckHook PostCheckHealth;
-  std::function<plugin::resource::HttpHandler(plugin::resource::HttpHandler)> ResourceMiddleware;
+  std::function<resource::HttpHandler(resource::HttpHandler)> ResourceMiddleware;
   sql::Interpolator Interpolator;
   std::function<std::shared_ptr<ConnectionCache>()> ConnectionCacheFactory;
   log::Logger Logger = log::Default();
 
   // Completes this object for the instance settings and returns it: the
   // instance factory.
-  Result<std::shared_ptr<plugin::Instance>> NewInstance(const Context& ctx,
+  Result<std::shared_ptr<instance::Instance>> NewInstance(const Context& ctx,
                                                         const model::DataSourceInstanceSettings& settings);
 
   Result<model::QueryDataResponse> QueryData(const Context& ctx, const model::QueryDataRequest& req) override;
@@ -82,7 +82,7 @@ class SQLDatasource final : public plugin::Instance, public std::enable_shared_f
 
   std::shared_ptr<Driver> driver_;
   std::shared_ptr<Connector> connector_;
-  std::unique_ptr<plugin::resource::ResourceHandler> resource_handler_;
+  std::unique_ptr<resource::ResourceHandler> resource_handler_;
   Metrics metrics_;
   int64_t row_limit_ = -1;
   int64_t default_row_limit_ = 0;

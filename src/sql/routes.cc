@@ -6,8 +6,8 @@
 namespace vbq::sql {
 namespace {
 
-using plugin::resource::HttpRequest;
-using plugin::resource::ResponseWriter;
+using resource::HttpRequest;
+using resource::ResponseWriter;
 
 enum class ResourceType { kTables, kSchemas, kColumns };
 
@@ -74,10 +74,10 @@ void HandleError(ResponseWriter& w, const Error& err) {
   w.Write(err.message());
 }
 
-Result<std::shared_ptr<plugin::resource::Router>> NewRouteTable(std::shared_ptr<Completable> completable,
+Result<std::shared_ptr<resource::Router>> NewRouteTable(std::shared_ptr<Completable> completable,
                                                                 const CustomRoutes& custom_routes,
                                                                 const log::Logger& logger) {
-  auto router = std::make_shared<plugin::resource::Router>();
+  auto router = std::make_shared<resource::Router>();
   for (const auto& [path, type] : kBuiltIn) {
     Error e = router->Handle(std::string(path), [completable, type](ResponseWriter& w, const HttpRequest& r) {
       ServeCompletion(completable, type, w, r);

@@ -8,20 +8,20 @@
 
 #include "base/logger.h"
 #include "base/result.h"
-#include "plugin/resource/router.h"
+#include "resource/router.h"
 #include "sql/driver.h"
 
 namespace vbq::sql {
 
-using CustomRoutes = std::map<std::string, plugin::resource::HttpHandler, std::less<>>;
+using CustomRoutes = std::map<std::string, resource::HttpHandler, std::less<>>;
 
 // "unable to redefine %s, use the Completable interface instead" for a
 // custom route on a built-in path (a plugin error).
-Result<std::shared_ptr<plugin::resource::Router>> NewRouteTable(std::shared_ptr<Completable> completable,
+Result<std::shared_ptr<resource::Router>> NewRouteTable(std::shared_ptr<Completable> completable,
                                                                 const CustomRoutes& custom_routes,
                                                                 const log::Logger& logger = log::Default());
 
 // 400 with the error's text as the body, no content type.
-void HandleError(plugin::resource::ResponseWriter& w, const Error& err);
+void HandleError(resource::ResponseWriter& w, const Error& err);
 
 }  // namespace vbq::sql

@@ -610,7 +610,7 @@ TEST_F(SQLFramework, ResourceRoutes) {
 
   auto ds = Make([](SQLDatasource& ds) {
     ds.Completable = std::make_shared<Completion>();
-    ds.CustomRoutes["/custom"] = [](plugin::resource::ResponseWriter& w, const plugin::resource::HttpRequest&) {
+    ds.CustomRoutes["/custom"] = [](resource::ResponseWriter& w, const resource::HttpRequest&) {
       w.Write("custom!");
     };
   });
@@ -629,7 +629,7 @@ TEST_F(SQLFramework, ResourceRoutes) {
   EXPECT_EQ(Call(*ds, "/custom").body, "custom!");
 
   auto clash = SQLDatasource::New(driver_);
-  clash->CustomRoutes["/tables"] = [](plugin::resource::ResponseWriter&, const plugin::resource::HttpRequest&) {};
+  clash->CustomRoutes["/tables"] = [](resource::ResponseWriter&, const resource::HttpRequest&) {};
   auto inst = clash->NewInstance(ctx_, settings_);
   ASSERT_FALSE(inst);
   EXPECT_EQ(inst.error().str(), "unable to redefine /tables, use the Completable interface instead");
