@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "bench_util.h"
 #include "bigquery/rest/result_table.h"
 #include "bigquery/values.h"
@@ -105,7 +106,7 @@ int main() {
     for (size_t c = 0; c < table.num_columns(); ++c) row.emplace_back(*ColumnTypeScanType(table.schema()[c]));
     for (uint64_t r = 0; r < table.num_rows(); ++r) {
       for (size_t c = 0; c < table.num_columns(); ++c) {
-        if (vbq::Error e = ScanConverted(table.At(r, c), table.schema()[c], row[c])) {
+        if (vbq::Error e = ScanConverted(table.At(r, c), table.schema()[c], row[c]); !e.ok()) {
           std::fprintf(stderr, "bigquery_parse_bench: %s\n", e.str().c_str());
           return 1;
         }

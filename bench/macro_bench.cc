@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
 
   {
     auto [out, err] = vbq::bigquery::Interpolate(query);
-    if (err || out.find("$__") != std::string::npos) {
-      std::fprintf(stderr, "macro_bench: expansion failed: %s\n", err ? err.str().c_str() : out.c_str());
+    if (!err.ok() || out.find("$__") != std::string::npos) {
+      std::fprintf(stderr, "macro_bench: expansion failed: %s\n", !err.ok() ? err.str().c_str() : out.c_str());
       return 1;
     }
   }

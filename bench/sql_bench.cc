@@ -65,7 +65,9 @@ int main() {
   ds->Logger = vbq::log::Logger(nullptr, vbq::log::Level::kNoLevel);
   vbq::model::DataSourceInstanceSettings settings{.uid = "bench", .type = "sqlite", .name = "bench"};
   auto ctx = vbq::Context::Background();
-  if (!ds->NewInstance(ctx, settings)) return 1;
+  auto made = ds->NewInstance(ctx, settings);
+  if (!made) return 1;
+  auto inst = *made;
   vbq::model::QueryDataRequest req;
   for (int q = 0; q < kQueries; ++q) {
     vbq::model::DataQuery dq;
@@ -80,7 +82,7 @@ int main() {
   std::vector<double> ours, direct;
   for (int run = 0; run < 41; ++run) {
     auto t0 = Clock::now();
-    auto resp = ds->QueryData(ctx, req);
+    auto resp = inst->QueryData(ctx, req);
     auto t1 = Clock::now();
     size_t rows = Direct(db);
     auto t2 = Clock::now();

@@ -14,7 +14,7 @@ PACKAGES=(
   libbackward-cpp-dev libdw-dev
   libcpp-httplib-dev libsqlite3-dev
   curl dante-server stunnel4
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-tidy-16 clang-format-16
   prometheus
   nodejs npm
 )

@@ -19,6 +19,9 @@ echo "== normal build"
 run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 
+echo "== clang-tidy (src/)"
+bash scripts/tidy.sh build
+
 echo "== sanitizer build (ASan+UBSan)"
 run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DVBQ_SANITIZE=ON -DVBQ_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -9,7 +9,9 @@ int main(int argc, char** argv) {
   vbq::log::CapturedStderr();
   vbq::log::Default().Info("Starting BQ plugin");
   if (vbq::Error err =
-          vbq::plugin::ManageDataSource("vantora-bigquery-datasource", argc, argv, vbq::bigquery::NewDatasource)) {
+          vbq::plugin::ManageDataSource("vantora-bigquery-datasource", argc, argv, vbq::bigquery::NewDatasource);
+      !err.ok()) {
+    if (const auto* exit = vbq::As<vbq::plugin::ExitStatus>(err)) return exit->status();
     vbq::log::Default().Error(err.message());
     return 1;
   }

@@ -31,7 +31,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
     std::map<uint64_t, std::function<void()>> callbacks;
     {
       std::lock_guard lock(mu_);
-      if (err_) return;
+      if (!err_.ok()) return;
       err_ = err;
       callbacks.swap(callbacks_);
       firing_ = std::this_thread::get_id();
@@ -48,7 +48,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   // Returns 0 when the state was already done (fn is then not stored).
   uint64_t Add(std::function<void()>& fn) {
     std::lock_guard lock(mu_);
-    if (err_) return 0;
+    if (!err_.ok()) return 0;
     uint64_t id = ++next_id_;
     callbacks_.emplace(id, std::move(fn));
     return id;
@@ -64,7 +64,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
 
   bool WaitFor(Clock::duration d) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return static_cast<bool>(err_); });
+    return cv_.wait_for(lock, d, [&] { return !err_.ok(); });
   }
 
   void SetParentRegistration(Context::Registration reg) { parent_reg_ = std::move(reg); }
@@ -239,7 +239,7 @@ std::pair<Context, CancelFunc> Context::NewScope(const Context& parent, std::opt
     auto p = parent_weak.lock();
     if (s && p) s->Cancel(p->Err());
   }));
-  if (deadline && !state->Err()) {
+  if (deadline && state->Err().ok()) {
     if (*deadline <= Clock::now()) {
       state->Cancel(kDeadlineExceeded);
     } else {

@@ -3,7 +3,7 @@
 //
 //   auto [ctx, cancel] = WithTimeout(parent, 5s);
 //   auto reg = ctx.OnDone([&] { curl_abort(); });   // blocking I/O stops early
-//   if (Error e = ctx.Err()) return e;               // kCanceled / kDeadlineExceeded
+//   VBQ_RETURN_IF_ERROR(ctx.Err());               // kCanceled / kDeadlineExceeded
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/result.h"
 #include "base/error.h"
 
 namespace vbq {
@@ -80,7 +81,7 @@ class Context {
   // kCanceled after cancellation, kDeadlineExceeded after the deadline,
   // success otherwise.
   Error Err() const;
-  bool Done() const { return static_cast<bool>(Err()); }
+  bool Done() const { return !Err().ok(); }
   std::optional<Clock::time_point> Deadline() const;
 
   // Blocks until the context is done or d has passed; true when done.

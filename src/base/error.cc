@@ -28,7 +28,7 @@ Error Error::New(std::string message) { return Error(std::make_shared<LeafError>
 std::string_view Error::message() const { return node_ ? node_->message() : std::string_view(); }
 
 Error Wrap(const Error& cause, std::string_view prefix) {
-  if (!cause) return cause;
+  if (cause.ok()) return cause;
   return Errorf("{}: {}", prefix, cause);
 }
 
@@ -36,7 +36,7 @@ Error Join(const std::vector<Error>& errors) {
   std::vector<Error> kept;
   std::string msg;
   for (const Error& e : errors) {
-    if (!e) continue;
+    if (e.ok()) continue;
     if (!kept.empty()) msg += '\n';
     msg += e.message();
     kept.push_back(e);
@@ -46,7 +46,7 @@ Error Join(const std::vector<Error>& errors) {
 }
 
 bool Is(const Error& err, const Error& target) {
-  if (!target) return !err;
+  if (target.ok()) return err.ok();
   return Walk(err, [&](const Error& e) { return e == target; });
 }
 
@@ -67,18 +67,5 @@ NetOpError::NetOpError(std::string op, std::string address, int errno_value, std
 }
 
 bool NetOpError::timeout() const { return errno_ == ETIMEDOUT; }
-
-GoogleAPIError::GoogleAPIError(int code, std::string message, std::vector<GoogleErrorItem> errors,
-                               std::string details_json, std::string body)
-    : code_(code),
-      message_(std::move(message)),
-      errors_(std::move(errors)),
-      details_json_(std::move(details_json)),
-      body_(std::move(body)) {
-  // The conventional text: "googleapi: Error 404: Not found, notFound".
-  text_ = fmt::format("googleapi: Error {}: {}", code_, message_);
-  if (!errors_.empty() && !errors_[0].reason.empty()) text_ += ", " + errors_[0].reason;
-  if (message_.empty() && errors_.empty()) text_ = fmt::format("googleapi: got HTTP response code {} with body: {}", code_, body_);
-}
 
 }  // namespace vbq

@@ -2,8 +2,9 @@
 // immutable node that has a message and zero or more wrapped causes.
 //
 //   Error e = Errorf("setup tracer: {}", cause);   // cause stays in the chain
+//   if (!e.ok()) ...                                // empty means success
 //   if (Is(e, kCanceled)) ...                       // walks every wrap and join
-//   if (auto* api = As<GoogleAPIError>(e)) ...      // typed kinds
+//   if (auto* net = As<NetOpError>(e)) ...           // typed kinds
 #pragma once
 
 #include <fmt/format.h>
@@ -31,7 +32,7 @@ class ErrorNode {
   virtual bool timeout() const { return false; }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
@@ -40,7 +41,6 @@ class Error {
   static Error New(std::string message);
 
   bool ok() const { return node_ == nullptr; }
-  explicit operator bool() const { return node_ != nullptr; }
   std::string_view message() const;
   std::string str() const { return std::string(message()); }
   const ErrorNode* node() const { return node_.get(); }
@@ -70,7 +70,7 @@ class WrappedError final : public ErrorNode {
 template <typename T>
 void CollectCause(std::vector<Error>& out, const T& arg) {
   if constexpr (std::is_same_v<std::decay_t<T>, Error>) {
-    if (arg) out.push_back(arg);
+    if (!arg.ok()) out.push_back(arg);
   }
 }
 }  // namespace detail
@@ -104,7 +104,7 @@ bool Is(const Error& err, const Error& target);
 // Returns whether fn stopped the walk.
 template <typename Fn>
 bool Walk(const Error& err, Fn&& fn) {
-  if (!err) return false;
+  if (err.ok()) return false;
   if (fn(err)) return true;
   if (const auto* causes = err.node()->causes()) {
     for (const Error& c : *causes) {
@@ -204,52 +204,6 @@ class TLSVerificationError final : public ErrorNode {
   std::string message_;
 };
 
-// One entry of a Google API error's "errors" list.
-struct GoogleErrorItem {
-  std::string reason;
-  std::string message;
-  std::string domain;
-  std::string location;
-  std::string location_type;
-};
-
-// A Google API error envelope.
-class GoogleAPIError final : public ErrorNode {
- public:
-  GoogleAPIError(int code, std::string message, std::vector<GoogleErrorItem> errors,
-                 std::string details_json, std::string body);
-  std::string_view message() const override { return text_; }
-  int code() const { return code_; }
-  const std::string& api_message() const { return message_; }
-  const std::vector<GoogleErrorItem>& errors() const { return errors_; }
-  // The "details" member as JSON text ("" when absent).
-  const std::string& details_json() const { return details_json_; }
-  const std::string& body() const { return body_; }
-
- private:
-  int code_;
-  std::string message_;
-  std::vector<GoogleErrorItem> errors_;
-  std::string details_json_;
-  std::string body_;
-  std::string text_;
-};
-
-// An OAuth2 token endpoint that refused to issue a token.
-class OAuth2RetrieveError final : public ErrorNode {
- public:
-  OAuth2RetrieveError(int status, std::string body, std::string message)
-      : status_(status), body_(std::move(body)), message_(std::move(message)) {}
-  std::string_view message() const override { return message_; }
-  int status() const { return status_; }
-  const std::string& body() const { return body_; }
-
- private:
-  int status_;
-  std::string body_;
-  std::string message_;
-};
-
 template <typename K, typename... Args>
 Error MakeError(Args&&... args) {
   return Error(std::make_shared<const K>(std::forward<Args>(args)...));
@@ -261,6 +215,6 @@ template <>
 struct fmt::formatter<vbq::Error> : fmt::formatter<std::string_view> {
   template <typename Ctx>
   auto format(const vbq::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e ? e.message() : std::string_view("<nil>"), ctx);
+    return fmt::formatter<std::string_view>::format(!e.ok() ? e.message() : std::string_view("<nil>"), ctx);
   }
 };

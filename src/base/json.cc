@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "base/json.h"
 
 #include "base/strings.h"
@@ -176,7 +177,7 @@ void ObjectReader::TypeError(std::string_view key, std::string_view want, const 
 }
 
 ObjectReader& ObjectReader::Read(std::string_view key, std::string* out) {
-  if (err_) return *this;
+  if (!err_.ok()) return *this;
   if (const Json* v = Lookup(key)) {
     if (!v->is_string()) {
       TypeError(key, "string", *v);
@@ -188,7 +189,7 @@ ObjectReader& ObjectReader::Read(std::string_view key, std::string* out) {
 }
 
 ObjectReader& ObjectReader::Read(std::string_view key, bool* out) {
-  if (err_) return *this;
+  if (!err_.ok()) return *this;
   if (const Json* v = Lookup(key)) {
     if (!v->is_boolean()) {
       TypeError(key, "bool", *v);
@@ -201,7 +202,7 @@ ObjectReader& ObjectReader::Read(std::string_view key, bool* out) {
 
 
 ObjectReader& ObjectReader::Read(std::string_view key, int64_t* out) {
-  if (err_) return *this;
+  if (!err_.ok()) return *this;
   if (const Json* v = Lookup(key)) {
     if (!IntegerOf(*v, out)) TypeError(key, "int64", *v);
   }
@@ -209,7 +210,7 @@ ObjectReader& ObjectReader::Read(std::string_view key, int64_t* out) {
 }
 
 ObjectReader& ObjectReader::Read(std::string_view key, int32_t* out) {
-  if (err_) return *this;
+  if (!err_.ok()) return *this;
   if (const Json* v = Lookup(key)) {
     if (!IntegerOf(*v, out)) TypeError(key, "int32", *v);
   }
@@ -217,7 +218,7 @@ ObjectReader& ObjectReader::Read(std::string_view key, int32_t* out) {
 }
 
 ObjectReader& ObjectReader::Read(std::string_view key, uint64_t* out) {
-  if (err_) return *this;
+  if (!err_.ok()) return *this;
   if (const Json* v = Lookup(key)) {
     if (!IntegerOf(*v, out)) TypeError(key, "uint64", *v);
   }
@@ -225,7 +226,7 @@ ObjectReader& ObjectReader::Read(std::string_view key, uint64_t* out) {
 }
 
 ObjectReader& ObjectReader::Read(std::string_view key, double* out) {
-  if (err_) return *this;
+  if (!err_.ok()) return *this;
   if (const Json* v = Lookup(key)) {
     if (!v->is_number()) {
       TypeError(key, "float64", *v);
@@ -237,7 +238,7 @@ ObjectReader& ObjectReader::Read(std::string_view key, double* out) {
 }
 
 ObjectReader& ObjectReader::Read(std::string_view key, std::vector<std::string>* out) {
-  if (err_) return *this;
+  if (!err_.ok()) return *this;
   if (const Json* v = Lookup(key)) {
     if (!v->is_array()) {
       TypeError(key, "[]string", *v);
@@ -261,7 +262,7 @@ ObjectReader& ObjectReader::Read(std::string_view key, std::vector<std::string>*
 }
 
 ObjectReader& ObjectReader::Read(std::string_view key, std::map<std::string, std::string>* out) {
-  if (err_) return *this;
+  if (!err_.ok()) return *this;
   if (const Json* v = Lookup(key)) {
     if (!v->is_object()) {
       TypeError(key, "map[string]string", *v);
@@ -284,7 +285,7 @@ ObjectReader& ObjectReader::Read(std::string_view key, std::map<std::string, std
 }
 
 ObjectReader& ObjectReader::Read(std::string_view key, Json* out) {
-  if (err_) return *this;
+  if (!err_.ok()) return *this;
   if (const Json* v = Lookup(key)) *out = *v;
   return *this;
 }
@@ -419,7 +420,7 @@ Error DumpInto(std::string& out, const Json& v) {
       for (const Json& e : v) {
         if (!first) out.push_back(',');
         first = false;
-        if (Error err = DumpInto(out, e)) return err;
+        VBQ_RETURN_IF_ERROR(DumpInto(out, e));
       }
       out.push_back(']');
       return {};
@@ -432,7 +433,7 @@ Error DumpInto(std::string& out, const Json& v) {
         first = false;
         AppendString(out, it.key());
         out.push_back(':');
-        if (Error err = DumpInto(out, it.value())) return err;
+        VBQ_RETURN_IF_ERROR(DumpInto(out, it.value()));
       }
       out.push_back('}');
       return {};
@@ -444,7 +445,7 @@ Error DumpInto(std::string& out, const Json& v) {
 
 Result<std::string> Dump(const Json& value) {
   std::string out;
-  if (Error err = DumpInto(out, value)) return Fail(err);
+  VBQ_RETURN_IF_ERROR(DumpInto(out, value));
   return out;
 }
 

@@ -85,7 +85,7 @@ bool IntegerOf(const Json& v, T* out) {
 //
 //   ObjectReader r(doc, "settings");
 //   r.Read("authenticationType", &s.auth_type).Read("maxBytesBilled", &s.max_bytes);
-//   if (Error e = r.error()) return e;
+//   VBQ_RETURN_IF_ERROR(r.error());
 class ObjectReader {
  public:
   // context names the record in error texts; a non-object (other than null)
@@ -106,16 +106,16 @@ class ObjectReader {
   // A nested object: fn(ObjectReader&) reads its members.
   template <typename Fn>
   ObjectReader& Object(std::string_view key, Fn&& fn) {
-    if (err_) return *this;
+    if (!err_.ok()) return *this;
     const Json* v = Lookup(key);
     if (v == nullptr) return *this;
     ObjectReader nested(*v, Path(key));
-    if (nested.err_) {
+    if (!nested.err_.ok()) {
       err_ = nested.err_;
       return *this;
     }
     fn(nested);
-    if (nested.err_) err_ = nested.err_;
+    if (!nested.err_.ok()) err_ = nested.err_;
     return *this;
   }
 

@@ -53,7 +53,7 @@ bool Value::AppendJson(std::string& out) const {
       return true;
     }
     bool operator()(const vbq::Error& v) const {
-      if (v) {
+      if (!v.ok()) {
         json::AppendString(out, v.message());
       } else {
         out.append("null");

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "base/metrics.h"
 
 #include <dirent.h>
@@ -265,7 +266,7 @@ Result<detail::VecBase*> Registry::Register(const Opts& opts, MetricType type, s
                                             const std::vector<double>* buckets) {
   std::string name = FullName(opts);
   if (!ValidMetricName(name)) return Failf("metrics: invalid metric name {:?}", name);
-  if (Error e = CheckLabelNames(name, type, label_names)) return Fail(e);
+  VBQ_RETURN_IF_ERROR(CheckLabelNames(name, type, label_names));
 
   std::lock_guard lock(mu_);
   if (auto it = vecs_.find(name); it != vecs_.end()) {
@@ -301,30 +302,26 @@ Result<detail::VecBase*> Registry::Register(const Opts& opts, MetricType type, s
 
 Result<CounterVec*> Registry::RegisterCounter(const Opts& opts, std::vector<std::string> label_names) {
   bool plain = label_names.empty();
-  auto r = Register(opts, MetricType::kCounter, std::move(label_names), nullptr);
-  if (!r) return Fail(r.error());
-  auto* vec = static_cast<CounterVec*>(*r);
+  VBQ_ASSIGN_OR_RETURN(auto r, Register(opts, MetricType::kCounter, std::move(label_names), nullptr));
+  auto* vec = static_cast<CounterVec*>(r);
   if (plain) vec->With({});  // a plain metric is exposed from the start
   return vec;
 }
 
 Result<GaugeVec*> Registry::RegisterGauge(const Opts& opts, std::vector<std::string> label_names) {
   bool plain = label_names.empty();
-  auto r = Register(opts, MetricType::kGauge, std::move(label_names), nullptr);
-  if (!r) return Fail(r.error());
-  auto* vec = static_cast<GaugeVec*>(*r);
+  VBQ_ASSIGN_OR_RETURN(auto r, Register(opts, MetricType::kGauge, std::move(label_names), nullptr));
+  auto* vec = static_cast<GaugeVec*>(r);
   if (plain) vec->With({});
   return vec;
 }
 
 Result<HistogramVec*> Registry::RegisterHistogram(const Opts& opts, std::vector<std::string> label_names,
                                                   std::vector<double> buckets) {
-  auto normalized = NormalizeBuckets(FullName(opts), std::move(buckets));
-  if (!normalized) return Fail(normalized.error());
+  VBQ_ASSIGN_OR_RETURN(auto normalized, NormalizeBuckets(FullName(opts), std::move(buckets)));
   bool plain = label_names.empty();
-  auto r = Register(opts, MetricType::kHistogram, std::move(label_names), &*normalized);
-  if (!r) return Fail(r.error());
-  auto* vec = static_cast<HistogramVec*>(*r);
+  VBQ_ASSIGN_OR_RETURN(auto r, Register(opts, MetricType::kHistogram, std::move(label_names), &normalized));
+  auto* vec = static_cast<HistogramVec*>(r);
   if (plain) vec->With({});
   return vec;
 }
@@ -446,16 +443,15 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
   out.reserve(by_name.size());
   for (auto& [name, f] : by_name) {
     if (f.samples.empty()) continue;
-    if (Error e = Normalize(f)) return Fail(e);
+    VBQ_RETURN_IF_ERROR(Normalize(f));
     out.push_back(std::move(f));
   }
   return out;
 }
 
 Result<std::string> Registry::WriteText() const {
-  auto families = Gather();
-  if (!families) return Fail(families.error());
-  return FormatText(*families);
+  VBQ_ASSIGN_OR_RETURN(auto families, Gather());
+  return FormatText(families);
 }
 
 // ---- Text exposition ---------------------------------------------------------

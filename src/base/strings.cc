@@ -82,4 +82,14 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+Result<bool> ParseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return false;
+  }
+  return Failf("strconv.ParseBool: parsing {}: invalid syntax", Quote(s));
+}
+
 }  // namespace vbq

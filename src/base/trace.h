@@ -1,6 +1,7 @@
 // Spans of the request path. Until a tracer is installed every span is a
 // no-op that costs neither allocation nor locking; a real tracer (and its
-// exporter) plugs in through SetTracer without changing callers.
+// exporter) plugs in through SetTracer without changing callers. Deferred:
+// no tracer is installed yet (no exporter, propagation or sampling).
 //
 //   auto [span_ctx, span] = trace::StartSpan(ctx, "sdk.queryData", {{"plugin_id", id}});
 //   ... run with span_ctx ...

@@ -1,6 +1,7 @@
+#include "base/result.h"
 #include "bigquery/datasource.h"
+#include "httpclient/url.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,59 +27,18 @@ std::string ApiClientKey(const std::string& uid, const std::string& location, co
   return fmt::format("{}/{}:{}", uid, location, project);
 }
 
-// A URL parsed by the transport's own parser, so the host checked is the
-// host connected to.
-class CurlURL {
- public:
-  explicit CurlURL(std::string_view url) : u_(curl_url()) {
-    ok_ = u_ != nullptr && curl_url_set(u_, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK;
-  }
-  ~CurlURL() { curl_url_cleanup(u_); }
-  CurlURL(const CurlURL&) = delete;
-  CurlURL& operator=(const CurlURL&) = delete;
+// Parsed by the transport's own parser, so the host checked is the host
+// connected to.
+using httpclient::ParseURL;
+using httpclient::RedactedURL;
+using httpclient::URL;
 
-  bool ok() const { return ok_; }
-  // The part's text; empty when absent.
-  std::string Get(CURLUPart part, unsigned flags = 0) const {
-    char* v = nullptr;
-    std::string s;
-    if (curl_url_get(u_, part, &v, flags) == CURLUE_OK && v != nullptr) s = v;
-    curl_free(v);
-    return s;
-  }
-  bool Clear(CURLUPart part) { return curl_url_set(u_, part, nullptr, 0) == CURLUE_OK; }
-
- private:
-  CURLU* u_;
-  bool ok_ = false;
-};
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-struct Origin {
-  std::string scheme, host, port, path;
-  bool has_userinfo = false;
-};
-
-std::optional<Origin> ParseOrigin(std::string_view url) {
-  CurlURL u(url);
-  if (!u.ok()) return std::nullopt;
-  return Origin{.scheme = Lower(u.Get(CURLUPART_SCHEME)),
-                .host = Lower(u.Get(CURLUPART_HOST)),
-                .port = u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT),
-                .path = u.Get(CURLUPART_PATH),
-                .has_userinfo = !u.Get(CURLUPART_USER).empty() || !u.Get(CURLUPART_PASSWORD).empty()};
-}
-
-bool GoogleAPIHost(const Origin& o) {
+bool GoogleAPIHost(const URL& o) {
   return o.scheme == "https" && (o.host == "googleapis.com" || o.host.ends_with(".googleapis.com"));
 }
 
-// The route's "not implemented" answer for the editor routes that are not
-// served yet.
+// Deferred: the editor routes (projects, datasets, table schema, query
+// validation) answer "not implemented" until the editor resources land.
 void NotImplemented(resource::ResponseWriter& w, const resource::HttpRequest&) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(501);
@@ -95,27 +55,19 @@ Result<std::shared_ptr<rest::Client>> NewBigQueryClient(const Context&, const st
   return std::make_shared<rest::Client>(project, options.http, ro);
 }
 
-// The URL without user information, which may hold a password; empty
-// when it does not parse.
-std::string RedactedURL(std::string_view url) {
-  CurlURL u(url);
-  if (!u.ok() || !u.Clear(CURLUPART_USER) || !u.Clear(CURLUPART_PASSWORD)) return "";
-  return u.Get(CURLUPART_URL);
-}
-
 Result<std::string> ServiceEndpointURL(std::string_view configured) {
   auto refuse = [&](std::string_view shown, std::string_view why) {
     return Fail(Errorf("{}: serviceEndpoint {:?} {}", kErrServiceEndpointNotAllowed, shown, why));
   };
-  std::optional<Origin> o = ParseOrigin(configured);
+  auto o = ParseURL(configured);
   if (!o || o->host.empty()) return Fail(Errorf("{}: serviceEndpoint is not a valid URL", kErrServiceEndpointNotAllowed));
-  if (o->has_userinfo) return refuse(RedactedURL(configured), "must not carry user information");
+  if (o->has_userinfo()) return refuse(RedactedURL(configured), "must not carry user information");
   bool allowed = GoogleAPIHost(*o);
   if (!allowed) {
     // The environment may point BigQuery elsewhere (the local endpoint);
     // that origin is as trusted as the environment itself.
-    std::optional<Origin> env = ParseOrigin(googleauth::Endpoints().bigquery);
-    allowed = env && env->scheme == o->scheme && env->host == o->host && env->port == o->port;
+    auto env = ParseURL(googleauth::Endpoints().bigquery);
+    allowed = env && env->scheme == o->scheme && env->host == o->host && env->EffectivePort() == o->EffectivePort();
   }
   if (!allowed) {
     return refuse(configured, "is not allowed: Google access tokens are sent only over HTTPS to *.googleapis.com hosts");
@@ -127,11 +79,10 @@ Result<std::string> ServiceEndpointURL(std::string_view configured) {
 }
 
 Result<std::vector<std::string>> API::ListTables(const Context& ctx, const std::string& dataset) const {
-  auto tables = Client->ListTables(ctx, Client->project(), dataset);
-  if (!tables) return Fail(tables.error());
+  VBQ_ASSIGN_OR_RETURN(auto tables, Client->ListTables(ctx, Client->project(), dataset));
   std::vector<std::string> ids;
-  ids.reserve(tables->size());
-  for (const auto& t : *tables) ids.push_back(t.reference.table_id);
+  ids.reserve(tables.size());
+  for (const auto& t : tables) ids.push_back(t.reference.table_id);
   return ids;
 }
 
@@ -157,11 +108,11 @@ Result<std::vector<std::string>> BigQueryDatasource::Tables(const Context& ctx, 
   };
   const std::string project = opt("project"), dataset = opt("dataset");
   if (project.empty() || dataset.empty()) return Fail(Error::New("project and dataset must be specified"));
-  auto api = GetApi(ctx, project, opt("location"));
-  if (!api) return Fail(api.error());
-  return (*api)->ListTables(ctx, dataset);
+  VBQ_ASSIGN_OR_RETURN(auto api, GetApi(ctx, project, opt("location")));
+  return api->ListTables(ctx, dataset);
 }
 
+// Deferred: columns come with the editor resources.
 Result<std::vector<std::string>> BigQueryDatasource::Columns(const Context&, const sql::Options&) {
   return Fail(Error::New("not implemented"));
 }
@@ -189,7 +140,7 @@ Result<httpclient::MiddlewarePtr> BigQueryDatasource::GetMiddleware(std::string_
   } else if (type == kAuthForwardOAuthIdentity || type == kAuthWorkloadIdentityFederation) {
     return Fail(Errorf("auth type {:?} does not use a token provider middleware", type));
   } else {
-    if (Error e = ValidateDataSourceSettings(settings)) return Fail(e);
+    VBQ_RETURN_IF_ERROR(ValidateDataSourceSettings(settings));
     cfg.jwt_token_config = googleauth::JwtTokenConfig{
         .email = settings.client_email, .private_key = settings.private_key, .uri = settings.token_uri};
     if (settings.using_impersonation) {
@@ -216,9 +167,8 @@ Result<std::shared_ptr<httpclient::Client>> BigQueryDatasource::NewHTTPClient(st
     options.forward_http_headers = true;
     options.header["Accept-Encoding"] = {"identity"};
   } else {
-    auto mw = GetMiddleware(route, settings);
-    if (!mw) return Fail(mw.error());
-    options.middlewares.push_back(std::move(*mw));
+    VBQ_ASSIGN_OR_RETURN(auto mw, GetMiddleware(route, settings));
+    options.middlewares.push_back(std::move(mw));
   }
   return httpclient::New(options);
 }
@@ -229,20 +179,17 @@ Result<std::shared_ptr<rest::Client>> BigQueryDatasource::NewClient(const Contex
                                                                    const std::string& project,
                                                                    const std::string& location,
                                                                    const log::Logger* log_endpoint) const {
-  auto http = NewHTTPClient(googleauth::kBigQueryRoute, settings, std::move(http_options));
-  if (!http) return Fail(http.error());
+  VBQ_ASSIGN_OR_RETURN(auto http, NewHTTPClient(googleauth::kBigQueryRoute, settings, std::move(http_options)));
   std::string endpoint;
   if (!settings.service_endpoint.empty()) {
     if (log_endpoint != nullptr) {
       log_endpoint->Debug("Using custom service endpoint URL", {"url", RedactedURL(settings.service_endpoint)});
     }
-    auto url = ServiceEndpointURL(settings.service_endpoint);
-    if (!url) return Fail(url.error());
-    endpoint = std::move(*url);
+    VBQ_ASSIGN_OR_RETURN(auto url, ServiceEndpointURL(settings.service_endpoint));
+    endpoint = std::move(url);
   }
-  auto client = bqFactory(ctx, project, BigQueryClientOptions{.http = std::move(*http), .endpoint = endpoint});
-  if (!client) return Fail(client.error());
-  (*client)->SetLocation(location);
+  VBQ_ASSIGN_OR_RETURN(auto client, bqFactory(ctx, project, BigQueryClientOptions{.http = std::move(http), .endpoint = endpoint}));
+  client->SetLocation(location);
   return client;
 }
 
@@ -294,7 +241,7 @@ Result<sql::DBPtr> BigQueryDatasource::Connect(const Context& ctx, const model::
 
   const std::string key = ConnectionKey(instance.uid, cs);
   if (!GetResourceManagerService(instance.uid)) {
-    if (Error e = CreateResourceManagerService(ctx, instance.uid, instance, *settings)) return fail(e);
+    if (Error e = CreateResourceManagerService(ctx, instance.uid, instance, *settings); !e.ok()) return fail(e);
   }
   auto http_options = httpclient::HTTPClientOptions(ctx, instance);
   if (!http_options) return fail(http_options.error());
@@ -340,13 +287,10 @@ Result<std::shared_ptr<API>> BigQueryDatasource::GetApi(const Context& ctx, cons
       return it->second;
     }
   }
-  auto settings = LoadSettings(instance, logger.FromContext(ctx));
-  if (!settings) return Fail(settings.error());
-  auto http_options = httpclient::HTTPClientOptions(ctx, instance);
-  if (!http_options) return Fail(http_options.error());
-  auto client = NewClient(ctx, *settings, std::move(*http_options), project, location, nullptr);
-  if (!client) return Fail(client.error());
-  auto api = std::make_shared<API>(*client);
+  VBQ_ASSIGN_OR_RETURN(auto settings, LoadSettings(instance, logger.FromContext(ctx)));
+  VBQ_ASSIGN_OR_RETURN(auto http_options, httpclient::HTTPClientOptions(ctx, instance));
+  VBQ_ASSIGN_OR_RETURN(auto client, NewClient(ctx, settings, std::move(http_options), project, location, nullptr));
+  auto api = std::make_shared<API>(client);
   std::lock_guard lock(maps_mu_);
   api_clients_[key] = api;
   return api;
@@ -366,11 +310,10 @@ Result<std::shared_ptr<instance::Instance>> NewDatasource(const Context& ctx,
                                                         const model::DataSourceInstanceSettings& settings) {
   auto bq = std::make_shared<BigQueryDatasource>();
   auto ds = sql::SQLDatasource::New(bq);
-  ds->Completable = bq;
   ds->EnableMultipleConnections = true;
   ds->Interpolator = InterpolateMacros;
   for (std::string_view route : kResourceRoutes) ds->CustomRoutes[std::string(route)] = NotImplemented;
-  // The project listing check arrives with the editor resources.
+  // Deferred: the project listing check arrives with the editor resources.
   ds->PostCheckHealth = [](const Context&, const model::CheckHealthRequest&) {
     return std::optional<model::CheckHealthResult>();
   };

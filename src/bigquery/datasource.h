@@ -51,10 +51,6 @@ Result<std::shared_ptr<rest::Client>> NewBigQueryClient(const Context& ctx, cons
 // kErrServiceEndpointNotAllowed in the chain.
 Result<std::string> ServiceEndpointURL(std::string_view configured);
 
-// url without its user information (which may hold a password); empty when
-// it does not parse.
-std::string RedactedURL(std::string_view url);
-
 // The BigQuery operations of the query editor over one client.
 class API {
  public:

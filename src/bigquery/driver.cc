@@ -1,3 +1,5 @@
+#include "base/result.h"
+#include "googleapi/errors.h"
 #include "bigquery/driver.h"
 
 #include <array>
@@ -33,8 +35,8 @@ class BigQueryRows final : public frame::Rows {
     return out;
   }
   bool Next() override {
-    if (closed_ || err_) return false;
-    if (Error e = ctx_.Err()) {
+    if (closed_ || !err_.ok()) return false;
+    if (Error e = ctx_.Err(); !e.ok()) {
       err_ = e;
       return false;
     }
@@ -50,7 +52,7 @@ class BigQueryRows final : public frame::Rows {
     }
     for (size_t i = 0; i < schema.size(); ++i) {
       // Records come out as JSON text with sorted keys.
-      if (Error e = ScanConverted(result_.table.At(current_, i), schema[i], dest[i])) return e;
+      VBQ_RETURN_IF_ERROR(ScanConverted(result_.table.At(current_, i), schema[i], dest[i]));
     }
     return {};
   }
@@ -76,7 +78,7 @@ class Factory final : public sql::ConnFactory {
  public:
   explicit Factory(std::shared_ptr<Driver> driver) : driver_(std::move(driver)) {}
   Result<std::unique_ptr<sql::DriverConn>> Connect(const Context& ctx) override {
-    if (Error e = ctx.Err()) return Fail(e);
+    VBQ_RETURN_IF_ERROR(ctx.Err());
     return std::unique_ptr<sql::DriverConn>(driver_->Open());
   }
 
@@ -299,6 +301,8 @@ Conn::Conn(ConnectionSettings cfg, std::shared_ptr<const rest::Client> client, D
 
 Conn::~Conn() { (void)Close(); }
 
+// Deferred: no data source sets a dataset check until dataset restriction
+// lands, so every statement runs unchecked today.
 Error Conn::CheckDatasets(const Context& ctx, std::string_view text) const {
   return options_.dataset_check ? options_.dataset_check(ctx, text) : Error();
 }
@@ -314,11 +318,10 @@ rest::QueryConfig Conn::JobConfig(const Context& ctx, std::string_view text) con
 
 Result<std::unique_ptr<frame::Rows>> Conn::Query(const Context& ctx, std::string_view text,
                                                  std::span<const sql::Arg> /*args*/) {
-  if (Error e = CheckDatasets(ctx, text)) return Fail(e);
-  auto result = client_->Query(ctx, JobConfig(ctx, text));
-  if (!result) return Fail(result.error());
+  VBQ_RETURN_IF_ERROR(CheckDatasets(ctx, text));
+  VBQ_ASSIGN_OR_RETURN(auto result, client_->Query(ctx, JobConfig(ctx, text)));
   options_.logger.Debug("Executed query", {"usingStorageAPI", false});
-  return std::unique_ptr<frame::Rows>(std::make_unique<BigQueryRows>(ctx, std::move(*result)));
+  return std::unique_ptr<frame::Rows>(std::make_unique<BigQueryRows>(ctx, std::move(result)));
 }
 
 Result<std::unique_ptr<frame::Rows>> Conn::Query(std::string_view text) {
@@ -341,10 +344,9 @@ Result<ExecResult> Conn::Exec(std::string_view text, std::span<const QueryArg> a
 
 Result<ExecResult> Conn::ExecPositional(const Context& ctx, std::string_view text, std::span<const QueryArg> args) {
   const std::string sql = PrepareQuery(text, args, options_.logger);
-  if (Error e = CheckDatasets(ctx, sql)) return Fail(e);
-  auto result = client_->Query(ctx, JobConfig(ctx, sql));
-  if (!result) return Fail(result.error());
-  const uint64_t total = result->total_rows.value_or(result->table.num_rows());
+  VBQ_RETURN_IF_ERROR(CheckDatasets(ctx, sql));
+  VBQ_ASSIGN_OR_RETURN(auto result, client_->Query(ctx, JobConfig(ctx, sql)));
+  const uint64_t total = result.total_rows.value_or(result.table.num_rows());
   return ExecResult{.last_insert_id = 0, .rows_affected = static_cast<int64_t>(total)};
 }
 
@@ -366,7 +368,7 @@ Error Conn::Ping(const Context& ctx) {
                        {"category", category, "authenticationType", cfg_.authentication_type});
   int status = 0;
   std::string detail;
-  if (const auto* api = As<GoogleAPIError>(err)) {
+  if (const auto* api = As<googleapi::GoogleAPIError>(err)) {
     status = api->code();
     if (!api->api_message().empty()) detail = ": " + api->api_message();
   }

@@ -1,4 +1,5 @@
 #include "bigquery/errors.h"
+#include "googleapi/errors.h"
 
 #include <algorithm>
 #include <array>
@@ -41,11 +42,11 @@ constexpr std::array<std::string_view, 2> kDataShapeErrors = {
 const Error kErrServiceEndpointNotAllowed = Error::New("service endpoint not allowed");
 
 ConnectionErrorCategory CategorizeConnectionError(const Error& err) {
-  if (!err) return "";
+  if (err.ok()) return "";
   if (Is(err, kErrServiceEndpointNotAllowed)) return std::string(kCategoryConfig);
   if (Is(err, kCanceled) || Is(err, kDeadlineExceeded)) return std::string(kCategoryTimeout);
-  if (const auto* api = As<GoogleAPIError>(err)) return std::string(CategoryOfStatus(api->code()));
-  if (const auto* oauth = As<OAuth2RetrieveError>(err)) {
+  if (const auto* api = As<googleapi::GoogleAPIError>(err)) return std::string(CategoryOfStatus(api->code()));
+  if (const auto* oauth = As<googleapi::OAuth2RetrieveError>(err)) {
     // Status 0: the token endpoint gave no HTTP answer.
     if (oauth->status() == 0) return std::string(kCategoryAuth);
     std::string_view c = CategoryOfStatus(oauth->status());

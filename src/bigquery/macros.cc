@@ -1,4 +1,5 @@
 #include "bigquery/macros.h"
+#include "base/strings.h"
 
 #include <charconv>
 
@@ -80,8 +81,7 @@ Result<std::string> MacroTimeGroup(const sql::QueryContext&, const std::vector<s
     int64_t months = 1;
     if (!count.empty()) {
       const bool digits = count.find_first_not_of("0123456789") == std::string_view::npos;
-      auto [ptr, ec] = std::from_chars(count.data(), count.data() + count.size(), months);
-      if (!digits || ec != std::errc() || ptr != count.data() + count.size() || months <= 0) {
+      if (!digits || !TryParseInt(count, &months) || months <= 0) {
         return Failf("error parsing interval {}", interval);
       }
     }
@@ -110,7 +110,7 @@ std::pair<std::string, Error> Interpolate(const sql::Query& query) {
 
 std::pair<std::string, Error> InterpolateMacros(const Context&, const sql::Query& query, std::string_view) {
   auto [sql, err] = Interpolate(query);
-  if (err) err = model::DownstreamError(std::move(err));
+  if (!err.ok()) err = model::DownstreamError(std::move(err));
   return {std::move(sql), std::move(err)};
 }
 

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "bigquery/settings.h"
 
 #include <array>
@@ -107,7 +108,7 @@ Result<BigQuerySettings> LoadSettings(const model::DataSourceInstanceSettings& i
       .Read("oauthPassThru", &s.oauth_passthrough_enabled)
       .Read("workloadIdentityPoolProvider", &s.workload_identity_pool_provider)
       .Read("wifServiceAccountEmail", &s.wif_service_account_email);
-  if (Error e = r.error()) return fail(e);
+  if (Error e = r.error(); !e.ok()) return fail(e);
   if (doc->is_object()) {
     if (const json::Json* v = json::Find(*doc, kSocksProxyKey)) {
       const std::string_view raw = json::RawMember(instance.json_data, kSocksProxyKey).value_or(std::string_view{});
@@ -115,9 +116,8 @@ Result<BigQuerySettings> LoadSettings(const model::DataSourceInstanceSettings& i
     }
   }
 
-  auto key = googleauth::GetPrivateKey(instance);
-  if (!key) return Fail(key.error());
-  s.private_key = std::move(*key);
+  VBQ_ASSIGN_OR_RETURN(auto key, googleauth::GetPrivateKey(instance));
+  s.private_key = std::move(key);
 
   s.datasource_id = instance.id;
   s.updated = instance.updated;
@@ -134,11 +134,11 @@ Result<ConnectionArgs> ParseConnectionArgs(std::optional<std::string_view> raw) 
   r.Read("dataset", &args.dataset)
       .Read("table", &args.table)
       .Read("location", &args.location)
-      .Read("enableStorageAPI", &args.enable_storage_api);
-  if (Error e = r.error()) return fail(e);
+      .Read("enableStorageAPI", &args.enable_storage_api);  // Deferred: read, not used yet (no Storage Read client)
+  if (Error e = r.error(); !e.ok()) return fail(e);
   if (doc->is_object()) {
     if (const json::Json* h = json::Find(*doc, "vantora-http-headers")) {
-      if (Error e = ReadHeaders(*h, &args.headers)) return fail(e);
+      if (Error e = ReadHeaders(*h, &args.headers); !e.ok()) return fail(e);
     }
   }
   return args;

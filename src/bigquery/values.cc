@@ -1,3 +1,5 @@
+#include "base/result.h"
+#include "base/strings.h"
 #include "bigquery/values.h"
 
 #include <algorithm>
@@ -188,9 +190,7 @@ frame::Time FromMicros(int64_t micros) {
 // ---- Intervals --------------------------------------------------------------
 
 bool ParseUnsigned(std::string_view s, int64_t& out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size() && out >= 0;
+  return TryParseInt(s, &out) && out >= 0;
 }
 
 // "[-]Y-M [-]D [-]H:M:S[.F]" into BigQuery's canonical text: months folded
@@ -275,8 +275,7 @@ Result<std::string> RangeBoundText(std::string_view b, const std::string& elemen
   }
   if (element_type == "TIMESTAMP") {
     int64_t micros = 0;
-    auto [p, ec] = std::from_chars(b.data(), b.data() + b.size(), micros);
-    if (ec != std::errc() || p != b.data() + b.size()) {
+    if (!TryParseInt(b, &micros)) {
       double secs = 0;
       auto [p2, ec2] = std::from_chars(b.data(), b.data() + b.size(), secs);
       if (ec2 != std::errc() || p2 != b.data() + b.size() || !std::isfinite(secs)) return bad();
@@ -365,13 +364,11 @@ Error ConvertScalar(const Cell& c, const FieldSchema& schema, ConvertedValue& ou
     }
     out = ValidDate(d) ? ConvertedValue::Text(DateText(d) + " " + TimeText(tm)) : ConvertedValue();
   } else if (t == "INTERVAL") {
-    auto iv = IntervalText(c.text());
-    if (!iv) return iv.error();
-    out = ConvertedValue::Text(std::move(*iv));
+    VBQ_ASSIGN_OR_RETURN(auto iv, IntervalText(c.text()));
+    out = ConvertedValue::Text(std::move(iv));
   } else if (t == "RANGE") {
-    auto r = RangeText(c.text(), schema);
-    if (!r) return r.error();
-    out = ConvertedValue::Text(std::move(*r));
+    VBQ_ASSIGN_OR_RETURN(auto r, RangeText(c.text(), schema));
+    out = ConvertedValue::Text(std::move(r));
   } else {
     out = Unchanged(c);
   }
@@ -412,12 +409,11 @@ Result<ConvertedValue> ConvertColumnValue(const Cell& value, const FieldSchema& 
     return ConvertRecordValue(value, schema);
   }
   if (schema.repeated || value.is_list()) {
-    auto text = ConvertArrayValue(value, schema);
-    if (!text) return Fail(text.error());
-    return ConvertedValue::Text(std::move(*text));
+    VBQ_ASSIGN_OR_RETURN(auto text, ConvertArrayValue(value, schema));
+    return ConvertedValue::Text(std::move(text));
   }
   ConvertedValue out;
-  if (Error e = ConvertScalar(value, schema, out)) return Fail(e);
+  VBQ_RETURN_IF_ERROR(ConvertScalar(value, schema, out));
   return out;
 }
 
@@ -435,10 +431,9 @@ Result<std::string> ConvertArrayValue(const Cell& list, const FieldSchema& schem
   element.range_element_type = schema.range_element_type;
   std::string out;
   for (uint64_t i = 0; i < list.size(); ++i) {
-    auto v = ConvertColumnValue(list.element(i), element);
-    if (!v) return Fail(v.error());
+    VBQ_ASSIGN_OR_RETURN(auto v, ConvertColumnValue(list.element(i), element));
     if (i > 0) out.push_back(',');
-    out += DefaultText(*v);
+    out += DefaultText(v);
   }
   return out;
 }
@@ -521,14 +516,14 @@ Error WriteJSON(json::Writer& w, const ConvertedValue& v) {
       w.BeginObject();
       for (size_t i = 0; i < v.keys.size(); ++i) {
         w.Key(v.keys[i]);
-        if (Error e = WriteJSON(w, v.items[i])) return e;
+        VBQ_RETURN_IF_ERROR(WriteJSON(w, v.items[i]));
       }
       w.EndObject();
       break;
     case Kind::kList:
       w.BeginArray();
       for (const auto& item : v.items) {
-        if (Error e = WriteJSON(w, item)) return e;
+        VBQ_RETURN_IF_ERROR(WriteJSON(w, item));
       }
       w.EndArray();
       break;
@@ -541,7 +536,7 @@ Error WriteJSON(json::Writer& w, const ConvertedValue& v) {
 Result<std::string> RecordJSON(const ConvertedValue& v) {
   std::string out;
   json::Writer w(out);
-  if (Error e = WriteJSON(w, v)) return Fail(e);
+  VBQ_RETURN_IF_ERROR(WriteJSON(w, v));
   return out;
 }
 
@@ -574,20 +569,18 @@ Error ScanConverted(const Cell& value, const FieldSchema& schema, frame::ScanVal
       case Physical::kRecord: break;
     }
   }
-  auto v = ConvertColumnValue(value, schema);
-  if (!v) return v.error();
-  switch (v->kind) {
+  VBQ_ASSIGN_OR_RETURN(auto v, ConvertColumnValue(value, schema));
+  switch (v.kind) {
     case Kind::kNull: dest.SetNull(); break;
-    case Kind::kInt64: dest.Set<int64_t>(v->int64); break;
-    case Kind::kFloat64: dest.Set<double>(v->float64); break;
-    case Kind::kBool: dest.Set<bool>(v->boolean); break;
-    case Kind::kText: dest.SetText(v->text); break;
-    case Kind::kTime: dest.Set<frame::Time>(v->time); break;
+    case Kind::kInt64: dest.Set<int64_t>(v.int64); break;
+    case Kind::kFloat64: dest.Set<double>(v.float64); break;
+    case Kind::kBool: dest.Set<bool>(v.boolean); break;
+    case Kind::kText: dest.SetText(v.text); break;
+    case Kind::kTime: dest.Set<frame::Time>(v.time); break;
     case Kind::kMap:
     case Kind::kList: {
-      auto j = RecordJSON(*v);
-      if (!j) return j.error();
-      dest.SetText(*j);
+      VBQ_ASSIGN_OR_RETURN(auto j, RecordJSON(v));
+      dest.SetText(j);
       break;
     }
   }

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "frame/arrow_writer.h"
 
 #include <array>
@@ -300,16 +301,14 @@ void WriteBody(uint8_t* body, const BodyPlan& plan, size_t rows) {
 }  // namespace
 
 Result<std::string> MarshalArrow(const Frame& frame) {
-  auto row_len = frame.RowLen();
-  if (!row_len) return Fail(row_len.error());
-  const size_t rows = *row_len;
+  VBQ_ASSIGN_OR_RETURN(auto row_len, frame.RowLen());
+  const size_t rows = row_len;
 
-  auto texts = MakeSchemaTexts(frame);
-  if (!texts) return Fail(texts.error());
+  VBQ_ASSIGN_OR_RETURN(auto texts, MakeSchemaTexts(frame));
 
   FlatBufferBuilder schema_message;
   arrow::FinishMessage(schema_message, afb::MessageHeader::Schema,
-                       CreateSchema(schema_message, frame, *texts).Union(), 0);
+                       CreateSchema(schema_message, frame, texts).Union(), 0);
   const size_t schema_size = arrow::FramedMetadataSize(schema_message.GetSize());
 
   // The only record batch, when there is anything to put in one.
@@ -317,9 +316,8 @@ Result<std::string> MarshalArrow(const Frame& frame) {
   FlatBufferBuilder batch_message;
   std::vector<afb::Block> blocks;
   if (rows > 0 && !frame.fields.empty()) {
-    auto plan = PlanBody(frame, rows);
-    if (!plan) return Fail(plan.error());
-    body = std::move(*plan);
+    VBQ_ASSIGN_OR_RETURN(auto plan, PlanBody(frame, rows));
+    body = std::move(plan);
     auto nodes = batch_message.CreateVectorOfStructs(body->nodes);
     auto buffers = batch_message.CreateVectorOfStructs(body->buffers);
     auto batch = afb::CreateRecordBatch(batch_message, static_cast<int64_t>(rows), nodes, buffers);
@@ -331,7 +329,7 @@ Result<std::string> MarshalArrow(const Frame& frame) {
   }
 
   FlatBufferBuilder footer;
-  arrow::FinishFooter(footer, CreateSchema(footer, frame, *texts), blocks);
+  arrow::FinishFooter(footer, CreateSchema(footer, frame, texts), blocks);
 
   size_t total = arrow::kFileHeaderSize + schema_size + arrow::kEndOfStreamSize + footer.GetSize() +
                  arrow::kFileTrailerSize;
@@ -362,9 +360,8 @@ Result<std::vector<std::string>> MarshalArrow(const Frames& frames) {
   out.reserve(frames.size());
   for (const FramePtr& frame : frames) {
     if (!frame) return Failf("frame can not be nil");
-    auto file = MarshalArrow(*frame);
-    if (!file) return Fail(file.error());
-    out.push_back(std::move(*file));
+    VBQ_ASSIGN_OR_RETURN(auto file, MarshalArrow(*frame));
+    out.push_back(std::move(file));
   }
   return out;
 }

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "frame/field.h"
 
 #include <charconv>
@@ -88,9 +89,8 @@ Result<double> Field::FloatAt(size_t i) const {
 
 Result<std::optional<double>> Field::NullableFloatAt(size_t i) const {
   if (IsNullable() && NilAt(i)) return std::optional<double>();
-  auto v = FloatAt(i);
-  if (!v) return Fail(v.error());
-  return std::optional<double>(*v);
+  VBQ_ASSIGN_OR_RETURN(auto v, FloatAt(i));
+  return std::optional<double>(v);
 }
 
 Field NewFieldFromFieldType(FieldType type, size_t n) { return Field("", std::nullopt, Vector(type, n)); }

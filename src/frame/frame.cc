@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "frame/frame.h"
 
 #include <algorithm>
@@ -85,13 +86,11 @@ Frame Frame::EmptyCopy() const {
 }
 
 Result<Frame> Frame::FilterRowsByField(size_t f, const std::function<Result<bool>(const Value&)>& predicate) const {
-  auto rows = RowLen();
-  if (!rows) return Fail(rows.error());
+  VBQ_ASSIGN_OR_RETURN(auto rows, RowLen());
   Frame out = EmptyCopy();
-  for (size_t i = 0; i < *rows; ++i) {
-    auto keep = predicate(fields[f]->At(i));
-    if (!keep) return Fail(keep.error());
-    if (*keep) out.AppendRow(RowCopy(i));
+  for (size_t i = 0; i < rows; ++i) {
+    VBQ_ASSIGN_OR_RETURN(auto keep, predicate(fields[f]->At(i)));
+    if (keep) out.AppendRow(RowCopy(i));
   }
   return out;
 }

@@ -135,7 +135,7 @@ FrameFromRowsResult Dynamic(Rows& rows, int64_t row_limit, const std::vector<Col
   while (!done) {
     while (rows.Next()) {
       std::vector<ScanValue> row(n, ScanValue(ScanKind::kAny));
-      if (Error e = rows.Scan(row)) return {nullptr, e};
+      if (Error e = rows.Scan(row); !e.ok()) return {nullptr, e};
       if (unclassified > 0) {
         for (size_t i = 0; i < n; ++i) {
           if (!row[i].valid()) continue;
@@ -190,7 +190,7 @@ FrameFromRowsResult Dynamic(Rows& rows, int64_t row_limit, const std::vector<Col
     for (size_t i = 0; i < n; ++i) {
       auto e = plans[i].func(row[i]);
       if (!e) return {nullptr, e.error()};
-      if (Error err = AppendElement(frame->fields[i]->vector(), *e, (*names)[i])) return {nullptr, err};
+      if (Error err = AppendElement(frame->fields[i]->vector(), *e, (*names)[i]); !err.ok()) return {nullptr, err};
     }
   }
   return {std::move(frame), {}};
@@ -238,7 +238,7 @@ FrameFromRowsResult FrameFromRowsWithCapacity(Rows& rows, int64_t row_limit, int
   bool done = row_limit == 0;
   while (!done) {
     while (rows.Next()) {
-      if (Error e = rows.Scan(targets)) return {nullptr, e};
+      if (Error e = rows.Scan(targets); !e.ok()) return {nullptr, e};
       // Convert and check the whole row first: a failure appends nothing.
       for (size_t i = 0; i < n; ++i) {
         const ColumnPlan& p = plans[i];
@@ -284,7 +284,7 @@ FrameFromRowsResult FrameFromRowsWithCapacity(Rows& rows, int64_t row_limit, int
     if (!done && !rows.NextResultSet()) done = true;
   }
 
-  if (Error e = rows.Err()) return {std::move(frame), Downstream(e)};
+  if (Error e = rows.Err(); !e.ok()) return {std::move(frame), Downstream(e)};
   return {std::move(frame), {}};
 }
 

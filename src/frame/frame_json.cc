@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "frame/frame_json.h"
 
 #include <algorithm>
@@ -336,7 +337,7 @@ Error AppendSchema(std::string& out, const Frame& frame) {
   }
   if (frame.meta) {
     Key(out, first, "meta");
-    if (Error e = AppendFrameMetaJSON(out, *frame.meta)) return e;
+    VBQ_RETURN_IF_ERROR(AppendFrameMetaJSON(out, *frame.meta));
   }
   Key(out, first, "fields");
   out.push_back('[');
@@ -365,7 +366,7 @@ Error AppendSchema(std::string& out, const Frame& frame) {
     }
     if (field->config) {
       Key(out, field_first, "config");
-      if (Error e = AppendFieldConfigJSON(out, *field->config)) return e;
+      VBQ_RETURN_IF_ERROR(AppendFieldConfigJSON(out, *field->config));
     }
     out.push_back('}');
   }
@@ -433,13 +434,12 @@ void AppendData(std::string& out, const Frame& frame) {
 
 Error AppendParts(std::string& out, const Frame& frame, bool schema, bool data) {
   if (data) {
-    auto rows = frame.RowLen();
-    if (!rows) return rows.error();
+    VBQ_RETURN_IF_ERROR(frame.RowLen());
   }
   out.push_back('{');
   if (schema) {
     out.append("\"schema\":");
-    if (Error e = AppendSchema(out, frame)) return e;
+    VBQ_RETURN_IF_ERROR(AppendSchema(out, frame));
   }
   if (data) {
     out.append(schema ? ",\"data\":" : "\"data\":");
@@ -470,13 +470,13 @@ Error AppendFrameJSON(std::string& out, const Frame& frame, FrameInclude include
   }
   size_t mark = out.size();
   Error e = AppendParts(out, frame, schema, data);
-  if (e) out.resize(mark);
+  if (!e.ok()) out.resize(mark);
   return e;
 }
 
 Result<std::string> FrameToJSON(const Frame& frame, FrameInclude include) {
   std::string out;
-  if (Error e = AppendFrameJSON(out, frame, include)) return Fail(e);
+  VBQ_RETURN_IF_ERROR(AppendFrameJSON(out, frame, include));
   return out;
 }
 

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "frame/meta_json.h"
 
 #include <cmath>
@@ -32,9 +33,8 @@ Error WriteFloat(Writer& w, double v) {
 void WriteConfFloat(Writer& w, ConfFloat64 v) { (void)w.Double(v.value); }
 
 Error WriteAny(Writer& w, const Json& v) {
-  auto text = json::Dump(v);
-  if (!text) return text.error();
-  w.Raw(*text);
+  VBQ_ASSIGN_OR_RETURN(auto text, json::Dump(v));
+  w.Raw(text);
   return {};
 }
 
@@ -130,7 +130,7 @@ Error WriteLink(Writer& w, const DataLink& link) {
   WriteStringIfSet(w, "url", link.url);
   if (link.internal && !link.internal->is_null()) {
     w.Key("internal");
-    if (Error e = WriteAny(w, *link.internal)) return e;
+    VBQ_RETURN_IF_ERROR(WriteAny(w, *link.internal));
   }
   w.EndObject();
   return {};
@@ -184,7 +184,7 @@ Error WriteFieldConfigMembers(Writer& w, const FieldConfig& c) {
   }
   if (c.interval != 0) {
     w.Key("interval");
-    if (Error e = WriteFloat(w, c.interval)) return e;
+    VBQ_RETURN_IF_ERROR(WriteFloat(w, c.interval));
   }
   if (!c.mappings.empty()) {
     w.Key("mappings");
@@ -198,13 +198,13 @@ Error WriteFieldConfigMembers(Writer& w, const FieldConfig& c) {
   }
   if (c.color && !c.color->is_null()) {
     w.Key("color");
-    if (Error e = WriteAny(w, *c.color)) return e;
+    VBQ_RETURN_IF_ERROR(WriteAny(w, *c.color));
   }
   if (!c.links.empty()) {
     w.Key("links");
     w.BeginArray();
     for (const DataLink& link : c.links) {
-      if (Error e = WriteLink(w, link)) return e;
+      VBQ_RETURN_IF_ERROR(WriteLink(w, link));
     }
     w.EndArray();
   }
@@ -215,14 +215,14 @@ Error WriteFieldConfigMembers(Writer& w, const FieldConfig& c) {
   }
   if (c.custom && !c.custom->is_null()) {
     w.Key("custom");
-    if (Error e = WriteAny(w, *c.custom)) return e;
+    VBQ_RETURN_IF_ERROR(WriteAny(w, *c.custom));
   }
   return {};
 }
 
 Error WriteFieldConfig(Writer& w, const FieldConfig& c) {
   w.BeginObject();
-  if (Error e = WriteFieldConfigMembers(w, c)) return e;
+  VBQ_RETURN_IF_ERROR(WriteFieldConfigMembers(w, c));
   w.EndObject();
   return {};
 }
@@ -253,16 +253,16 @@ Error WriteFrameMeta(Writer& w, const FrameMeta& m) {
   WriteStringIfSet(w, "pathSeparator", m.path_separator);
   if (m.custom && !m.custom->is_null()) {
     w.Key("custom");
-    if (Error e = WriteAny(w, *m.custom)) return e;
+    VBQ_RETURN_IF_ERROR(WriteAny(w, *m.custom));
   }
   if (!m.stats.empty()) {
     w.Key("stats");
     w.BeginArray();
     for (const QueryStat& s : m.stats) {
       w.BeginObject();
-      if (Error e = WriteFieldConfigMembers(w, s.config)) return e;
+      VBQ_RETURN_IF_ERROR(WriteFieldConfigMembers(w, s.config));
       w.Key("value");
-      if (Error e = WriteFloat(w, s.value)) return e;
+      VBQ_RETURN_IF_ERROR(WriteFloat(w, s.value));
       w.EndObject();
     }
     w.EndArray();
@@ -294,7 +294,7 @@ Error AppendWith(std::string& out, Fn&& write) {
   size_t mark = out.size();
   Writer w(out);
   Error e = write(w);
-  if (e) out.resize(mark);
+  if (!e.ok()) out.resize(mark);
   return e;
 }
 
@@ -317,13 +317,13 @@ Error AppendNoticeJSON(std::string& out, const Notice& notice) {
 
 Result<std::string> FrameMetaJSON(const FrameMeta& meta) {
   std::string out;
-  if (Error e = AppendFrameMetaJSON(out, meta)) return Fail(e);
+  VBQ_RETURN_IF_ERROR(AppendFrameMetaJSON(out, meta));
   return out;
 }
 
 Result<std::string> FieldConfigJSON(const FieldConfig& config) {
   std::string out;
-  if (Error e = AppendFieldConfigJSON(out, config)) return Fail(e);
+  VBQ_RETURN_IF_ERROR(AppendFieldConfigJSON(out, config));
   return out;
 }
 
@@ -374,7 +374,7 @@ Error ReadOptionalConfFloat(const Json& obj, std::string_view context, std::stri
   const Json* v = json::Find(obj, key);
   if (v == nullptr) return {};
   ConfFloat64 f;
-  if (Error e = ReadConfFloat(*v, Path(context, key), &f)) return e;
+  VBQ_RETURN_IF_ERROR(ReadConfFloat(*v, Path(context, key), &f));
   *out = f;
   return {};
 }
@@ -383,7 +383,7 @@ Error ReadOptionalBool(ObjectReader& r, const Json& obj, std::string_view key, s
   if (Member(obj, key) == nullptr) return {};
   bool b = false;
   r.Read(key, &b);
-  if (r.error()) return r.error();
+  if (!r.error().ok()) return r.error();
   *out = b;
   return {};
 }
@@ -405,7 +405,7 @@ Error ReadArray(const Json& obj, std::string_view context, std::string_view key,
   std::string path = Path(context, key);
   if (!v->is_array()) return TypeError(path, type, *v);
   for (const Json& e : *v) {
-    if (Error err = fn(e, path)) return err;
+    VBQ_RETURN_IF_ERROR(fn(e, path));
   }
   return {};
 }
@@ -413,7 +413,7 @@ Error ReadArray(const Json& obj, std::string_view context, std::string_view key,
 Error ReadMappingResult(const Json& v, std::string_view path, ValueMappingResult* out) {
   ObjectReader r(v, std::string(path));
   r.Read("text", &out->text).Read("color", &out->color);
-  if (r.error()) return r.error();
+  if (!r.error().ok()) return r.error();
   return ReadInteger(v, path, "index", "int", &out->index);
 }
 
@@ -421,7 +421,7 @@ Error ReadMapping(const Json& v, std::string_view path, ValueMapping* out) {
   ObjectReader r(v, std::string(path));
   std::string type;
   r.Read("type", &type);
-  if (r.error()) return r.error();
+  if (!r.error().ok()) return r.error();
   const Json* options = json::Find(v, "options");
   static const Json kEmpty = Json::object();
   if (options == nullptr || options->is_null()) options = &kEmpty;
@@ -432,25 +432,25 @@ Error ReadMapping(const Json& v, std::string_view path, ValueMapping* out) {
     ValueMapper m;
     for (auto it = options->begin(); it != options->end(); ++it) {
       ValueMappingResult result;
-      if (Error e = ReadMappingResult(it.value(), Path(options_path, it.key()), &result)) return e;
+      VBQ_RETURN_IF_ERROR(ReadMappingResult(it.value(), Path(options_path, it.key()), &result));
       m.options[it.key()] = std::move(result);
     }
     *out = std::move(m);
   } else if (type == "range") {
     RangeValueMapper m;
-    if (Error e = ReadOptionalConfFloat(*options, options_path, "from", &m.from)) return e;
-    if (Error e = ReadOptionalConfFloat(*options, options_path, "to", &m.to)) return e;
+    VBQ_RETURN_IF_ERROR(ReadOptionalConfFloat(*options, options_path, "from", &m.from));
+    VBQ_RETURN_IF_ERROR(ReadOptionalConfFloat(*options, options_path, "to", &m.to));
     if (const Json* result = Member(*options, "result")) {
-      if (Error e = ReadMappingResult(*result, Path(options_path, "result"), &m.result)) return e;
+      VBQ_RETURN_IF_ERROR(ReadMappingResult(*result, Path(options_path, "result"), &m.result));
     }
     *out = std::move(m);
   } else if (type == "special") {
     SpecialValueMapper m;
     ObjectReader o(*options, options_path);
     o.Read("match", &m.match);
-    if (o.error()) return o.error();
+    if (!o.error().ok()) return o.error();
     if (const Json* result = Member(*options, "result")) {
-      if (Error e = ReadMappingResult(*result, Path(options_path, "result"), &m.result)) return e;
+      VBQ_RETURN_IF_ERROR(ReadMappingResult(*result, Path(options_path, "result"), &m.result));
     }
     *out = std::move(m);
   } else {
@@ -483,10 +483,10 @@ Error ReadThreshold(const Json& v, std::string_view path, Threshold* out) {
 Error ReadThresholds(const Json& v, std::string_view path, ThresholdsConfig* out) {
   ObjectReader r(v, std::string(path));
   r.Read("mode", &out->mode);
-  if (r.error()) return r.error();
-  return ReadArray(v, path, "steps", "[]Threshold", [&](const Json& e, const std::string& p) {
+  if (!r.error().ok()) return r.error();
+  return ReadArray(v, path, "steps", "[]Threshold", [&](const Json& e, const std::string& p) -> Error {
     Threshold t;
-    if (Error err = ReadThreshold(e, p, &t)) return err;
+    VBQ_RETURN_IF_ERROR(ReadThreshold(e, p, &t));
     out->steps.push_back(std::move(t));
     return Error();
   });
@@ -495,21 +495,21 @@ Error ReadThresholds(const Json& v, std::string_view path, ThresholdsConfig* out
 Error ReadLink(const Json& v, std::string_view path, DataLink* out) {
   ObjectReader r(v, std::string(path));
   r.Read("title", &out->title).Read("targetBlank", &out->target_blank).Read("url", &out->url);
-  if (r.error()) return r.error();
+  if (!r.error().ok()) return r.error();
   if (const Json* internal = Member(v, "internal")) out->internal = *internal;
   return {};
 }
 
 Error ReadTypeConfig(const Json& v, std::string_view path, FieldTypeConfig* out) {
   ObjectReader r(v, std::string(path));
-  if (r.error()) return r.error();
+  if (!r.error().ok()) return r.error();
   const Json* e = Member(v, "enum");
   if (e == nullptr) return {};
   EnumFieldConfig config;
   ObjectReader er(*e, Path(path, "enum"));
   er.Read("text", &config.text).Read("color", &config.color).Read("icon", &config.icon).Read("description",
                                                                                             &config.description);
-  if (er.error()) return er.error();
+  if (!er.error().ok()) return er.error();
   out->enum_config = std::move(config);
   return {};
 }
@@ -523,41 +523,43 @@ Error ReadFieldConfigMembers(const Json& v, std::string_view context, FieldConfi
       .Read("unit", &c->unit)
       .Read("interval", &c->interval)
       .Read("noValue", &c->no_value);
-  if (r.error()) return r.error();
-  if (Error e = ReadOptionalBool(r, v, "filterable", &c->filterable)) return e;
-  if (Error e = ReadOptionalBool(r, v, "writeable", &c->writeable)) return e;
+  if (!r.error().ok()) return r.error();
+  VBQ_RETURN_IF_ERROR(ReadOptionalBool(r, v, "filterable", &c->filterable));
+  VBQ_RETURN_IF_ERROR(ReadOptionalBool(r, v, "writeable", &c->writeable));
   uint16_t decimals = 0;
   if (Member(v, "decimals") != nullptr) {
-    if (Error e = ReadInteger(v, context, "decimals", "uint16", &decimals)) return e;
+    VBQ_RETURN_IF_ERROR(ReadInteger(v, context, "decimals", "uint16", &decimals));
     c->decimals = decimals;
   }
-  if (Error e = ReadOptionalConfFloat(v, context, "min", &c->min)) return e;
-  if (Error e = ReadOptionalConfFloat(v, context, "max", &c->max)) return e;
-  if (Error e = ReadArray(v, context, "mappings", "ValueMappings", [&](const Json& m, const std::string& path) {
+  VBQ_RETURN_IF_ERROR(ReadOptionalConfFloat(v, context, "min", &c->min));
+  VBQ_RETURN_IF_ERROR(ReadOptionalConfFloat(v, context, "max", &c->max));
+  if (Error e = ReadArray(v, context, "mappings", "ValueMappings", [&](const Json& m, const std::string& path) -> Error {
         ValueMapping mapping;
-        if (Error err = ReadMapping(m, path, &mapping)) return err;
+        VBQ_RETURN_IF_ERROR(ReadMapping(m, path, &mapping));
         c->mappings.push_back(std::move(mapping));
         return Error();
-      })) {
+      });
+      !e.ok()) {
     return e;
   }
   if (const Json* t = Member(v, "thresholds")) {
     ThresholdsConfig thresholds;
-    if (Error e = ReadThresholds(*t, Path(context, "thresholds"), &thresholds)) return e;
+    VBQ_RETURN_IF_ERROR(ReadThresholds(*t, Path(context, "thresholds"), &thresholds));
     c->thresholds = std::move(thresholds);
   }
-  if (Error e = ReadObject(v, context, "color", &c->color)) return e;
-  if (Error e = ReadArray(v, context, "links", "[]DataLink", [&](const Json& l, const std::string& path) {
+  VBQ_RETURN_IF_ERROR(ReadObject(v, context, "color", &c->color));
+  if (Error e = ReadArray(v, context, "links", "[]DataLink", [&](const Json& l, const std::string& path) -> Error {
         DataLink link;
-        if (Error err = ReadLink(l, path, &link)) return err;
+        VBQ_RETURN_IF_ERROR(ReadLink(l, path, &link));
         c->links.push_back(std::move(link));
         return Error();
-      })) {
+      });
+      !e.ok()) {
     return e;
   }
   if (const Json* t = Member(v, "type")) {
     FieldTypeConfig type;
-    if (Error e = ReadTypeConfig(*t, Path(context, "type"), &type)) return e;
+    VBQ_RETURN_IF_ERROR(ReadTypeConfig(*t, Path(context, "type"), &type));
     c->type_config = std::move(type);
   }
   return ReadObject(v, context, "custom", &c->custom);
@@ -576,14 +578,13 @@ Result<Notice> ReadNotice(const Json& v, std::string_view context) {
   std::string severity;
   bool has_severity = Member(v, "severity") != nullptr;
   r.Read("severity", &severity).Read("text", &n.text).Read("link", &n.link);
-  if (r.error()) return Fail(r.error());
+  if (!r.error().ok()) return Fail(r.error());
   if (has_severity) {
-    auto s = ParseSeverity(severity);
-    if (!s) return Fail(s.error());
-    n.severity = *s;
+    VBQ_ASSIGN_OR_RETURN(auto s, ParseSeverity(severity));
+    n.severity = s;
   }
   int inspect = 0;
-  if (Error e = ReadInteger(v, context, "inspect", "InspectType", &inspect)) return Fail(e);
+  VBQ_RETURN_IF_ERROR(ReadInteger(v, context, "inspect", "InspectType", &inspect));
   n.inspect = static_cast<InspectType>(inspect);
   return n;
 }
@@ -602,7 +603,7 @@ Error ReadTypeVersion(const Json& v, std::string_view path, FrameTypeVersion* ou
 
 Result<FieldConfig> ParseFieldConfig(const json::Json& doc) {
   FieldConfig c;
-  if (Error e = ReadFieldConfigMembers(doc, "FieldConfig", &c)) return Fail(e);
+  VBQ_RETURN_IF_ERROR(ReadFieldConfigMembers(doc, "FieldConfig", &c));
   return c;
 }
 
@@ -620,35 +621,34 @@ Result<FrameMeta> ParseFrameMeta(const json::Json& doc) {
       .Read("preferredVisualisationPluginId", &m.preferred_visualization_plugin_id)
       .Read("executedQueryString", &m.executed_query_string)
       .Read("dataTopic", &m.data_topic);
-  if (r.error()) return Fail(r.error());
+  if (!r.error().ok()) return Fail(r.error());
   if (const Json* v = Member(doc, "typeVersion")) {
-    if (Error e = ReadTypeVersion(*v, Path(kContext, "typeVersion"), &m.type_version)) return Fail(e);
+    VBQ_RETURN_IF_ERROR(ReadTypeVersion(*v, Path(kContext, "typeVersion"), &m.type_version));
   }
   if (const Json* v = Member(doc, "custom")) m.custom = *v;
-  Error e = ReadArray(doc, kContext, "stats", "[]QueryStat", [&](const Json& s, const std::string& path) {
+  Error e = ReadArray(doc, kContext, "stats", "[]QueryStat", [&](const Json& s, const std::string& path) -> Error {
     QueryStat stat;
-    if (Error err = ReadFieldConfigMembers(s, path, &stat.config)) return err;
+    VBQ_RETURN_IF_ERROR(ReadFieldConfigMembers(s, path, &stat.config));
     ObjectReader sr(s, path);
     sr.Read("value", &stat.value);
-    if (sr.error()) return sr.error();
+    if (!sr.error().ok()) return sr.error();
     m.stats.push_back(std::move(stat));
     return Error();
   });
-  if (e) return Fail(e);
-  e = ReadArray(doc, kContext, "notices", "[]Notice", [&](const Json& n, const std::string& path) {
-    auto notice = ReadNotice(n, path);
-    if (!notice) return notice.error();
-    m.notices.push_back(std::move(*notice));
+  if (!e.ok()) return Fail(e);
+  e = ReadArray(doc, kContext, "notices", "[]Notice", [&](const Json& n, const std::string& path) -> Error {
+    VBQ_ASSIGN_OR_RETURN(auto notice, ReadNotice(n, path));
+    m.notices.push_back(std::move(notice));
     return Error();
   });
-  if (e) return Fail(e);
-  e = ReadArray(doc, kContext, "uniqueRowIdFields", "[]int", [&](const Json& i, const std::string& path) {
+  if (!e.ok()) return Fail(e);
+  e = ReadArray(doc, kContext, "uniqueRowIdFields", "[]int", [&](const Json& i, const std::string& path) -> Error {
     int index = 0;
     if (!i.is_null() && !json::IntegerOf(i, &index)) return TypeError(path, "int", i);
     m.unique_row_id_fields.push_back(index);
     return Error();
   });
-  if (e) return Fail(e);
+  if (!e.ok()) return Fail(e);
   return m;
 }
 

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "frame/multi.h"
 
 #include <algorithm>
@@ -48,11 +49,9 @@ Result<std::optional<double>> MetricRef::NullableFloat64Value(size_t i) const {
 }
 
 Result<std::pair<std::optional<double>, frame::Time>> MetricRef::NullableFloat64Point(size_t i) const {
-  auto v = NullableFloat64Value(i);
-  if (!v) return Fail(v.error());
-  auto t = Time(i);
-  if (!t) return Fail(t.error());
-  return std::pair<std::optional<double>, frame::Time>(*v, *t);
+  VBQ_ASSIGN_OR_RETURN(auto v, NullableFloat64Value(i));
+  VBQ_ASSIGN_OR_RETURN(auto t, Time(i));
+  return std::pair<std::optional<double>, frame::Time>(v, t);
 }
 
 // ---- NewMultiFrame -------------------------------------------------------
@@ -172,7 +171,7 @@ Result<MultiFrame> LongToMulti(const Frames* frames) {
     return Error();
   };
   if (long_frame->fields.empty()) {
-    if (Error err = check_rest()) return Fail(err);
+    VBQ_RETURN_IF_ERROR(check_rest());
     return NewMultiFrame(long_frame->ref_id, kMultiFrameVersion);
   }
 
@@ -199,7 +198,7 @@ Result<MultiFrame> LongToMulti(const Frames* frames) {
   }
   if (time_field == nullptr) return Failf("frame {} is missing a []time.Time field", 0);
   if (value_fields.empty()) return Fail(Error::New("frame is missing a numeric value field"));
-  if (Error err = check_rest()) return Fail(err);
+  VBQ_RETURN_IF_ERROR(check_rest());
 
   std::vector<TextColumn> labels;  // in name order, as Labels keeps them
   for (const auto& [name, f] : label_by_name) {

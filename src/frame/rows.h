@@ -7,7 +7,7 @@
 //
 //   std::vector<ScanValue> row = NewScannableRow(scan_row);
 //   while (rows.Next()) {
-//     if (Error e = rows.Scan(row)) return e;
+//     VBQ_RETURN_IF_ERROR(rows.Scan(row));
 //     ... row[i].Get<int64_t>() ...
 //   }
 #pragma once
@@ -79,6 +79,42 @@ enum class ScanKind : uint8_t {
   // A generic holder taking any value (inference of types from values).
   kAny,
 };
+
+// Element kinds are converted to field types by number: keep them in step.
+#define VBQ_SAME_NUMBER(name) \
+  static_assert(static_cast<int>(ScanKind::k##name) == static_cast<int>(FieldType::k##name), #name)
+VBQ_SAME_NUMBER(Int8);
+VBQ_SAME_NUMBER(NullableInt8);
+VBQ_SAME_NUMBER(Int16);
+VBQ_SAME_NUMBER(NullableInt16);
+VBQ_SAME_NUMBER(Int32);
+VBQ_SAME_NUMBER(NullableInt32);
+VBQ_SAME_NUMBER(Int64);
+VBQ_SAME_NUMBER(NullableInt64);
+VBQ_SAME_NUMBER(Uint8);
+VBQ_SAME_NUMBER(NullableUint8);
+VBQ_SAME_NUMBER(Uint16);
+VBQ_SAME_NUMBER(NullableUint16);
+VBQ_SAME_NUMBER(Uint32);
+VBQ_SAME_NUMBER(NullableUint32);
+VBQ_SAME_NUMBER(Uint64);
+VBQ_SAME_NUMBER(NullableUint64);
+VBQ_SAME_NUMBER(Float32);
+VBQ_SAME_NUMBER(NullableFloat32);
+VBQ_SAME_NUMBER(Float64);
+VBQ_SAME_NUMBER(NullableFloat64);
+VBQ_SAME_NUMBER(String);
+VBQ_SAME_NUMBER(NullableString);
+VBQ_SAME_NUMBER(Bool);
+VBQ_SAME_NUMBER(NullableBool);
+VBQ_SAME_NUMBER(Time);
+VBQ_SAME_NUMBER(NullableTime);
+VBQ_SAME_NUMBER(JSON);
+VBQ_SAME_NUMBER(NullableJSON);
+VBQ_SAME_NUMBER(Enum);
+VBQ_SAME_NUMBER(NullableEnum);
+#undef VBQ_SAME_NUMBER
+static_assert(static_cast<int>(ScanKind::kNullableEnum) == kFieldTypeCount);
 
 constexpr bool IsElementKind(ScanKind k) { return static_cast<int>(k) >= 1 && static_cast<int>(k) <= kFieldTypeCount; }
 constexpr bool IsNullableElementKind(ScanKind k) { return IsElementKind(k) && static_cast<int>(k) % 2 == 0; }

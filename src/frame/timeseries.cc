@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "frame/timeseries.h"
 
 #include <algorithm>
@@ -363,9 +364,8 @@ Result<FramePtr> LongToWide(const Frame& long_frame, const std::optional<FillMis
     return Failf("can not convert to wide series, expected long format series input but got {} series",
                  TimeSeriesTypeText(schema.type));
   }
-  auto row_len = long_frame.RowLen();
-  if (!row_len) return Fail(row_len.error());
-  const size_t n = *row_len;
+  VBQ_ASSIGN_OR_RETURN(auto row_len, long_frame.RowLen());
+  const size_t n = row_len;
   if (n == 0) return Fail(Error::New("can not convert to wide series, input fields have no rows"));
 
   std::vector<FactorColumn> factors;
@@ -469,7 +469,7 @@ Result<FramePtr> LongToWide(const Frame& long_frame, const std::optional<FillMis
   std::vector<std::string> keys;
   keys.reserve(factors.size());
   for (const FactorColumn& c : factors) keys.emplace_back(c.name);
-  if (Error err = SortWideFrameFields(*wide, keys)) return Fail(err);
+  VBQ_RETURN_IF_ERROR(SortWideFrameFields(*wide, keys));
   if (!wide->meta) wide->meta = FrameMeta{};
   wide->meta->type = std::string(kFrameTypeTimeSeriesWide);
   wide->meta->type_version = FrameTypeVersion{0, 1};

@@ -1,3 +1,5 @@
+#include "base/result.h"
+#include "googleapi/errors.h"
 #include "googleauth/credentials.h"
 
 #include <fcntl.h>
@@ -41,14 +43,14 @@ std::string Truncated(std::string_view s) {
 // in the chain for callers that look for network failures.
 Error NoReplyError(std::string_view prefix, const Error& transport, std::initializer_list<std::string_view> secrets) {
   std::string msg = Redact(fmt::format("{}: {}", prefix, transport.message()), secrets);
-  Error retrieve = MakeError<OAuth2RetrieveError>(0, "", msg);
+  Error retrieve = MakeError<googleapi::OAuth2RetrieveError>(0, "", msg);
   return WithCauses(msg, std::vector<Error>{retrieve, transport});
 }
 
 Error StatusError(std::string_view prefix, const HttpReply& reply, std::initializer_list<std::string_view> secrets) {
   std::string body = Redact(reply.body, secrets);
   std::string msg = fmt::format("{}: {}\nResponse: {}", prefix, StatusLine(reply.status), Truncated(body));
-  return MakeError<OAuth2RetrieveError>(reply.status, std::move(body), std::move(msg));
+  return MakeError<googleapi::OAuth2RetrieveError>(reply.status, std::move(body), std::move(msg));
 }
 
 // {"access_token":..., "expires_in":..., "token_type":...}. The body is not
@@ -56,13 +58,13 @@ Error StatusError(std::string_view prefix, const HttpReply& reply, std::initiali
 Result<Token> ParseTokenReply(std::string_view prefix, const HttpReply& reply) {
   auto doc = json::Parse(reply.body);
   if (!doc || !doc->is_object()) {
-    return Fail(MakeError<OAuth2RetrieveError>(reply.status, "", fmt::format("{}: malformed token reply", prefix)));
+    return Fail(MakeError<googleapi::OAuth2RetrieveError>(reply.status, "", fmt::format("{}: malformed token reply", prefix)));
   }
   Token t;
   if (const auto* v = json::Find(*doc, "access_token"); v && v->is_string()) t.access_token = v->get<std::string>();
   if (t.access_token.empty()) {
     return Fail(
-        MakeError<OAuth2RetrieveError>(reply.status, "", "oauth2: server response missing access_token"));
+        MakeError<googleapi::OAuth2RetrieveError>(reply.status, "", "oauth2: server response missing access_token"));
   }
   if (const auto* v = json::Find(*doc, "token_type"); v && v->is_string() && !v->get<std::string>().empty()) {
     t.token_type = v->get<std::string>();
@@ -248,8 +250,7 @@ class Impersonated final : public TokenSource {
     body["delegates"] = std::move(delegates);
     body["scope"] = cfg_.scopes;
     body["lifetime"] = fmt::format("{}s", cfg_.lifetime.count());
-    auto text = json::Dump(body);
-    if (!text) return Fail(text.error());
+    VBQ_ASSIGN_OR_RETURN(auto text, json::Dump(body));
 
     httpclient::Request req{.ctx = ctx,
                             .method = "POST",
@@ -257,7 +258,7 @@ class Impersonated final : public TokenSource {
                                    PathSegment(cfg_.target_principal) + ":generateAccessToken"};
     httpclient::SetHeader(req.header, "Content-Type", "application/json");
     httpclient::SetHeader(req.header, "Authorization", caller_token->token_type + " " + caller_token->access_token);
-    req.body = std::move(*text);
+    req.body = std::move(text);
     auto reply = internal::Send(req);
     const std::string& secret = caller_token->access_token;
     if (!reply) {
@@ -267,7 +268,7 @@ class Impersonated final : public TokenSource {
                                           std::vector<Error>{reply.error()}));
     }
     if (reply->status < 200 || reply->status > 299) {
-      Error api = GoogleAPIErrorFromResponse(reply->status, Redact(reply->body, {secret}));
+      Error api = googleapi::ErrorFromResponse(reply->status, Redact(reply->body, {secret}));
       return Fail(Errorf("{}: {}", kPrefix, api));
     }
     auto doc = json::Parse(reply->body);
@@ -353,13 +354,13 @@ Result<Credentials> CredentialsFromJson(std::string_view text, const std::vector
   std::string type, project_id;
   json::ObjectReader r(*doc);
   r.Read("type", &type).Read("project_id", &project_id);
-  if (r.error()) return Failf("google: the credentials file has a member of the wrong type");
+  if (!r.error().ok()) return Failf("google: the credentials file has a member of the wrong type");
   Credentials c;
   c.project_id = project_id;
   if (type == "service_account") {
     ServiceAccountKey key;
     r.Read("client_email", &key.email).Read("private_key", &key.private_key).Read("token_uri", &key.token_uri);
-    if (r.error()) return Failf("google: the credentials file has a member of the wrong type");
+    if (!r.error().ok()) return Failf("google: the credentials file has a member of the wrong type");
     if (key.email.empty() || key.private_key.empty()) {
       return Failf("google: service account credentials lack client_email or private_key");
     }
@@ -369,7 +370,7 @@ Result<Credentials> CredentialsFromJson(std::string_view text, const std::vector
   if (type == "authorized_user") {
     std::string id, secret, refresh, uri;
     r.Read("client_id", &id).Read("client_secret", &secret).Read("refresh_token", &refresh).Read("token_uri", &uri);
-    if (r.error()) return Failf("google: the credentials file has a member of the wrong type");
+    if (!r.error().ok()) return Failf("google: the credentials file has a member of the wrong type");
     if (id.empty() || refresh.empty()) return Failf("google: user credentials lack client_id or refresh_token");
     c.project_id.clear();  // a quota project is not the project
     c.source = RefreshGrantSource(std::move(id), std::move(secret), std::move(refresh), std::move(uri));
@@ -392,9 +393,8 @@ Result<Credentials> FindDefaultCredentials(const Context& ctx, const std::vector
       return Fail(Errorf("google: error getting credentials using GOOGLE_APPLICATION_CREDENTIALS environment variable: {}",
                          text.error()));
     }
-    auto c = CredentialsFromJson(*text, scopes);
-    if (!c) return Fail(c.error());
-    return with_project(std::move(*c));
+    VBQ_ASSIGN_OR_RETURN(auto c, CredentialsFromJson(*text, scopes));
+    return with_project(std::move(c));
   }
   if (std::string well_known = WellKnownFile(); !well_known.empty() && ::access(well_known.c_str(), F_OK) == 0) {
     auto text = internal::ReadSmallFile(well_known);

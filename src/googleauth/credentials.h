@@ -3,9 +3,9 @@
 // impersonation, and the discovery of the machine's application-default
 // credentials.
 //
-// Every token request fails as an OAuth2RetrieveError carrying the HTTP
+// Every token request fails as an googleapi::OAuth2RetrieveError carrying the HTTP
 // status (0 when no reply arrived) and the reply body, except
-// impersonation, which fails with the IAM service's GoogleAPIError.
+// impersonation, which fails with the IAM service's googleapi::GoogleAPIError.
 // Private keys, assertions, refresh tokens and access tokens appear in no
 // error text and no log line.
 #pragma once
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "googleapi/errors.h"
 #include "base/result.h"
 
 namespace vbq::googleauth {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/logger.h"
+#include "httpclient/url.h"
 
 namespace vbq::googleauth {
 namespace {
@@ -13,7 +14,10 @@ std::mutex g_mu;
 std::optional<GoogleEndpoints> g_process;  // read once
 std::optional<GoogleEndpoints> g_override;
 
-bool HasHttpScheme(std::string_view v) { return v.starts_with("http://") || v.starts_with("https://"); }
+bool HasHttpScheme(std::string_view v) {
+  const std::string s = httpclient::NormalizeScheme(v);
+  return s.starts_with("http://") || s.starts_with("https://");
+}
 
 std::string TrimSlashes(std::string v) {
   while (!v.empty() && v.back() == '/') v.pop_back();
@@ -24,13 +28,11 @@ std::string TrimSlashes(std::string v) {
 // fragment. Paths are kept (a proxy may serve under a prefix).
 bool PlausibleBase(std::string_view v) {
   if (!HasHttpScheme(v)) return false;
-  std::string_view rest = v.substr(v.find("://") + 3);
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  if (authority.empty()) return false;
   for (char c : v) {
     if (c == '?' || c == '#' || c == ' ' || static_cast<unsigned char>(c) < 0x21) return false;
   }
-  return authority.find('@') == std::string_view::npos;
+  auto u = httpclient::ParseURL(v);
+  return u && !u->host.empty() && !u->has_userinfo();
 }
 
 }  // namespace
@@ -51,7 +53,7 @@ GoogleEndpoints EndpointsFromEnvironment(const std::function<std::optional<std::
   GoogleEndpoints e;
   if (auto api = get(kApiEndpointEnv); api && !api->empty()) {
     if (PlausibleBase(*api)) {
-      e = AllAt(*api);
+      e = AllAt(httpclient::NormalizeScheme(*api));
     } else {
       log::Default().Warn("Ignoring malformed Google API endpoint override", {"variable", std::string(kApiEndpointEnv)});
     }
@@ -59,7 +61,7 @@ GoogleEndpoints EndpointsFromEnvironment(const std::function<std::optional<std::
   if (auto host = get(kMetadataHostEnv); host && !host->empty()) {
     std::string v = HasHttpScheme(*host) ? *host : "http://" + *host;
     if (PlausibleBase(v)) {
-      e.metadata = TrimSlashes(v);
+      e.metadata = TrimSlashes(httpclient::NormalizeScheme(v));
       e.metadata_explicit = true;
     } else {
       log::Default().Warn("Ignoring malformed metadata host override", {"variable", std::string(kMetadataHostEnv)});

@@ -1,3 +1,5 @@
+#include "base/result.h"
+#include "googleapi/errors.h"
 #include "googleauth/google_http.h"
 
 #include <mutex>
@@ -6,36 +8,6 @@
 #include "httpclient/client.h"
 
 namespace vbq::googleauth {
-
-Error GoogleAPIErrorFromResponse(int status, std::string_view body) {
-  int code = status;
-  std::string message;
-  std::vector<GoogleErrorItem> items;
-  std::string details;
-  if (auto doc = json::Parse(body); doc && doc->is_object()) {
-    const json::Json* err = json::Find(*doc, "error");
-    if (err != nullptr && err->is_object()) {
-      if (const auto* c = json::Find(*err, "code"); c && c->is_number_integer()) code = c->get<int>();
-      if (const auto* m = json::Find(*err, "message"); m && m->is_string()) message = m->get<std::string>();
-      if (const auto* list = json::Find(*err, "errors"); list && list->is_array()) {
-        for (const auto& e : *list) {
-          if (!e.is_object()) continue;
-          GoogleErrorItem item;
-          json::ObjectReader r(e);
-          r.Read("reason", &item.reason)
-              .Read("message", &item.message)
-              .Read("domain", &item.domain)
-              .Read("location", &item.location)
-              .Read("locationType", &item.location_type);
-          items.push_back(std::move(item));
-        }
-      }
-      if (const auto* d = json::Find(*err, "details"); d && !d->is_null()) details = d->dump();
-    }
-  }
-  return MakeError<GoogleAPIError>(code, std::move(message), std::move(items), std::move(details),
-                                   std::string(body));
-}
 
 namespace internal {
 namespace {
@@ -57,18 +29,15 @@ Result<httpclient::RequestSender> CredentialTransport() {
 }  // namespace
 
 Result<HttpReply> Send(httpclient::Request& req) {
-  auto transport = CredentialTransport();
-  if (!transport) return Fail(transport.error());
+  VBQ_ASSIGN_OR_RETURN(auto transport, CredentialTransport());
   req.max_body_bytes = kMaxReplyBytes;
-  auto resp = (*transport)(req);
-  if (!resp) return Fail(resp.error());
+  VBQ_ASSIGN_OR_RETURN(auto resp, (transport)(req));
   HttpReply reply;
-  reply.status = resp->status;
-  reply.header = std::move(resp->header);
-  if (resp->body) {
-    auto body = httpclient::ReadAll(*resp->body);
-    if (!body) return Fail(body.error());
-    reply.body = std::move(*body);
+  reply.status = resp.status;
+  reply.header = std::move(resp.header);
+  if (resp.body) {
+    VBQ_ASSIGN_OR_RETURN(auto body, httpclient::ReadAll(*resp.body));
+    reply.body = std::move(body);
   }
   return reply;
 }

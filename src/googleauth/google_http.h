@@ -9,13 +9,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "googleapi/errors.h"
 #include "httpclient/request.h"
 
 namespace vbq::googleauth {
-
-// A GoogleAPIError from a non-2xx reply: the envelope's code, message,
-// errors and details; the raw body when it has no envelope.
-Error GoogleAPIErrorFromResponse(int status, std::string_view body);
 
 namespace internal {
 

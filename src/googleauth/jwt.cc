@@ -1,3 +1,5 @@
+#include "base/result.h"
+#include "base/openssl.h"
 #include "googleauth/jwt.h"
 
 #include <openssl/bio.h>
@@ -15,22 +17,13 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyPtr = ssl::PKeyPtr;
 
 // Never prompt: an encrypted key simply fails to load.
 int NoPassphrase(char*, int, int, void*) { return 0; }
 
 Result<PkeyPtr> LoadKey(std::string_view pem, bool is_private) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  ssl::BioPtr bio = ssl::MemoryBio(pem.data(), pem.size());
   if (!bio) return Failf("could not allocate a key buffer");
   EVP_PKEY* key = is_private ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr)
                              : PEM_read_bio_PUBKEY(bio.get(), nullptr, NoPassphrase, nullptr);
@@ -97,11 +90,10 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
 }
 
 Result<std::string> SignRS256(std::string_view private_key_pem, std::string_view data) {
-  auto key = LoadKey(private_key_pem, true);
-  if (!key) return Fail(key.error());
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  VBQ_ASSIGN_OR_RETURN(auto key, LoadKey(private_key_pem, true));
+  ssl::MDCtxPtr md(EVP_MD_CTX_new());
   size_t len = 0;
-  if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key->get()) != 1 ||
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
       EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
     ERR_clear_error();
     return Failf("could not sign with the private key");
@@ -117,10 +109,9 @@ Result<std::string> SignRS256(std::string_view private_key_pem, std::string_view
 }
 
 Result<bool> VerifyRS256(std::string_view public_key_pem, std::string_view data, std::string_view signature) {
-  auto key = LoadKey(public_key_pem, false);
-  if (!key) return Fail(key.error());
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key->get()) != 1) {
+  VBQ_ASSIGN_OR_RETURN(auto key, LoadKey(public_key_pem, false));
+  ssl::MDCtxPtr md(EVP_MD_CTX_new());
+  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
     ERR_clear_error();
     return Failf("could not verify with the public key");
   }
@@ -138,12 +129,10 @@ Result<std::string> MakeAssertion(const JwtClaims& claims, std::string_view priv
   c["iat"] = claims.iat;
   c["exp"] = claims.exp;
   if (!claims.sub.empty()) c["sub"] = claims.sub;
-  auto body = json::Dump(c);
-  if (!body) return Fail(body.error());
-  std::string signing_input = Base64UrlEncode(R"({"alg":"RS256","typ":"JWT"})") + "." + Base64UrlEncode(*body);
-  auto sig = SignRS256(private_key_pem, signing_input);
-  if (!sig) return Fail(sig.error());
-  return signing_input + "." + Base64UrlEncode(*sig);
+  VBQ_ASSIGN_OR_RETURN(auto body, json::Dump(c));
+  std::string signing_input = Base64UrlEncode(R"({"alg":"RS256","typ":"JWT"})") + "." + Base64UrlEncode(body);
+  VBQ_ASSIGN_OR_RETURN(auto sig, SignRS256(private_key_pem, signing_input));
+  return signing_input + "." + Base64UrlEncode(sig);
 }
 
 }  // namespace vbq::googleauth

@@ -50,12 +50,12 @@ Result<std::string> GetPrivateKey(const model::DataSourceInstanceSettings& setti
   std::string path;
   auto doc = json::Parse(settings.json_data);
   Error err = doc ? Error() : doc.error();
-  if (!err) {
+  if (err.ok()) {
     json::ObjectReader r(*doc);
     r.Read("privateKeyPath", &path);
     err = r.error();
   }
-  if (err) return Fail(Errorf("could not unmarshal DataSourceInfo json: {}", err));
+  if (!err.ok()) return Fail(Errorf("could not unmarshal DataSourceInfo json: {}", err));
 
   if (path.empty()) {
     std::string key;

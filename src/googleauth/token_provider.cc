@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "googleauth/token_provider.h"
 
 #include <time.h>
@@ -61,9 +62,8 @@ class DefaultCredentialsSource final : public TokenSource {
  public:
   explicit DefaultCredentialsSource(std::vector<std::string> scopes) : scopes_(std::move(scopes)) {}
   Result<Token> Fetch(const Context& ctx) const override {
-    auto creds = FindDefaultCredentials(ctx, scopes_);
-    if (!creds) return Fail(creds.error());
-    return creds->source->Fetch(ctx);
+    VBQ_ASSIGN_OR_RETURN(auto creds, FindDefaultCredentials(ctx, scopes_));
+    return creds.source->Fetch(ctx);
   }
 
  private:

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "httpclient/client.h"
 
 #include "httpclient/middleware.h"
@@ -29,13 +30,12 @@ std::chrono::milliseconds Ms(Seconds s) { return std::chrono::duration_cast<std:
 
 Result<RequestSender> GetTransport(const Options& in) {
   Options opts = CompleteOptions(in);
-  auto tls = BuildTLSConfig(opts);
-  if (!tls) return Fail(tls.error());
-  if (opts.configure_tls_config) opts.configure_tls_config(opts, *tls);
+  VBQ_ASSIGN_OR_RETURN(auto tls, BuildTLSConfig(opts));
+  if (opts.configure_tls_config) opts.configure_tls_config(opts, tls);
 
   const TimeoutOptions& t = *opts.timeouts;
   TransportConfig cfg;
-  cfg.tls = std::move(*tls);
+  cfg.tls = std::move(tls);
   cfg.proxy_from_environment = true;
   cfg.dial_timeout = Ms(t.dial_timeout);
   cfg.keep_alive = Ms(t.keep_alive);
@@ -52,7 +52,7 @@ Result<RequestSender> GetTransport(const Options& in) {
   if (opts.proxy_options && opts.proxy_options->enabled) {
     ProxyOptions p = CompleteProxyOptions(*opts.proxy_options);
     if (p.client_cfg) {
-      if (Error e = ConfigureSecureSocksHTTPProxy(cfg, p)) return Fail(e);
+      VBQ_RETURN_IF_ERROR(ConfigureSecureSocksHTTPProxy(cfg, p));
     }
   }
 
@@ -65,9 +65,8 @@ Result<RequestSender> GetTransport() { return GetTransport(Options{}); }
 
 Result<std::shared_ptr<Client>> New(const Options& in) {
   Options opts = CompleteOptions(in);
-  auto sender = GetTransport(opts);
-  if (!sender) return Fail(sender.error());
-  auto client = std::make_shared<Client>(std::move(*sender), opts.timeouts->timeout);
+  VBQ_ASSIGN_OR_RETURN(auto sender, GetTransport(opts));
+  auto client = std::make_shared<Client>(std::move(sender), opts.timeouts->timeout);
   if (opts.configure_client) opts.configure_client(opts, *client);
   return client;
 }

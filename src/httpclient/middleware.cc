@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "httpclient/middleware.h"
 
 #include <openssl/evp.h>
@@ -312,9 +313,8 @@ MiddlewarePtr ContextualMiddleware() {
     return [opts, next = std::move(next)](Request& req) -> Result<Response> {
       const auto* list = req.ctx.Value(kContextualKey);
       if (list == nullptr || list->empty()) return next(req);
-      auto chain = BuildChain(opts, *list, next);
-      if (!chain) return Fail(chain.error());
-      return (*chain)(req);
+      VBQ_ASSIGN_OR_RETURN(auto chain, BuildChain(opts, *list, next));
+      return (chain)(req);
     };
   });
 }
@@ -356,7 +356,7 @@ class LimitedBody final : public Body {
   ~LimitedBody() override { Close(); }
 
   Result<size_t> Read(std::span<char> buf) override {
-    if (err_) return Fail(err_);
+    if (!err_.ok()) return Fail(err_);
     uint64_t left = static_cast<uint64_t>(limit_) - read_;
     if (left == 0) {
       // At the limit: one more byte tells the end from an oversized body.

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "httpclient/options.h"
 
 #include <fmt/format.h>
@@ -49,9 +50,8 @@ std::string SecureOf(const std::map<std::string, std::string>& secure, const std
 Result<Options> HTTPClientOptions(const Context& ctx, const model::DataSourceInstanceSettings& s) {
   Json data = Json::object();
   if (!s.json_data.empty()) {
-    auto parsed = json::Parse(s.json_data);
-    if (!parsed) return Fail(parsed.error());
-    data = std::move(*parsed);
+    VBQ_ASSIGN_OR_RETURN(auto parsed, json::Parse(s.json_data));
+    data = std::move(parsed);
   }
   // Members are only read from an object; any other JSON leaves defaults.
   const Json empty = Json::object();
@@ -124,8 +124,7 @@ Result<Options> HTTPClientOptions(const Context& ctx, const model::DataSourceIns
     opts.tls->max_version = kTLS13;
   }
 
-  auto client_cfg = cfg.Proxy();
-  if (!client_cfg) return Fail(client_cfg.error());
+  VBQ_ASSIGN_OR_RETURN(auto client_cfg, cfg.Proxy());
   if (BoolOf(obj, "enableSecureSocksProxy")) {
     ProxyOptions p;
     p.enabled = true;
@@ -134,7 +133,7 @@ Result<Options> HTTPClientOptions(const Context& ctx, const model::DataSourceIns
     std::string user = TextOf(obj, "secureSocksProxyUsername");
     p.auth = ProxyAuthOptions{user.empty() ? s.uid : user, SecureOf(secure, "secureSocksProxyPassword")};
     p.timeouts = ProxyTimeoutOptions{SecondsOr(obj, "timeout", Seconds(30)), SecondsOr(obj, "keepAlive", Seconds(30))};
-    p.client_cfg = *client_cfg;
+    p.client_cfg = client_cfg;
     opts.proxy_options = std::move(p);
   }
   return opts;

@@ -1,3 +1,5 @@
+#include "base/result.h"
+#include "base/openssl.h"
 #include "httpclient/secure_socks.h"
 
 #include <arpa/inet.h>
@@ -100,27 +102,25 @@ std::string SSLErrorText() {
 // Adds the certificates of one PEM text to store; the errors say which rule
 // failed (file names, never contents).
 Error AddRoots(X509_STORE* store, const std::string& pem, const std::string& file) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
+  ssl::BioPtr bio = ssl::MemoryBio(pem.data(), pem.size());
+  char* name_raw = nullptr;
+  char* header_raw = nullptr;
+  unsigned char* data_raw = nullptr;
   long len = 0;
+  const bool read = PEM_read_bio(bio.get(), &name_raw, &header_raw, &data_raw, &len) == 1;
+  const ssl::MemPtr<char> name(name_raw), header(header_raw);
+  const ssl::MemPtr<unsigned char> data(data_raw);
   Error err;
-  if (PEM_read_bio(bio, &name, &header, &data, &len) != 1 || std::strcmp(name, "CERTIFICATE") != 0) {
+  if (!read || std::strcmp(name.get(), "CERTIFICATE") != 0) {
     err = Error::New("root ca is invalid");
   } else {
-    const unsigned char* p = data;
-    X509* cert = d2i_X509(nullptr, &p, len);
-    if (cert == nullptr || X509_STORE_add_cert(store, cert) != 1) {
+    const unsigned char* p = data.get();
+    ssl::X509Ptr cert(d2i_X509(nullptr, &p, len));
+    if (cert == nullptr || X509_STORE_add_cert(store, cert.get()) != 1) {
       err = file.empty() ? Error::New("failed to append CA certificate to pool")
                          : Errorf("failed to append CA certificate {}", file);
     }
-    X509_free(cert);
   }
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  BIO_free(bio);
   ERR_clear_error();
   return err;
 }
@@ -145,35 +145,29 @@ Result<SSL_CTX*> NewProxyTLSContext(const model::ClientCfg& cfg) {
     cert_pem = std::move(*c);
     key_pem = std::move(*k);
   }
-  BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
-  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  BIO_free(cb);
-  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  BIO_free(kb);
+  ssl::X509Ptr cert(PEM_read_bio_X509(ssl::MemoryBio(cert_pem.data(), cert_pem.size()).get(), nullptr, nullptr, nullptr));
+  ssl::PKeyPtr key(PEM_read_bio_PrivateKey(ssl::MemoryBio(key_pem.data(), key_pem.size()).get(), nullptr, nullptr, nullptr));
   Error pair_err;
   if (cert == nullptr) {
     pair_err = Error::New("tls: failed to find any PEM data in certificate input");
   } else if (key == nullptr) {
     pair_err = Error::New("tls: failed to find any PEM data in key input");
-  } else if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1 ||
+  } else if (SSL_CTX_use_certificate(ctx, cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 ||
              SSL_CTX_check_private_key(ctx) != 1) {
     pair_err = Error::New("tls: private key does not match public key");
   }
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  if (pair_err) return fail(pair_err);
+  if (!pair_err.ok()) return fail(pair_err);
 
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   if (!cfg.root_cas_vals.empty()) {
     for (const auto& pem : cfg.root_cas_vals) {
-      if (Error e = AddRoots(store, pem, "")) return fail(e);
+      if (Error e = AddRoots(store, pem, ""); !e.ok()) return fail(e);
     }
   } else if (!cfg.root_cas.empty()) {
     for (const auto& file : cfg.root_cas) {
       auto pem = ReadFile(file);
       if (!pem) return fail(pem.error());
-      if (Error e = AddRoots(store, *pem, file)) return fail(e);
+      if (Error e = AddRoots(store, *pem, file); !e.ok()) return fail(e);
     }
   } else {
     return fail(Error::New("one or more root ca are required"));
@@ -237,9 +231,9 @@ std::string ReplyText(int code) {
 // SOCKS5 (RFC 1928, RFC 1929) CONNECT to host:port.
 Error Socks5Connect(Stream& s, const std::optional<ProxyAuthOptions>& auth, const std::string& host, int port) {
   std::string hello = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-  if (Error e = s.WriteAll(hello)) return e;
+  VBQ_RETURN_IF_ERROR(s.WriteAll(hello));
   unsigned char reply[2];
-  if (Error e = s.ReadFull(reply, 2)) return e;
+  VBQ_RETURN_IF_ERROR(s.ReadFull(reply, 2));
   if (reply[0] != 5) return Errorf("unexpected protocol version {}", reply[0]);
   if (reply[1] == 0x02 && auth) {
     if (auth->username.size() > 255 || auth->password.size() > 255) return Error::New("invalid username/password");
@@ -249,8 +243,8 @@ Error Socks5Connect(Stream& s, const std::optional<ProxyAuthOptions>& auth, cons
     req += auth->username;
     req.push_back(static_cast<char>(auth->password.size()));
     req += auth->password;
-    if (Error e = s.WriteAll(req)) return e;
-    if (Error e = s.ReadFull(reply, 2)) return e;
+    VBQ_RETURN_IF_ERROR(s.WriteAll(req));
+    VBQ_RETURN_IF_ERROR(s.ReadFull(reply, 2));
     if (reply[1] != 0) return Error::New("username/password authentication failed");
   } else if (reply[1] != 0x00) {
     return Error::New("no acceptable authentication methods");
@@ -271,14 +265,14 @@ Error Socks5Connect(Stream& s, const std::optional<ProxyAuthOptions>& auth, cons
   }
   req.push_back(static_cast<char>((port >> 8) & 0xff));
   req.push_back(static_cast<char>(port & 0xff));
-  if (Error e = s.WriteAll(req)) return e;
+  VBQ_RETURN_IF_ERROR(s.WriteAll(req));
   unsigned char head[4];
-  if (Error e = s.ReadFull(head, 4)) return e;
+  VBQ_RETURN_IF_ERROR(s.ReadFull(head, 4));
   if (head[1] != 0) return Errorf("unknown error {}", ReplyText(head[1]));
   size_t rest = head[3] == 1 ? 4 : head[3] == 4 ? 16 : 0;
   if (head[3] == 3) {
     unsigned char n;
-    if (Error e = s.ReadFull(&n, 1)) return e;
+    VBQ_RETURN_IF_ERROR(s.ReadFull(&n, 1));
     rest = n;
   } else if (rest == 0) {
     return Errorf("unknown address type {}", head[3]);
@@ -507,14 +501,13 @@ class SecureSocksDialer final : public ProxyDialer {
 
   Result<uint16_t> DialRelay(const Context& ctx, const std::string& host, int port) override {
     uint16_t local = 0;
-    auto fd = DialMeasured(ctx, host, port, &local);
-    if (!fd) return Fail(fd.error());
+    VBQ_RETURN_IF_ERROR(DialMeasured(ctx, host, port, &local));
     return local;
   }
 
  private:
   Result<int> DialMeasured(const Context& ctx, const std::string& host, int port, uint16_t* relay_port) {
-    if (Error e = ctx.Err()) {
+    if (Error e = ctx.Err(); !e.ok()) {
       Logger().Debug("context cancelled or deadline exceeded, returning context error");
       return Fail(e);
     }
@@ -538,25 +531,24 @@ class SecureSocksDialer final : public ProxyDialer {
   Result<int> DialProxy(const Context& ctx, const std::string& host, int port, uint16_t* relay_port) {
     const model::ClientCfg& cfg = *opts_.client_cfg;
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.timeouts->timeout);
-    auto tcp = DialTCP(ctx, cfg.proxy_address, timeout);
-    if (!tcp) return Fail(tcp.error());
+    VBQ_ASSIGN_OR_RETURN(auto tcp, DialTCP(ctx, cfg.proxy_address, timeout));
     if (int ka = static_cast<int>(opts_.timeouts->keep_alive.count()); ka > 0) {
       int on = 1;
-      setsockopt(*tcp, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-      setsockopt(*tcp, IPPROTO_TCP, TCP_KEEPIDLE, &ka, sizeof ka);
-      setsockopt(*tcp, IPPROTO_TCP, TCP_KEEPINTVL, &ka, sizeof ka);
+      setsockopt(tcp, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+      setsockopt(tcp, IPPROTO_TCP, TCP_KEEPIDLE, &ka, sizeof ka);
+      setsockopt(tcp, IPPROTO_TCP, TCP_KEEPINTVL, &ka, sizeof ka);
     }
-    SetTimeouts(*tcp, timeout);
-    Stream s{*tcp, nullptr};
+    SetTimeouts(tcp, timeout);
+    Stream s{tcp, nullptr};
     auto fail = [&](const Error& cause) {
       if (s.ssl != nullptr) SSL_free(s.ssl);
-      ::close(*tcp);
+      ::close(tcp);
       std::string msg = fmt::format("socks connect tcp {}->{}:{}: {}", cfg.proxy_address, host, port, cause);
       return Fail(MakeError<NetOpError>("socks connect", fmt::format("{}:{}", host, port), 0, msg));
     };
     if (!cfg.allow_insecure) {
       s.ssl = SSL_new(ctx_);
-      SSL_set_fd(s.ssl, *tcp);
+      SSL_set_fd(s.ssl, tcp);
       SSL_set_tlsext_host_name(s.ssl, cfg.server_name.c_str());
       SSL_set1_host(s.ssl, cfg.server_name.c_str());
       if (SSL_connect(s.ssl) != 1) {
@@ -566,8 +558,8 @@ class SecureSocksDialer final : public ProxyDialer {
         return fail(Error::New(text));
       }
     }
-    if (Error e = Socks5Connect(s, opts_.auth, host, port)) return fail(e);
-    SetTimeouts(*tcp, std::chrono::milliseconds(0));
+    if (Error e = Socks5Connect(s, opts_.auth, host, port); !e.ok()) return fail(e);
+    SetTimeouts(tcp, std::chrono::milliseconds(0));
     if (relay_port != nullptr) {
       // A one-connection listener that the relay serves.
       int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -582,13 +574,13 @@ class SecureSocksDialer final : public ProxyDialer {
         return fail(e);
       }
       *relay_port = ntohs(a.sin_port);
-      std::thread(Relay, s.ssl, *tcp, -1, lfd, timeout).detach();
+      std::thread(Relay, s.ssl, tcp, -1, lfd, timeout).detach();
       return 0;
     }
-    if (s.ssl == nullptr) return *tcp;
+    if (s.ssl == nullptr) return tcp;
     int pair[2] = {-1, -1};
-    if (Error e = LoopbackPair(pair)) return fail(e);
-    std::thread(Relay, s.ssl, *tcp, pair[1], -1, std::chrono::milliseconds(0)).detach();
+    if (Error e = LoopbackPair(pair); !e.ok()) return fail(e);
+    std::thread(Relay, s.ssl, tcp, pair[1], -1, std::chrono::milliseconds(0)).detach();
     return pair[0];
   }
 
@@ -614,23 +606,21 @@ Result<std::shared_ptr<ProxyDialer>> NewSecureSocksProxyContextDialer(const Prox
   if (!opts.enabled || !opts.client_cfg) return Fail(kProxyNotEnabled);
   SSL_CTX* ctx = nullptr;
   if (!opts.client_cfg->allow_insecure) {
-    auto made = NewProxyTLSContext(*opts.client_cfg);
-    if (!made) return Fail(made.error());
-    ctx = *made;
+    VBQ_ASSIGN_OR_RETURN(auto made, NewProxyTLSContext(*opts.client_cfg));
+    ctx = made;
   }
   return std::make_shared<SecureSocksDialer>(std::move(opts), ctx);
 }
 
 Error ConfigureSecureSocksHTTPProxy(TransportConfig& cfg, const ProxyOptions& opts) {
-  auto dialer = NewSecureSocksProxyContextDialer(opts);
-  if (!dialer) return dialer.error();
-  cfg.dialer = *dialer;
+  VBQ_ASSIGN_OR_RETURN(auto dialer, NewSecureSocksProxyContextDialer(opts));
+  cfg.dialer = dialer;
   cfg.proxy_from_environment = false;
   return Error();
 }
 
 std::string DialErrorCode(const Error& err) {
-  if (!err) return "0";
+  if (err.ok()) return "0";
   if (As<NetOpError>(err) == nullptr) return "dial_error";
   std::string text(err.message());
   static const std::pair<const char*, const char*> replies[] = {

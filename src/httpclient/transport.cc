@@ -25,8 +25,11 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/result.h"
+#include "base/openssl.h"
 #include "httpclient/client.h"
 #include "httpclient/secure_socks.h"
+#include "httpclient/url.h"
 
 namespace vbq::httpclient {
 namespace {
@@ -44,55 +47,6 @@ long CurlVersion(uint16_t v, bool max) {
     case 0x0304: return max ? static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3) : static_cast<long>(CURL_SSLVERSION_TLSv1_3);
     default: return max ? static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT) : static_cast<long>(CURL_SSLVERSION_DEFAULT);
   }
-}
-
-struct Url {
-  std::string scheme, userinfo, host, port, rest;  // rest: path, query
-};
-
-// Just enough URL splitting to find the authority.
-Url SplitUrl(std::string_view url) {
-  Url u;
-  auto p = url.find("://");
-  if (p == std::string_view::npos) {
-    u.rest = url;
-    return u;
-  }
-  u.scheme = url.substr(0, p);
-  std::string_view tail = url.substr(p + 3);
-  auto end = tail.find_first_of("/?#");
-  std::string_view authority = tail.substr(0, end);
-  u.rest = end == std::string_view::npos ? "" : tail.substr(end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    u.userinfo = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-  }
-  std::string_view hostport = authority;
-  if (!hostport.empty() && hostport.front() == '[') {
-    auto close = hostport.find(']');
-    u.host = hostport.substr(0, close == std::string_view::npos ? hostport.size() : close + 1);
-    if (close != std::string_view::npos && close + 1 < hostport.size() && hostport[close + 1] == ':') {
-      u.port = hostport.substr(close + 2);
-    }
-  } else if (auto colon = hostport.rfind(':'); colon != std::string_view::npos) {
-    u.host = hostport.substr(0, colon);
-    u.port = hostport.substr(colon + 1);
-  } else {
-    u.host = hostport;
-  }
-  return u;
-}
-
-std::string DefaultPort(const Url& u) {
-  if (!u.port.empty()) return u.port;
-  return u.scheme == "https" ? "443" : "80";
-}
-
-// The URL as it may appear in errors and logs: user information dropped.
-std::string RedactedUrl(std::string_view url) {
-  Url u = SplitUrl(url);
-  if (u.userinfo.empty()) return std::string(url);
-  return u.scheme + "://" + u.host + (u.port.empty() ? "" : ":" + u.port) + u.rest;
 }
 
 std::string MethodName(std::string_view m) {
@@ -194,7 +148,7 @@ class CurlTransport : public std::enable_shared_from_this<CurlTransport> {
 
   ~CurlTransport() {
     // Slots first: their handles refer to the share.
-    for (Slot* s : idle_) delete s;
+    idle_.clear();
     curl_share_cleanup(share_);
   }
 
@@ -208,27 +162,47 @@ class CurlTransport : public std::enable_shared_from_this<CurlTransport> {
     static_cast<CurlTransport*>(p)->locks_[data % kLocks].unlock();
   }
 
-  Slot* Acquire() {
+  // A slot lent for one request; it goes back to the idle pool (or is
+  // closed when the pool is full) however the request ends.
+  class Lease {
+   public:
+    Lease(CurlTransport* owner, std::unique_ptr<Slot> slot) : owner_(owner), slot_(std::move(slot)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { owner_->Release(std::move(slot_)); }
+    Slot* get() const { return slot_.get(); }
+    Slot* operator->() const { return slot_.get(); }
+
+   private:
+    CurlTransport* owner_;
+    std::unique_ptr<Slot> slot_;
+  };
+
+  Lease Acquire() {
     {
       std::lock_guard lock(pool_mu_);
       if (!idle_.empty()) {
-        Slot* s = idle_.back();
+        std::unique_ptr<Slot> s = std::move(idle_.back());
         idle_.pop_back();
-        return s;
+        return Lease(this, std::move(s));
       }
     }
-    auto* s = new Slot();
+    auto s = std::make_unique<Slot>();
     s->easy = curl_easy_init();
     s->multi = curl_multi_init();
-    return s;
+    return Lease(this, std::move(s));
   }
 
-  void Release(Slot* s) {
+  // MaxIdleConnsPerHost: a transport serves one data source, whose requests
+  // go to one service host, so the idle pool is that host's. Past the limit
+  // a slot is closed with its connection instead of kept.
+  void Release(std::unique_ptr<Slot> s) {
     s->req = nullptr;
     s->resp = nullptr;
     s->body = std::string();
     std::lock_guard lock(pool_mu_);
-    idle_.push_back(s);
+    if (cfg_.max_idle_conns_per_host > 0 && std::ssize(idle_) >= cfg_.max_idle_conns_per_host) return;
+    idle_.push_back(std::move(s));
   }
 
   // MaxConnsPerHost: callers wait while a host has that many requests, or
@@ -242,7 +216,7 @@ class CurlTransport : public std::enable_shared_from_this<CurlTransport> {
     });
     std::unique_lock lock(host_mu_);
     host_cv_.wait(lock, [&] { return ctx.Done() || host_active_[key] < cfg_.max_conns_per_host; });
-    if (Error e = ctx.Err()) {
+    if (Error e = ctx.Err(); !e.ok()) {
       if (host_active_[key] == 0) host_active_.erase(key);
       return e;
     }
@@ -258,21 +232,21 @@ class CurlTransport : public std::enable_shared_from_this<CurlTransport> {
     host_cv_.notify_all();
   }
 
-  void Configure(Slot* s, Request& req, const Url& u, curl_slist** headers);
-  Error MapError(CURLcode code, Slot* s, const Request& req, const Url& u);
+  void Configure(Slot* s, Request& req, const URL& u, curl_slist** headers);
+  Error MapError(CURLcode code, Slot* s, const Request& req, const URL& u);
 
   static constexpr int kLocks = 8;
   TransportConfig cfg_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> locks_;
   std::mutex pool_mu_;
-  std::vector<Slot*> idle_;
+  std::vector<std::unique_ptr<Slot>> idle_;  // guarded by pool_mu_
   std::mutex host_mu_;
   std::condition_variable host_cv_;
   std::unordered_map<std::string, int64_t> host_active_;
 };
 
-void CurlTransport::Configure(Slot* s, Request& req, const Url& u, curl_slist** headers) {
+void CurlTransport::Configure(Slot* s, Request& req, const URL& u, curl_slist** headers) {
   CURL* e = s->easy;
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_SHARE, share_);
@@ -336,18 +310,19 @@ void CurlTransport::Configure(Slot* s, Request& req, const Url& u, curl_slist** 
   std::string url = req.url;
   std::string host_header = req.host;
   const std::string real_host = u.host;
-  const std::string port = DefaultPort(u);
+  const std::string port = u.EffectivePort();
   if (!tls.server_name.empty() && u.scheme == "https" && tls.server_name != u.host) {
-    url = u.scheme + "://" + tls.server_name + ":" + port + u.rest;
+    url = u.scheme + "://" + tls.server_name + ":" + port + u.path + (u.query.empty() ? "" : "?" + u.query);
     std::string connect_to = tls.server_name + ":" + port + ":" + real_host + ":" + port;
     *headers = curl_slist_append(*headers, ("Host: " + (host_header.empty() ? u.host + (u.port.empty() ? "" : ":" + u.port) : host_header)).c_str());
     host_header.clear();
     s->connect_to = curl_slist_append(nullptr, connect_to.c_str());
   }
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  if (!u.userinfo.empty()) {
+  if (u.has_userinfo()) {
     // Credentials in the URL are sent, never echoed back in errors.
-    curl_easy_setopt(e, CURLOPT_USERPWD, u.userinfo.c_str());
+    const std::string userinfo = u.user + (u.password.empty() ? "" : ":" + u.password);
+    curl_easy_setopt(e, CURLOPT_USERPWD, userinfo.c_str());
   }
 
   // Proxies.
@@ -407,19 +382,19 @@ void CurlTransport::Configure(Slot* s, Request& req, const Url& u, curl_slist** 
   }
 }
 
-Error CurlTransport::MapError(CURLcode code, Slot* s, const Request& req, const Url& u) {
-  std::string what = fmt::format("{} \"{}\"", MethodName(req.method), RedactedUrl(req.url));
+Error CurlTransport::MapError(CURLcode code, Slot* s, const Request& req, const URL& u) {
+  std::string what = fmt::format("{} \"{}\"", MethodName(req.method), RedactedURL(req.url));
   std::string detail = s->errbuf[0] != '\0' ? std::string(s->errbuf) : std::string(curl_easy_strerror(code));
   long os_errno = 0;
   curl_easy_getinfo(s->easy, CURLINFO_OS_ERRNO, &os_errno);
-  std::string addr = u.host + ":" + DefaultPort(u);
+  std::string addr = u.host + ":" + u.EffectivePort();
   Error cause;
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       cause = MakeError<DNSNotFoundError>(u.host, fmt::format("dial tcp: lookup {}: no such host", u.host));
       break;
     case CURLE_COULDNT_CONNECT:
-      if (s->dial_error) {
+      if (!s->dial_error.ok()) {
         cause = s->dial_error;
         break;
       }
@@ -457,16 +432,22 @@ Error CurlTransport::MapError(CURLcode code, Slot* s, const Request& req, const 
 }
 
 Result<Response> CurlTransport::RoundTrip(Request& req) {
-  if (Error e = req.ctx.Err()) {
-    return Fail(Errorf("{} \"{}\": {}", MethodName(req.method), RedactedUrl(req.url), e));
+  if (Error e = req.ctx.Err(); !e.ok()) {
+    return Fail(Errorf("{} \"{}\": {}", MethodName(req.method), RedactedURL(req.url), e));
   }
-  Url u = SplitUrl(req.url);
+  auto parsed = ParseURL(req.url);
+  if (!parsed && req.url.find("://") == std::string::npos) {
+    return Failf("{} \"{}\": unsupported protocol scheme \"\"", MethodName(req.method), RedactedURL(req.url));
+  }
+  if (!parsed) return Failf("{} \"{}\": {}", MethodName(req.method), RedactedURL(req.url), parsed.error());
+  const URL& u = *parsed;
   if (u.scheme != "http" && u.scheme != "https") {
-    return Failf("{} \"{}\": unsupported protocol scheme \"{}\"", MethodName(req.method), RedactedUrl(req.url), u.scheme);
+    return Failf("{} \"{}\": unsupported protocol scheme \"{}\"", MethodName(req.method), RedactedURL(req.url), u.scheme);
   }
-  std::string host_key = u.host + ":" + DefaultPort(u);
-  if (Error e = EnterHost(host_key, req.ctx)) return std::unexpected(e);
-  Slot* s = Acquire();
+  std::string host_key = u.host + ":" + u.EffectivePort();
+  if (Error e = EnterHost(host_key, req.ctx); !e.ok()) return Fail(e);
+  Lease lease = Acquire();
+  Slot* s = lease.get();
   Response resp;
   s->req = &req;
   s->resp = &resp;
@@ -518,14 +499,11 @@ Result<Response> CurlTransport::RoundTrip(Request& req) {
   if (result == CURLE_WRITE_ERROR && s->truncated) result = CURLE_OK;
   Error err;
   if (s->aborted.load() || (result != CURLE_OK && req.ctx.Done())) {
-    err = Errorf("{} \"{}\": {}", MethodName(req.method), RedactedUrl(req.url), req.ctx.Err());
+    err = Errorf("{} \"{}\": {}", MethodName(req.method), RedactedURL(req.url), req.ctx.Err());
   } else if (result != CURLE_OK) {
     err = MapError(result, s, req, u);
   }
-  if (err) {
-    Release(s);
-    return Fail(err);
-  }
+  if (!err.ok()) return Fail(err);
   long status = 0;
   curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t length = -1;
@@ -533,20 +511,15 @@ Result<Response> CurlTransport::RoundTrip(Request& req) {
   resp.status = static_cast<int>(status);
   resp.content_length = length;
   resp.body = std::make_unique<BufferBody>(std::move(s->body));
-  Release(s);
   return resp;
 }
 
 // Reads every certificate of a PEM text; 0 when none.
 int CountCertificates(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  ssl::BioPtr bio = ssl::MemoryBio(pem.data(), pem.size());
   int n = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_free(cert);
-    ++n;
-  }
+  while (ssl::X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) != nullptr) ++n;
   ERR_clear_error();
-  BIO_free(bio);
   return n;
 }
 
@@ -597,7 +570,7 @@ Result<TLSConfig> BuildTLSConfig(const Options& opts) {
     cfg.root_cas_pem = t.ca_certificate;
   }
   if (!t.client_certificate.empty() && !t.client_key.empty()) {
-    if (Error e = CheckKeyPair(t.client_certificate, t.client_key)) return Fail(e);
+    VBQ_RETURN_IF_ERROR(CheckKeyPair(t.client_certificate, t.client_key));
     cfg.client_cert_pem = t.client_certificate;
     cfg.client_key_pem = t.client_key;
   }

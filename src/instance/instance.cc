@@ -1,12 +1,12 @@
+#include "base/result.h"
 #include "instance/instance.h"
 
 namespace vbq::instance {
 
 Error InstanceManager::Do(const Context& ctx, const model::PluginContext& pc, const InstanceCallbackFunc& fn) {
   if (!fn) return Error::New("fn cannot be nil");
-  auto instance = Get(ctx, pc);
-  if (!instance) return instance.error();
-  fn(*instance);
+  VBQ_ASSIGN_OR_RETURN(auto instance, Get(ctx, pc));
+  fn(instance);
   return {};
 }
 

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "instance/manager.h"
 
 #include "instance/provider.h"
@@ -50,33 +51,28 @@ Result<model::CheckHealthResult> Manager::CheckHealth(const Context& ctx, const 
 }
 
 Error Manager::QueryChunkedData(const Context& ctx, const model::QueryChunkedDataRequest& req, model::ChunkedDataWriter& writer) {
-  auto instance = Get(ctx, req.plugin_context);
-  if (!instance) return instance.error();
-  return (*instance)->QueryChunkedData(ctx, req, writer);
+  VBQ_ASSIGN_OR_RETURN(auto instance, Get(ctx, req.plugin_context));
+  return instance->QueryChunkedData(ctx, req, writer);
 }
 
 Error Manager::CallResource(const Context& ctx, const model::CallResourceRequest& req, model::CallResourceResponseSender& sender) {
-  auto instance = Get(ctx, req.plugin_context);
-  if (!instance) return instance.error();
-  return (*instance)->CallResource(ctx, req, sender);
+  VBQ_ASSIGN_OR_RETURN(auto instance, Get(ctx, req.plugin_context));
+  return instance->CallResource(ctx, req, sender);
 }
 
 Result<model::SubscribeStreamResponse> Manager::SubscribeStream(const Context& ctx, const model::SubscribeStreamRequest& req) {
-  auto instance = Get(ctx, req.plugin_context);
-  if (!instance) return Fail(instance.error());
-  return (*instance)->SubscribeStream(ctx, req);
+  VBQ_ASSIGN_OR_RETURN(auto instance, Get(ctx, req.plugin_context));
+  return instance->SubscribeStream(ctx, req);
 }
 
 Result<model::PublishStreamResponse> Manager::PublishStream(const Context& ctx, const model::PublishStreamRequest& req) {
-  auto instance = Get(ctx, req.plugin_context);
-  if (!instance) return Fail(instance.error());
-  return (*instance)->PublishStream(ctx, req);
+  VBQ_ASSIGN_OR_RETURN(auto instance, Get(ctx, req.plugin_context));
+  return instance->PublishStream(ctx, req);
 }
 
 Error Manager::RunStream(const Context& ctx, const model::RunStreamRequest& req, model::StreamSender& sender) {
-  auto instance = Get(ctx, req.plugin_context);
-  if (!instance) return instance.error();
-  return (*instance)->RunStream(ctx, req, sender);
+  VBQ_ASSIGN_OR_RETURN(auto instance, Get(ctx, req.plugin_context));
+  return instance->RunStream(ctx, req, sender);
 }
 
 std::shared_ptr<Manager> NewManager(InstanceFactoryFunc factory, const ManagerOptions& options) {

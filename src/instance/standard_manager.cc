@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "instance/standard_manager.h"
 
 #include <mutex>
@@ -12,9 +13,8 @@ StandardInstanceManager::StandardInstanceManager(std::shared_ptr<InstanceProvide
 }
 
 Result<std::shared_ptr<Instance>> StandardInstanceManager::Get(const Context& ctx, const model::PluginContext& pc) {
-  auto key = provider_->GetKey(ctx, pc);
-  if (!key) return Fail(key.error());
-  Slot& slot = slots_.Get(*key);
+  VBQ_ASSIGN_OR_RETURN(auto key, provider_->GetKey(ctx, pc));
+  Slot& slot = slots_.Get(key);
   {
     std::shared_lock lock(slot.mu);
     if (slot.cached && !provider_->NeedsUpdate(ctx, pc, *slot.cached)) return slot.cached->instance;
@@ -28,11 +28,10 @@ Result<std::shared_ptr<Instance>> StandardInstanceManager::Get(const Context& ct
     // rebuild leaves it to be found stale (and retired) again.
     Retire(slot.cached->instance);
   }
-  auto instance = provider_->NewInstance(ctx, pc);
-  if (!instance) return Fail(instance.error());
-  slot.cached = CachedInstance{pc, *instance};
+  VBQ_ASSIGN_OR_RETURN(auto instance, provider_->NewInstance(ctx, pc));
+  slot.cached = CachedInstance{pc, instance};
   ActiveInstances().Inc();
-  return *instance;
+  return instance;
 }
 
 void StandardInstanceManager::Retire(std::shared_ptr<Instance> instance) {

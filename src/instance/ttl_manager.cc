@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "instance/ttl_manager.h"
 
 #include <mutex>
@@ -46,8 +47,7 @@ void TTLInstanceManager::ScheduleSweep(const std::shared_ptr<State>& state) {
 
 Result<std::shared_ptr<Instance>> TTLInstanceManager::Get(const Context& ctx, const model::PluginContext& pc) {
   State& s = *state_;
-  auto key = s.provider->GetKey(ctx, pc);
-  if (!key) return Fail(key.error());
+  VBQ_ASSIGN_OR_RETURN(auto key, s.provider->GetKey(ctx, pc));
 
   std::shared_ptr<Instance> found;
   auto use_fresh = [&](const CachedInstance& cached) {
@@ -55,17 +55,16 @@ Result<std::shared_ptr<Instance>> TTLInstanceManager::Get(const Context& ctx, co
     found = cached.instance;
     return true;
   };
-  if (s.cache.Use(*key, use_fresh)) return found;
+  if (s.cache.Use(key, use_fresh)) return found;
 
-  std::unique_lock lock(s.locks.Get(*key));
-  if (s.cache.Use(*key, use_fresh)) return found;
+  std::unique_lock lock(s.locks.Get(key));
+  if (s.cache.Use(key, use_fresh)) return found;
   // Removes a stale or expired entry, disposing its instance at once.
-  s.cache.Delete(*key);
-  auto instance = s.provider->NewInstance(ctx, pc);
-  if (!instance) return Fail(instance.error());
-  s.cache.Set(*key, CachedInstance{pc, *instance});
+  s.cache.Delete(key);
+  VBQ_ASSIGN_OR_RETURN(auto instance, s.provider->NewInstance(ctx, pc));
+  s.cache.Set(key, CachedInstance{pc, instance});
   ActiveInstances().Inc();
-  return *instance;
+  return instance;
 }
 
 }  // namespace vbq::instance

@@ -20,7 +20,7 @@ bool IsCancelledError(const Error& err) {
 }
 
 bool IsDownstreamError(const Error& err) {
-  if (!err) return false;
+  if (err.ok()) return false;
   return HasSource(err, kSourceDownstream) || IsTimeout(err) || IsCancelledError(err);
 }
 
@@ -59,7 +59,7 @@ Status GuessStatus(const Error& link) {
 
 Status StatusFromError(const Error& err) {
   Error link = err;
-  while (link) {
+  while (!link.ok()) {
     Status s = GuessStatus(link);
     if (s != kStatusInternal) return s;
     const auto* causes = link.node()->causes();

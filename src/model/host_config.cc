@@ -1,4 +1,5 @@
 #include "model/host_config.h"
+#include "base/openssl.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -243,33 +244,32 @@ std::string VantoraCfg::ProxyHash() const {
   const std::string* key = Find(kProxyClientKeyValKey);
   if (key == nullptr || key->empty()) return {};
 
-  BIO* bio = BIO_new_mem_buf(key->data(), static_cast<int>(key->size()));
+  ssl::BioPtr bio = ssl::MemoryBio(key->data(), key->size());
   if (bio == nullptr) return {};
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
+  char* name_raw = nullptr;
+  char* header_raw = nullptr;
+  unsigned char* data_raw = nullptr;
   long len = 0;
-  const bool found = PEM_read_bio(bio, &name, &header, &data, &len) == 1;
-  BIO_free(bio);
+  const bool found = PEM_read_bio(bio.get(), &name_raw, &header_raw, &data_raw, &len) == 1;
+  const ssl::MemPtr<char> name(name_raw), header(header_raw);
+  const ssl::MemPtr<unsigned char> data(data_raw);
+  bio.reset();
   // A failed read leaves its reasons on this thread's queue; they are ours.
   ERR_clear_error();
 
   std::string hash;
   if (!found) {
     log::Default().Warn("ProxyHash(): key contents are not PEM-encoded");
-  } else if (std::string_view(name) != "PRIVATE KEY") {
+  } else if (std::string_view(name.get()) != "PRIVATE KEY") {
     log::Default().Warn("ProxyHash(): key contents are not PEM-encoded private key");
   } else if (len <= 2) {
     log::Default().Warn("ProxyHash(): key contents too short");
   } else {
     unsigned char out[5];
-    EVP_EncodeBlock(out, data + len - 3, 3);
+    EVP_EncodeBlock(out, data.get() + len - 3, 3);
     hash.assign(reinterpret_cast<const char*>(out), 4);
   }
-  if (data != nullptr) OPENSSL_cleanse(data, static_cast<size_t>(len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
+  if (data != nullptr) OPENSSL_cleanse(data.get(), static_cast<size_t>(len));
   return hash;
 }
 

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "model/model.h"
 
 #include <re2/re2.h>
@@ -100,9 +101,8 @@ Result<UserAgent> ParseUserAgent(std::string_view text) {
 }
 
 Error StreamSender::SendFrame(const frame::Frame& f) {
-  auto bytes = frame::MarshalJSON(f);
-  if (!bytes) return bytes.error();
-  return SendBytes(*bytes);
+  VBQ_ASSIGN_OR_RETURN(auto bytes, frame::MarshalJSON(f));
+  return SendBytes(bytes);
 }
 
 Error StreamSender::SendJSON(const std::string& data) {

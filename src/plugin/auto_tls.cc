@@ -1,3 +1,5 @@
+#include "base/result.h"
+#include "base/openssl.h"
 #include "plugin/auto_tls.h"
 
 #include <openssl/bio.h>
@@ -13,15 +15,11 @@ namespace vbq::plugin {
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using ssl::BioPtr;
+using ssl::PKeyPtr;
+using ssl::X509Ptr;
+using BnPtr = ssl::BignumPtr;
+using ExtPtr = ssl::X509ExtensionPtr;
 
 std::string BioText(BIO* bio) {
   char* data = nullptr;
@@ -72,7 +70,7 @@ Result<ServerCertificate> GenerateServerCertificate() {
                             std::pair{NID_key_usage, "critical,digitalSignature,keyEncipherment,keyAgreement,keyCertSign"},
                             std::pair{NID_ext_key_usage, "serverAuth,clientAuth"},
                             std::pair{NID_subject_alt_name, "DNS:localhost"}}) {
-    if (Error e = AddExtension(cert.get(), nid, value)) return Fail(e);
+    VBQ_RETURN_IF_ERROR(AddExtension(cert.get(), nid, value));
   }
 
   if (X509_sign(cert.get(), key.get(), EVP_sha512()) == 0) return Fail(Error::New("signing the certificate"));

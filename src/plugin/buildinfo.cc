@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "plugin/buildinfo.h"
 
 #include "base/json.h"
@@ -30,12 +31,11 @@ std::string BuildInfo::ToJson() const {
 
 Result<BuildInfo> ParseBuildInfo(std::string_view text) {
   if (text.empty()) return Fail(Error::New("build info was not set when this was compiled"));
-  auto doc = json::Parse(text);
-  if (!doc) return Fail(doc.error());
+  VBQ_ASSIGN_OR_RETURN(auto doc, json::Parse(text));
   BuildInfo info;
-  json::ObjectReader r(*doc);
+  json::ObjectReader r(doc);
   r.Read("time", &info.time).Read("pluginID", &info.plugin_id).Read("version", &info.version);
-  if (r.error()) return Fail(r.error());
+  if (!r.error().ok()) return Fail(r.error());
   return info;
 }
 

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "plugin/convert.h"
 
 #include "frame/arrow_writer.h"
@@ -140,13 +141,12 @@ Result<pluginv2::QueryDataResponse> ToProto(model::QueryDataResponse& resp, mode
     for (auto& f : dr.frames) {
       if (!f) return Fail(Error::New("frame can not be nil"));
       if (f->ref_id.empty()) f->ref_id = ref_id;
-      auto bytes = EncodeFrame(*f, format);
-      if (!bytes) return Fail(bytes.error());
-      w.add_frames(std::move(*bytes));
+      VBQ_ASSIGN_OR_RETURN(auto bytes, EncodeFrame(*f, format));
+      w.add_frames(std::move(bytes));
     }
     w.set_format(format == model::DataFrameFormat::kJSON ? pluginv2::JSON : pluginv2::ARROW);
     model::Status status = dr.status;
-    if (dr.error) {
+    if (!dr.error.ok()) {
       w.set_error(std::string(dr.error.message()));
       if (!status.Valid()) status = model::StatusFromError(dr.error);
     }

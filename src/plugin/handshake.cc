@@ -51,10 +51,14 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-[[noreturn]] void Die(std::string_view message) {
+// The failure of a start that the host reads as text on the standard error.
+Error Die(std::string_view message) {
   WriteAll(2, message);
-  std::exit(1);
+  return MakeError<ExitStatus>(1, std::string(message));
 }
+
+// A start failure already logged.
+Error InitFailed(std::string_view what) { return MakeError<ExitStatus>(1, std::string(what)); }
 
 // A free socket path: a file "plugin<digits>" is created exclusively (so
 // nobody else holds the name), closed and removed, and the socket takes it.
@@ -80,8 +84,7 @@ Result<std::string> SocketPath() {
 
 Result<gid_t> GroupId(const std::string& group) {
   gid_t gid = 0;
-  auto [ptr, ec] = std::from_chars(group.data(), group.data() + group.size(), gid);
-  if (ec == std::errc() && ptr == group.data() + group.size()) return gid;
+  if (TryParseInt(group, &gid)) return gid;
   struct group grp {};
   struct group* found = nullptr;
   std::vector<char> buf(16384);
@@ -175,25 +178,15 @@ int NegotiateVersion(std::vector<int> host, std::vector<int> ours) {
   return ours.empty() ? 0 : ours.back();
 }
 
-Result<bool> ParseBool(std::string_view s) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) return false;
-  }
-  return Failf("strconv.ParseBool: parsing {}: invalid syntax", Quote(s));
-}
-
-void ServeHandshake(const HandshakeConfig& config, std::vector<ServiceSet> sets, const GRPCSettings& options) {
+Error ServeHandshake(const HandshakeConfig& config, std::vector<ServiceSet> sets, const GRPCSettings& options) {
   // 1. The magic cookie tells us the host started us.
   if (config.cookie_key.empty() || config.cookie_value.empty()) {
-    Die("Misconfigured ServeConfig given to serve this plugin: no magic cookie\n"
+    return Die("Misconfigured ServeConfig given to serve this plugin: no magic cookie\n"
         "key or value was set. Please notify the plugin author and report\n"
         "this as a bug.\n");
   }
   if (Env(config.cookie_key.c_str()) != config.cookie_value) {
-    Die("This binary is a plugin. These are not meant to be executed directly.\n"
+    return Die("This binary is a plugin. These are not meant to be executed directly.\n"
         "Please execute the program that consumes these plugins, which will\n"
         "load any plugins automatically\n");
   }
@@ -211,14 +204,14 @@ void ServeHandshake(const HandshakeConfig& config, std::vector<ServiceSet> sets,
   auto path = SocketPath();
   if (!path) {
     logger.Error("plugin init error", {"error", path.error()});
-    return;
+    return InitFailed("plugin init error");
   }
   std::optional<gid_t> socket_group;
   if (std::string group = Env("PLUGIN_UNIX_SOCKET_GROUP"); !group.empty()) {
     auto gid = GroupId(group);
     if (!gid) {
       logger.Error("plugin init error", {"error", gid.error()});
-      return;
+      return InitFailed("plugin init error");
     }
     socket_group = *gid;
   }
@@ -231,7 +224,7 @@ void ServeHandshake(const HandshakeConfig& config, std::vector<ServiceSet> sets,
     auto server_cert = GenerateServerCertificate();
     if (!server_cert) {
       logger.Error("failed to generate server certificate", {"error", server_cert.error()});
-      std::exit(1);
+      return InitFailed("failed to generate server certificate");
     }
     std::string pool = host_cert;
     if (!ParsesAsCertificates(host_cert)) {
@@ -249,7 +242,7 @@ void ServeHandshake(const HandshakeConfig& config, std::vector<ServiceSet> sets,
 
   // 6. Pipes for the standard streams.
   StdioRedirect stdio;
-  if (Error e = stdio.CreatePipes()) Die("Error preparing plugin: " + e.str() + "\n");
+  if (Error e = stdio.CreatePipes(); !e.ok()) return Die("Error preparing plugin: " + e.str() + "\n");
 
   // 7. Multiplexing only matters for broker sub-connections, which this
   // plugin never opens; the handshake line still announces support.
@@ -281,14 +274,14 @@ void ServeHandshake(const HandshakeConfig& config, std::vector<ServiceSet> sets,
   if (!server) {
     logger.Error("plugin init error", {"error", "failed to listen on unix socket " + *path});
     ::unlink(path->c_str());
-    return;
+    return InitFailed("plugin init error");
   }
   if (socket_group) {
     if (::chown(path->c_str(), static_cast<uid_t>(-1), *socket_group) != 0 || ::chmod(path->c_str(), 0660) != 0) {
       logger.Error("plugin init error", {"error", fmt::format("socket permissions: {}", std::strerror(errno))});
       server->Shutdown(std::chrono::system_clock::now());
       ::unlink(path->c_str());
-      return;
+      return InitFailed("plugin init error");
     }
   }
 
@@ -301,7 +294,7 @@ void ServeHandshake(const HandshakeConfig& config, std::vector<ServiceSet> sets,
 
   // 11, 12.
   WatchInterrupts(logger);
-  if (Error e = stdio.Redirect()) logger.Error("plugin init error", {"error", e});
+  if (Error e = stdio.Redirect(); !e.ok()) logger.Error("plugin init error", {"error", e});
   if (std::string echo = Env("VBQ_TEST_STDIO_ECHO"); !echo.empty()) {
     // Test hook: proves that writes after the handshake reach the host.
     WriteAll(1, echo);
@@ -313,6 +306,7 @@ void ServeHandshake(const HandshakeConfig& config, std::vector<ServiceSet> sets,
   server->Shutdown(std::chrono::system_clock::now());
   server->Wait();
   ::unlink(path->c_str());
+  return {};
 }
 
 }  // namespace vbq::plugin

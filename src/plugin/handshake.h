@@ -27,12 +27,22 @@ std::vector<int> ParseHostVersions(const std::string& env, std::vector<std::stri
 // The first of ours (ascending) that the host lists, else our highest.
 int NegotiateVersion(std::vector<int> host, std::vector<int> ours);
 
-// Parses the boolean spellings the host uses: 1 t T TRUE true True,
-// 0 f F FALSE false False.
-Result<bool> ParseBool(std::string_view s);
+// A start that ends the process: the reason is already on the standard
+// error, so the caller only exits with status (0 for the information flags).
+class ExitStatus final : public ErrorNode {
+ public:
+  ExitStatus(int status, std::string message) : status_(status), message_(std::move(message)) {}
+  std::string_view message() const override { return message_; }
+  int status() const { return status_; }
 
-// Serves the sets for host-protocol version 2. Returns when serving ends.
-// Exits the process (status 1) for a wrong cookie or unusable pipes.
-void ServeHandshake(const HandshakeConfig& config, std::vector<ServiceSet> sets, const GRPCSettings& options);
+ private:
+  int status_;
+  std::string message_;
+};
+
+// Serves the sets for host-protocol version 2 until the host shuts us down.
+// A start that fails (wrong cookie, socket, group, certificate, pipes) is
+// reported on the standard error and returned as an ExitStatus.
+Error ServeHandshake(const HandshakeConfig& config, std::vector<ServiceSet> sets, const GRPCSettings& options);
 
 }  // namespace vbq::plugin

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "plugin/protocol_services.h"
 
 #include <mutex>
@@ -42,14 +43,12 @@ class ChunkedWriter final : public model::ChunkedDataWriter {
       msg.set_format(pluginv2::JSON);
       // The schema goes with the first chunk of a frame only.
       bool first = seen_.insert(ref_id + "\x1f" + frame_id).second;
-      auto bytes = frame::FrameToJSON(f, first ? frame::FrameInclude::kAll : frame::FrameInclude::kDataOnly);
-      if (!bytes) return bytes.error();
-      msg.set_frame(std::move(*bytes));
+      VBQ_ASSIGN_OR_RETURN(auto bytes, frame::FrameToJSON(f, first ? frame::FrameInclude::kAll : frame::FrameInclude::kDataOnly));
+      msg.set_frame(std::move(bytes));
     } else {
       msg.set_format(pluginv2::ARROW);
-      auto bytes = EncodeFrame(f, model::DataFrameFormat::kArrow);
-      if (!bytes) return bytes.error();
-      msg.set_frame(std::move(*bytes));
+      VBQ_ASSIGN_OR_RETURN(auto bytes, EncodeFrame(f, model::DataFrameFormat::kArrow));
+      msg.set_frame(std::move(bytes));
     }
     if (!stream_->Write(msg)) return Error::New("failed to send chunk: the stream is closed");
     return {};
@@ -102,7 +101,7 @@ grpc::Status DataService::QueryChunkedData(grpc::ServerContext* server_ctx,
     model::CallContext call(server_ctx);
     model::QueryChunkedDataRequest request = FromProto(*req);
     ChunkedWriter chunks(writer, request.format);
-    if (Error err = h_.handler->QueryChunkedData(call.ctx(), request, chunks)) return HandlerError(err);
+    if (Error err = h_.handler->QueryChunkedData(call.ctx(), request, chunks); !err.ok()) return HandlerError(err);
     return grpc::Status::OK;
   });
 }
@@ -161,7 +160,7 @@ grpc::Status ResourceService::CallResource(grpc::ServerContext* server_ctx, cons
       if (!writer->Write(ToProto(r))) return Error::New("failed to send resource response: the stream is closed");
       return {};
     });
-    if (Error err = h_.handler->CallResource(call.ctx(), FromProto(*req), sender)) return HandlerError(err);
+    if (Error err = h_.handler->CallResource(call.ctx(), FromProto(*req), sender); !err.ok()) return HandlerError(err);
     return grpc::Status::OK;
   });
 }
@@ -206,7 +205,7 @@ grpc::Status StreamService::RunStream(grpc::ServerContext* server_ctx, const plu
      private:
       grpc::ServerWriter<pluginv2::StreamPacket>* w_;
     } sender(writer);
-    if (Error err = h_.handler->RunStream(call.ctx(), FromProto(*req), sender)) return HandlerError(err);
+    if (Error err = h_.handler->RunStream(call.ctx(), FromProto(*req), sender); !err.ok()) return HandlerError(err);
     return grpc::Status::OK;
   });
 }

@@ -1,4 +1,5 @@
 #include "plugin/serve.h"
+#include "base/strings.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include "plugin/middleware/middlewares.h"
 
 namespace vbq::plugin {
+
+const Error kHelpRequested = Error::New("help requested");
 
 namespace {
 struct FlagDef {
@@ -45,7 +48,7 @@ Result<Flags> ParseFlags(const std::vector<std::string>& args) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
-    if (name == "h" || name == "help") return Fail(Error::New("help requested"));
+    if (name == "h" || name == "help") return Fail(kHelpRequested);
     const FlagDef* def = nullptr;
     for (const FlagDef& f : kFlags) {
       if (name == f.name) def = &f;
@@ -67,9 +70,9 @@ Error Serve(const ServeOpts& opts) {
   std::vector<std::string> names;
   for (const ServiceSet& s : sets) names.push_back(s.name);
   log::Default().Debug("Serving plugin", {"plugins", names});
-  ServeHandshake(HandshakeConfig{}, std::move(sets), opts.grpc_settings);
+  Error err = ServeHandshake(HandshakeConfig{}, std::move(sets), opts.grpc_settings);
   log::Default().Debug("Plugin server exited");
-  return {};
+  return err;
 }
 
 Error ManageDataSource(std::string_view plugin_id, int argc, char** argv, instance::InstanceFactoryFunc factory,
@@ -97,23 +100,24 @@ Error Manage(std::string_view plugin_id, int argc, char** argv, ServeOpts opts) 
   auto flags = ParseFlags(args);
   if (!flags) {
     std::string program = argc > 0 ? argv[0] : "plugin";
-    bool help = flags.error().message() == "help requested";
+    bool help = Is(flags.error(), kHelpRequested);
     if (!help) std::fprintf(stderr, "%s\n", flags.error().str().c_str());
     std::fputs(FlagUsage(program).c_str(), stderr);
-    std::exit(help ? 0 : 2);
+    return MakeError<ExitStatus>(help ? 0 : 2, flags.error().str());
   }
   if (flags->version || flags->buildinfo) {
     auto info = GetBuildInfo();
     if (!info) {
       std::fprintf(stderr, "%s\n", info.error().str().c_str());
-      std::exit(1);
+      return MakeError<ExitStatus>(1, info.error().str());
     }
     std::string out = flags->version ? info->version : info->ToJson();
     std::fprintf(stdout, "%s\n", out.c_str());
     std::fflush(stdout);
-    std::exit(0);
+    return MakeError<ExitStatus>(0, "information printed");
   }
   (void)plugin_id;
+  // Deferred: the standalone developer modes.
   if (flags->standalone) {
     log::Default().Warn("standalone mode is not available in this build; serving normally");
   }

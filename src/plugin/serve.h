@@ -31,8 +31,12 @@ Result<Flags> ParseFlags(const std::vector<std::string>& args);
 // The usage text printed for -h and bad flags.
 std::string FlagUsage(std::string_view program);
 
-// Runs the plugin until the host shuts it down. Prints and exits for the
-// build-information flags and for handshake failures, as the host expects.
+// The flag parser's answer to -h and -help.
+extern const Error kHelpRequested;
+
+// Runs the plugin until the host shuts it down. The information flags and
+// failed starts return an ExitStatus: the text is printed already, and the
+// process exits with its status.
 Error Manage(std::string_view plugin_id, int argc, char** argv, ServeOpts opts);
 
 // The data source flavour: one instance per configured data source, made

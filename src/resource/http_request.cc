@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "resource/http_request.h"
 
 #include <algorithm>
@@ -31,14 +32,13 @@ Result<HttpRequest> NewHttpRequest(const Context& ctx, std::string method, std::
   if (!std::all_of(method.begin(), method.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {
     return Failf("invalid method {}", Quote(method));
   }
-  auto url = ParseRequestTarget(target);
-  if (!url) return Fail(url.error());
+  VBQ_ASSIGN_OR_RETURN(auto url, ParseRequestTarget(target));
   HttpRequest req;
   req.method = std::move(method);
   req.target = std::string(target);
-  req.path = std::move(url->path);
-  req.raw_path = std::move(url->raw_path);
-  req.raw_query = std::move(url->raw_query);
+  req.path = std::move(url.path);
+  req.raw_path = std::move(url.raw_path);
+  req.raw_query = std::move(url.raw_query);
   req.query = ParseQuery(req.raw_query);
   req.content_length = body ? static_cast<int64_t>(body->size()) : 0;
   req.body = std::move(body);

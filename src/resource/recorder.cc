@@ -40,7 +40,7 @@ void ResponseRecorder::Flush() {
     return;
   }
   body_ = std::string();
-  if (Error err = stream_.Send(msg)) {
+  if (Error err = stream_.Send(msg); !err.ok()) {
     log::Default().Error("Failed to send resource response", {"error", err});
   }
 }

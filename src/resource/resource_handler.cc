@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "resource/resource_handler.h"
 
 #include "model/context_values.h"
@@ -35,14 +36,13 @@ Error ResourceHandler::CallResource(const Context& ctx, const model::CallResourc
 
   // Only the query of the URL counts; the route comes from the path.
   auto url = ParseUrl(req.url);
-  if (!url) return url.error();
+  VBQ_RETURN_IF_ERROR(url);
 
-  auto http_req = NewHttpRequest(req_ctx, req.method, ResourceTarget(req.path, url->raw_query), std::move(body));
-  if (!http_req) return http_req.error();
-  http_req->header = HeaderMap(req.headers);
+  VBQ_ASSIGN_OR_RETURN(auto http_req, NewHttpRequest(req_ctx, req.method, ResourceTarget(req.path, url->raw_query), std::move(body)));
+  http_req.header = HeaderMap(req.headers);
 
   ResponseRecorder recorder(sender);
-  handler_(recorder, *http_req);
+  handler_(recorder, http_req);
   recorder.Flush();
   return {};
 }

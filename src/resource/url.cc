@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "resource/url.h"
 
 #include <algorithm>
@@ -209,9 +210,8 @@ bool ValidUserinfo(std::string_view s) {
 
 Error ParseAuthority(std::string_view authority, Url& url) {
   size_t at = authority.rfind('@');
-  auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-  if (!host) return host.error();
-  url.host = std::move(*host);
+  VBQ_ASSIGN_OR_RETURN(auto host, ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1)));
+  url.host = std::move(host);
   if (at == std::string_view::npos) return {};
   std::string_view userinfo = authority.substr(0, at);
   if (!ValidUserinfo(userinfo)) return Errorf("invalid userinfo");
@@ -234,9 +234,8 @@ std::string_view SplitQuery(std::string_view rest, Url& url) {
 }
 
 Error SetPath(std::string_view rest, Url& url) {
-  auto path = Unescape(rest, Mode::kPath);
-  if (!path) return path.error();
-  url.path = std::move(*path);
+  VBQ_ASSIGN_OR_RETURN(auto path, Unescape(rest, Mode::kPath));
+  url.path = std::move(path);
   url.raw_path = std::string(rest);
   return {};
 }
@@ -250,10 +249,9 @@ Result<Url> ParseWithoutFragment(std::string_view raw, bool path_only) {
   }
   std::string_view rest = raw;
   if (!path_only) {
-    auto scheme = GetScheme(raw);
-    if (!scheme) return Fail(scheme.error());
-    url.scheme = std::move(scheme->first);
-    rest = scheme->second;
+    VBQ_ASSIGN_OR_RETURN(auto scheme, GetScheme(raw));
+    url.scheme = std::move(scheme.first);
+    rest = scheme.second;
   }
   rest = SplitQuery(rest, url);
   if (!path_only) {
@@ -274,10 +272,10 @@ Result<Url> ParseWithoutFragment(std::string_view raw, bool path_only) {
         rest = authority.substr(i);
         authority = authority.substr(0, i);
       }
-      if (Error e = ParseAuthority(authority, url)) return Fail(e);
+      VBQ_RETURN_IF_ERROR(ParseAuthority(authority, url));
     }
   }
-  if (Error e = SetPath(rest, url)) return Fail(e);
+  VBQ_RETURN_IF_ERROR(SetPath(rest, url));
   return url;
 }
 

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "sql/connector.h"
 
 #include <openssl/evp.h>
@@ -110,15 +111,15 @@ std::string Connector::ArgsKey(std::string_view args) const { return fmt::format
 
 Result<CachedConnection> Connector::EnsureDefaultDB(const Context& ctx) {
   auto conn = cache_->Load(default_key_);
-  if (!conn) return std::unexpected(model::PluginError(kErrMissingDefaultConnection));
+  if (!conn) return Fail(model::PluginError(kErrMissingDefaultConnection));
   if (conn->DB()) return *conn;
 
   std::lock_guard lock(default_db_mu_);
   conn = cache_->Load(default_key_);
-  if (!conn) return std::unexpected(model::PluginError(kErrMissingDefaultConnection));
+  if (!conn) return Fail(model::PluginError(kErrMissingDefaultConnection));
   if (conn->DB()) return *conn;
   auto db = driver_->Connect(ctx, conn->Settings(), std::nullopt);
-  if (!db) return std::unexpected(model::DownstreamError(db.error()));
+  if (!db) return Fail(model::DownstreamError(db.error()));
   CachedConnection fresh(std::move(*db), conn->Settings());
   cache_->Store(default_key_, fresh);
   return fresh;
@@ -127,10 +128,10 @@ Result<CachedConnection> Connector::EnsureDefaultDB(const Context& ctx) {
 Result<Connector::QueryConnection> Connector::GetConnectionFromQuery(const Context& ctx, const Query& query) {
   const std::string args = query.connection_args.value_or("");
   if (!enable_multiple_connections_ && !driver_settings_.forward_headers && !args.empty() && args != "{}") {
-    return std::unexpected(model::PluginError(kErrConnectionArgsNotEnabled));
+    return Fail(model::PluginError(kErrConnectionArgsNotEnabled));
   }
   auto def = EnsureDefaultDB(ctx);
-  if (!def) return std::unexpected(def.error());
+  if (!def) return Fail(def.error());
 
   log::Logger logger = logger_.FromContext(ctx);
   if (enable_multiple_connections_ && !args.empty()) {
@@ -142,7 +143,7 @@ Result<Connector::QueryConnection> Connector::GetConnectionFromQuery(const Conte
     auto db = driver_->Connect(ctx, def->Settings(), std::string_view(args));
     if (!db) {
       logger.Debug(fmt::format("connect error {}", db.error().message()));
-      return std::unexpected(model::DownstreamError(db.error()));
+      return Fail(model::DownstreamError(db.error()));
     }
     logger.Debug("new connection(multiple) created");
     CachedConnection conn(std::move(*db), def->Settings());
@@ -158,9 +159,9 @@ Result<DBPtr> Connector::Reconnect(const Context& ctx, const CachedConnection& c
   std::optional<std::string_view> args;
   if (query.connection_args) args = *query.connection_args;
   auto db = driver_->Connect(ctx, conn.Settings(), args);
-  if (!db) return std::unexpected(model::DownstreamError(db.error()));
+  if (!db) return Fail(model::DownstreamError(db.error()));
   if (conn.DB()) {
-    if (Error e = conn.DB()->Close()) {
+    if (Error e = conn.DB()->Close(); !e.ok()) {
       logger_.FromContext(ctx).Warn(fmt::format("closing existing connection failed: {}", e.message()));
     }
   }
@@ -177,24 +178,22 @@ Error Connector::Ping(const Context& ctx, DB& db) const {
   } else {
     e = db.PingContext(ctx);
   }
-  return e ? model::DownstreamError(e) : Error();
+  return !e.ok() ? model::DownstreamError(e) : Error();
 }
 
 Error Connector::Connect(const Context& ctx, const model::HTTPHeader& headers) {
-  auto def = EnsureDefaultDB(ctx);
-  if (!def) return def.error();
-  if (driver_settings_.retries == 0) return Ping(ctx, *def->DB());
+  VBQ_ASSIGN_OR_RETURN(auto def, EnsureDefaultDB(ctx));
+  if (driver_settings_.retries == 0) return Ping(ctx, *def.DB());
 
   Query q;
   if (driver_settings_.forward_headers) ApplyHeaders(q, headers);
   Error err;
-  CachedConnection current = *def;
+  CachedConnection current = def;
   for (int64_t i = 0; i < driver_settings_.retries; ++i) {
-    auto db = Reconnect(ctx, current, q, default_key_);
-    if (!db) return db.error();
-    current = CachedConnection(*db, current.Settings());
-    err = Ping(ctx, **db);
-    if (!err) break;
+    VBQ_ASSIGN_OR_RETURN(auto db, Reconnect(ctx, current, q, default_key_));
+    current = CachedConnection(db, current.Settings());
+    err = Ping(ctx, *db);
+    if (err.ok()) break;
     if (!ShouldRetry(driver_settings_.retry_on, err.message()) || i + 1 >= driver_settings_.retries) break;
     PauseSeconds(ctx, driver_settings_.pause);
     logger_.FromContext(ctx).Warn(fmt::format("connect failed: {}. Retrying {} times", err.message(), i + 1));

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "sql/datasource.h"
 
 #include <charconv>
@@ -34,21 +35,9 @@ class Response {
   model::QueryDataResponse resp_;
 };
 
-// A base-10 signed 64-bit integer, the whole text.
-Result<int64_t> ParseInt64(std::string_view s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec == std::errc::result_out_of_range) return std::unexpected(Errorf("parsing {}: value out of range", Quote(s)));
-  if (ec != std::errc() || p != s.data() + s.size()) {
-    return std::unexpected(Errorf("parsing {}: invalid syntax", Quote(s)));
-  }
-  return v;
-}
-
 // The error means a macro was written wrongly: the user's to fix.
 bool IsMacroSyntaxError(const Error& err) {
-  return Is(err, kErrUnexpectedNumberOfArguments) || Is(err, kErrMissingCloseBracket) ||
-         err.message() == kErrMissingCloseBracket.message();
+  return Is(err, kErrUnexpectedNumberOfArguments) || Is(err, kErrMissingCloseBracket);
 }
 
 }  // namespace
@@ -65,6 +54,7 @@ std::shared_ptr<SQLDatasource> SQLDatasource::New(std::shared_ptr<Driver> driver
   ds->response_mutator_ = dynamic_cast<ResponseMutator*>(d);
   ds->query_arg_setter_ = dynamic_cast<QueryArgSetter*>(d);
   ds->check_health_mutator_ = dynamic_cast<CheckHealthMutator*>(d);
+  ds->Completable = std::dynamic_pointer_cast<sql::Completable>(driver);
   // The driver outlives the framework object's hooks: both hold it.
   ds->Interpolator = [driver](const Context&, const Query& q, std::string_view) {
     return Interpolate(q, driver->Macros());
@@ -72,34 +62,33 @@ std::shared_ptr<SQLDatasource> SQLDatasource::New(std::shared_ptr<Driver> driver
   return ds;
 }
 
-Result<std::shared_ptr<instance::Instance>> SQLDatasource::NewInstance(
-    const Context& ctx, const model::DataSourceInstanceSettings& settings) {
+Result<std::shared_ptr<SQLInstance>> SQLDatasource::NewInstance(
+    const Context& ctx, const model::DataSourceInstanceSettings& settings) const {
+  std::shared_ptr<SQLInstance> inst(new SQLInstance(shared_from_this()));
   ConnectorOptions options{.logger = Logger};
   if (ConnectionCacheFactory) options.cache = ConnectionCacheFactory();
-  connector_ = Connector::New(ctx, driver_, EnableMultipleConnections, settings, std::move(options));
+  inst->connector_ = Connector::New(ctx, driver_, EnableMultipleConnections, settings, std::move(options));
 
-  auto router = NewRouteTable(Completable, CustomRoutes, Logger);
-  if (!router) return std::unexpected(router.error());
-  resource::HttpHandler handler = [router = *router](resource::ResponseWriter& w,
-                                                             const resource::HttpRequest& r) {
+  VBQ_ASSIGN_OR_RETURN(auto router, NewRouteTable(Completable, CustomRoutes, Logger));
+  resource::HttpHandler handler = [router = router](resource::ResponseWriter& w, const resource::HttpRequest& r) {
     router->ServeHTTP(w, r);
   };
   if (ResourceMiddleware) handler = ResourceMiddleware(std::move(handler));
-  resource_handler_ = std::make_unique<resource::ResourceHandler>(std::move(handler));
+  inst->resource_handler_ = std::make_unique<resource::ResourceHandler>(std::move(handler));
 
-  metrics_ = Metrics::New(settings.name, settings.type, std::string(kEndpointQuery), Logger);
-  const DriverSettings& ds = connector_->driver_settings();
-  row_limit_ = ResolveRowLimit(ctx, ds);
-  row_capacity_hint_ = ds.row_capacity_hint;
-  return std::static_pointer_cast<instance::Instance>(shared_from_this());
+  inst->metrics_ = Metrics::New(settings.name, settings.type, std::string(kEndpointQuery), Logger);
+  const DriverSettings& ds = inst->connector_->driver_settings();
+  inst->row_limit_ = inst->ResolveRowLimit(ctx, ds);
+  inst->row_capacity_hint_ = ds.row_capacity_hint;
+  return inst;
 }
 
-int64_t SQLDatasource::ResolveRowLimit(const Context& ctx, const DriverSettings& ds) const {
-  if (!EnableRowLimit) return -1;
+int64_t SQLInstance::ResolveRowLimit(const Context& ctx, const DriverSettings& ds) const {
+  if (!ds_->EnableRowLimit) return -1;
   if (ds.row_limit != 0) return ds.row_limit;
-  log::Logger logger = Logger.FromContext(ctx);
+  log::Logger logger = ds_->Logger.FromContext(ctx);
   if (const char* env = std::getenv(std::string(kRowLimitEnv).c_str()); env != nullptr && *env != '\0') {
-    auto v = ParseInt64(env);
+    auto v = ParseInt<int64_t>(env);
     if (v && *v >= 0) return *v;
     Error e = v ? Errorf("negative row limit {}", *v) : v.error();
     logger.Error(fmt::format("failed setting row limit from environment variable: {}", e.message()));
@@ -107,7 +96,7 @@ int64_t SQLDatasource::ResolveRowLimit(const Context& ctx, const DriverSettings&
   auto sql_cfg = model::VantoraConfigFromContext(ctx).SQL();
   if (sql_cfg) return sql_cfg->row_limit;
   logger.Error(fmt::format("failed setting row limit from sql config: {}", sql_cfg.error().message()));
-  return default_row_limit_ != 0 ? default_row_limit_ : -1;
+  return ds_->default_row_limit_ != 0 ? ds_->default_row_limit_ : -1;
 }
 
 void SQLDatasource::SetDefaultRowLimit(int64_t limit) {
@@ -115,29 +104,29 @@ void SQLDatasource::SetDefaultRowLimit(int64_t limit) {
   default_row_limit_ = limit;
 }
 
-DriverSettings SQLDatasource::GetDriverSettings() const {
+DriverSettings SQLInstance::GetDriverSettings() const {
   return connector_ ? connector_->driver_settings() : DriverSettings{};
 }
 
-Result<DBPtr> SQLDatasource::GetDBFromQuery(const Context& ctx, const Query& query) {
-  if (!connector_) return std::unexpected(model::PluginError(kErrMissingDefaultConnection));
+Result<DBPtr> SQLInstance::GetDBFromQuery(const Context& ctx, const Query& query) {
+  if (!connector_) return Fail(model::PluginError(kErrMissingDefaultConnection));
   auto conn = connector_->GetConnectionFromQuery(ctx, query);
-  if (!conn) return std::unexpected(conn.error());
+  if (!conn) return Fail(conn.error());
   return conn->conn.DB();
 }
 
-void SQLDatasource::Dispose() {
+void SQLInstance::Dispose() {
   if (connector_) connector_->Dispose();
 }
 
-Result<model::QueryDataResponse> SQLDatasource::QueryData(const Context& in_ctx,
+Result<model::QueryDataResponse> SQLInstance::QueryData(const Context& in_ctx,
                                                            const model::QueryDataRequest& in_req) {
   const model::HTTPHeader headers = model::GetHTTPHeaders(in_req.headers);
   Context ctx = in_ctx;
   const model::QueryDataRequest* req = &in_req;
   model::QueryDataRequest mutated;
-  if (query_data_mutator_ != nullptr) {
-    std::tie(ctx, mutated) = query_data_mutator_->MutateQueryData(ctx, in_req);
+  if (ds_->query_data_mutator_ != nullptr) {
+    std::tie(ctx, mutated) = ds_->query_data_mutator_->MutateQueryData(ctx, in_req);
     req = &mutated;
   }
 
@@ -150,19 +139,19 @@ Result<model::QueryDataResponse> SQLDatasource::QueryData(const Context& in_ctx,
   model::QueryDataResponse resp = response.Take();
   std::vector<Error> errs;
   for (const auto& [ref, r] : resp.responses) {
-    if (r.error) errs.push_back(r.error);
+    if (!r.error.ok()) errs.push_back(r.error);
   }
   Error joined = Join(errs);
-  if (joined) Logger.FromContext(ctx).Error(joined.message());
-  if (joined && GetDriverSettings().errors) return std::unexpected(joined);
+  if (!joined.ok()) ds_->Logger.FromContext(ctx).Error(joined.message());
+  if (!joined.ok() && GetDriverSettings().errors) return Fail(joined);
   return resp;
 }
 
-model::DataResponse SQLDatasource::RunTask(const Context& ctx, const model::DataQuery& q,
+model::DataResponse SQLInstance::RunTask(const Context& ctx, const model::DataQuery& q,
                                             const model::HTTPHeader& headers) {
   auto crash = [&](std::string_view what) {
     std::string msg = fmt::format(fmt::runtime(kQueryPanicFormat), what);
-    log::Logger logger = Logger.FromContext(ctx);
+    log::Logger logger = ds_->Logger.FromContext(ctx);
     logger.Error(msg, {"panic", what, "refID", q.ref_id, "queryType", q.query_type, "maxDataPoints",
                        q.max_data_points, "interval", DurationString(q.interval)});
     logger.Debug("Panic stack trace", {"stack", StackText()});
@@ -171,9 +160,9 @@ model::DataResponse SQLDatasource::RunTask(const Context& ctx, const model::Data
   };
   try {
     QueryResult res = HandleQuery(ctx, q, headers);
-    if (!res.err && response_mutator_ != nullptr) {
-      res = response_mutator_->MutateResponse(ctx, std::move(res.frames));
-      if (res.err) res.err = model::PluginError(res.err);
+    if (res.err.ok() && ds_->response_mutator_ != nullptr) {
+      res = ds_->response_mutator_->MutateResponse(ctx, std::move(res.frames));
+      if (!res.err.ok()) res.err = model::PluginError(res.err);
     }
     std::string source(model::IsDownstreamError(res.err) ? kSourceDownstream : kSourcePlugin);
     return model::DataResponse{.frames = std::move(res.frames), .error = res.err, .error_source = std::move(source)};
@@ -184,15 +173,15 @@ model::DataResponse SQLDatasource::RunTask(const Context& ctx, const model::Data
   }
 }
 
-QueryResult SQLDatasource::HandleQuery(const Context& in_ctx, const model::DataQuery& in_q,
+QueryResult SQLInstance::HandleQuery(const Context& in_ctx, const model::DataQuery& in_q,
                                        const model::HTTPHeader& headers) {
   if (!connector_) return {{}, model::PluginError(kErrMissingDefaultConnection)};
   const DriverSettings ds = connector_->driver_settings();
   Context ctx = in_ctx;
   const model::DataQuery* dq = &in_q;
   model::DataQuery mutated;
-  if (query_mutator_ != nullptr) {
-    std::tie(ctx, mutated) = query_mutator_->MutateQuery(ctx, in_q);
+  if (ds_->query_mutator_ != nullptr) {
+    std::tie(ctx, mutated) = ds_->query_mutator_->MutateQuery(ctx, in_q);
     dq = &mutated;
   }
 
@@ -200,9 +189,9 @@ QueryResult SQLDatasource::HandleQuery(const Context& in_ctx, const model::DataQ
   if (!decoded) return {{}, decoded.error()};
   Query q = std::move(*decoded);
 
-  auto [sql, ierr] = Interpolator(ctx, q, q.connection_args.value_or(""));
+  auto [sql, ierr] = ds_->Interpolator(ctx, q, q.connection_args.value_or(""));
   q.raw_sql = std::move(sql);
-  if (ierr) {
+  if (!ierr.ok()) {
     if (IsMacroSyntaxError(ierr)) ierr = model::DownstreamError(ierr);
     return {ErrorFrames(q), Errorf("{}: {}", "Could not apply macros", ierr)};
   }
@@ -225,22 +214,22 @@ QueryResult SQLDatasource::HandleQuery(const Context& in_ctx, const model::DataQ
   };
 
   std::vector<Arg> args;
-  if (query_arg_setter_ != nullptr) args = query_arg_setter_->SetQueryArgs(ctx, headers);
+  if (ds_->query_arg_setter_ != nullptr) args = ds_->query_arg_setter_->SetQueryArgs(ctx, headers);
 
   auto run = [&](const DBPtr& db, bool with_thresholds) {
     return bounded([&](const Context& rctx) {
-      DBQuery dbq(db, &converters_, fill, row_limit_, cached.Settings(), Logger);
+      DBQuery dbq(db, &ds_->converters_, fill, row_limit_, cached.Settings(), ds_->Logger);
       dbq.row_capacity_hint = row_capacity_hint_;
       if (with_thresholds) dbq.thresholds = ds.response_thresholds;
-      return dbq.Run(rctx, q, query_error_mutator_, args);
+      return dbq.Run(rctx, q, ds_->query_error_mutator_, args);
     });
   };
 
   QueryResult res = run(cached.DB(), true);
-  if (!res.err) return res;
+  if (res.err.ok()) return res;
   if (Is(res.err, kErrNoResults)) return {std::move(res.frames), Error()};
 
-  log::Logger logger = Logger.FromContext(ctx);
+  log::Logger logger = ds_->Logger.FromContext(ctx);
   const Error first = res.err;
   Error err = res.err;
   const bool retryable = Is(err, kErrQuery) && ShouldRetry(ds.retry_on, err.message());
@@ -252,7 +241,7 @@ QueryResult SQLDatasource::HandleQuery(const Context& in_ctx, const model::DataQ
       cached = CachedConnection(*db, cached.Settings());
       PauseSeconds(ctx, ds.pause);
       QueryResult attempt = run(*db, true);
-      if (!attempt.err) return attempt;
+      if (attempt.err.ok()) return attempt;
       if (!ShouldRetry(ds.retry_on, attempt.err.message())) return attempt;
       logger.Warn(fmt::format("Retry failed: {}", attempt.err.message()));
       res.frames = std::move(attempt.frames);
@@ -267,14 +256,14 @@ QueryResult SQLDatasource::HandleQuery(const Context& in_ctx, const model::DataQ
       if (!db) continue;
       cached = CachedConnection(*db, cached.Settings());
       QueryResult attempt = run(*db, false);
-      if (!attempt.err) return attempt;
+      if (attempt.err.ok()) return attempt;
       res.frames = std::move(attempt.frames);
     }
   }
   return {std::move(res.frames), err};
 }
 
-Result<model::CheckHealthResult> SQLDatasource::CheckHealth(const Context& ctx,
+Result<model::CheckHealthResult> SQLInstance::CheckHealth(const Context& ctx,
                                                             const model::CheckHealthRequest& req) {
   if (!connector_) {
     return model::CheckHealthResult{.status = model::HealthStatus::kError,
@@ -282,29 +271,29 @@ Result<model::CheckHealthResult> SQLDatasource::CheckHealth(const Context& ctx,
   }
   HealthChecker checker{.connector = connector_.get(),
                         .metrics = metrics_.WithEndpoint(std::string(kEndpointHealth)),
-                        .pre_check_health = PreCheckHealth,
-                        .post_check_health = PostCheckHealth,
-                        .mutator = check_health_mutator_};
+                        .pre_check_health = ds_->PreCheckHealth,
+                        .post_check_health = ds_->PostCheckHealth,
+                        .mutator = ds_->check_health_mutator_};
   return checker.Check(ctx, req);
 }
 
-Error SQLDatasource::CallResource(const Context& ctx, const model::CallResourceRequest& req,
+Error SQLInstance::CallResource(const Context& ctx, const model::CallResourceRequest& req,
                                   model::CallResourceResponseSender& sender) {
   if (!resource_handler_) return Handler::CallResource(ctx, req, sender);
   return resource_handler_->CallResource(ctx, req, sender);
 }
 
-Result<std::vector<std::string>> SQLDatasource::Schemas(const Context& ctx, const Options& options) {
-  if (!Completable) return std::unexpected(Error::New("not implemented"));
-  return Completable->Schemas(ctx, options);
+Result<std::vector<std::string>> SQLInstance::Schemas(const Context& ctx, const Options& options) {
+  if (!ds_->Completable) return Fail(Error::New("not implemented"));
+  return ds_->Completable->Schemas(ctx, options);
 }
-Result<std::vector<std::string>> SQLDatasource::Tables(const Context& ctx, const Options& options) {
-  if (!Completable) return std::unexpected(Error::New("not implemented"));
-  return Completable->Tables(ctx, options);
+Result<std::vector<std::string>> SQLInstance::Tables(const Context& ctx, const Options& options) {
+  if (!ds_->Completable) return Fail(Error::New("not implemented"));
+  return ds_->Completable->Tables(ctx, options);
 }
-Result<std::vector<std::string>> SQLDatasource::Columns(const Context& ctx, const Options& options) {
-  if (!Completable) return std::unexpected(Error::New("not implemented"));
-  return Completable->Columns(ctx, options);
+Result<std::vector<std::string>> SQLInstance::Columns(const Context& ctx, const Options& options) {
+  if (!ds_->Completable) return Fail(Error::New("not implemented"));
+  return ds_->Completable->Columns(ctx, options);
 }
 
 }  // namespace vbq::sql

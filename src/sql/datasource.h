@@ -6,7 +6,7 @@
 //   auto ds = sql::SQLDatasource::New(std::make_shared<MyDriver>());
 //   ds->EnableMultipleConnections = true;            // switches before the
 //   ds->Interpolator = MyInterpolator;               // first instance
-//   auto instance = ds->NewInstance(ctx, settings);  // the instance factory
+//   auto instance = ds->NewInstance(ctx, settings);  // one per data source
 #pragma once
 
 #include <cstdint>
@@ -36,12 +36,20 @@ inline constexpr std::string_view kRowLimitEnv = "VX_DATAPROXY_ROW_LIMIT";
 // The framework's message for a crash while handling one query.
 inline constexpr std::string_view kQueryPanicFormat = "SQL datasource query execution panic: {}";
 
-class SQLDatasource final : public instance::Instance, public std::enable_shared_from_this<SQLDatasource> {
+class SQLInstance;
+
+// The factory of SQL data source instances: a driver, the hooks found on
+// it, and the switches every instance made from it shares. The switches
+// are set once, before the first NewInstance; afterwards the factory is
+// only read (NewInstance may run concurrently for different data sources).
+class SQLDatasource final : public std::enable_shared_from_this<SQLDatasource> {
  public:
-  // Detects the driver's hooks and installs the built-in interpolator.
+  // Detects the driver's optional hooks and installs the built-in
+  // interpolator.
   static std::shared_ptr<SQLDatasource> New(std::shared_ptr<Driver> driver);
 
   // ---- Public switches: set before the first instance is created. ----
+  // Found on the driver when it implements Completable; may be replaced.
   std::shared_ptr<sql::Completable> Completable;
   sql::CustomRoutes CustomRoutes;
   bool EnableMultipleConnections = false;
@@ -53,11 +61,36 @@ class SQLDatasource final : public instance::Instance, public std::enable_shared
   std::function<std::shared_ptr<ConnectionCache>()> ConnectionCacheFactory;
   log::Logger Logger = log::Default();
 
-  // Completes this object for the instance settings and returns it: the
-  // instance factory.
-  Result<std::shared_ptr<instance::Instance>> NewInstance(const Context& ctx,
-                                                        const model::DataSourceInstanceSettings& settings);
+  void SetDefaultRowLimit(int64_t limit);
 
+  // The instance for one data source's settings (the instance factory).
+  Result<std::shared_ptr<SQLInstance>> NewInstance(const Context& ctx,
+                                                   const model::DataSourceInstanceSettings& settings) const;
+
+ private:
+  friend class SQLInstance;
+  explicit SQLDatasource(std::shared_ptr<Driver> driver);
+
+  // Constant after New.
+  std::shared_ptr<Driver> driver_;
+  std::vector<frame::Converter> converters_;
+  int64_t default_row_limit_ = 0;
+  // The driver's optional hooks, found once in New by their interfaces;
+  // each may be null.
+  QueryDataMutator* query_data_mutator_ = nullptr;
+  QueryMutator* query_mutator_ = nullptr;
+  ResponseMutator* response_mutator_ = nullptr;
+  QueryArgSetter* query_arg_setter_ = nullptr;
+  QueryErrorMutator* query_error_mutator_ = nullptr;
+  CheckHealthMutator* check_health_mutator_ = nullptr;
+};
+
+// One data source's instance: its connections, resource routes and
+// metrics. Thread-safe: the host calls QueryData, CheckHealth and
+// CallResource concurrently; Dispose runs once, when the instance manager
+// replaces the instance. Every member is constant after NewInstance.
+class SQLInstance final : public instance::Instance {
+ public:
   Result<model::QueryDataResponse> QueryData(const Context& ctx, const model::QueryDataRequest& req) override;
   Result<model::CheckHealthResult> CheckHealth(const Context& ctx, const model::CheckHealthRequest& req) override;
   Error CallResource(const Context& ctx, const model::CallResourceRequest& req,
@@ -68,33 +101,24 @@ class SQLDatasource final : public instance::Instance, public std::enable_shared
   DriverSettings GetDriverSettings() const;
   Result<DBPtr> GetDBFromQuery(const Context& ctx, const Query& query);
   int64_t GetRowLimit() const { return row_limit_; }
-  void SetDefaultRowLimit(int64_t limit);
 
   Result<std::vector<std::string>> Schemas(const Context& ctx, const Options& options);
   Result<std::vector<std::string>> Tables(const Context& ctx, const Options& options);
   Result<std::vector<std::string>> Columns(const Context& ctx, const Options& options);
 
  private:
-  explicit SQLDatasource(std::shared_ptr<Driver> driver);
+  friend class SQLDatasource;
+  explicit SQLInstance(std::shared_ptr<const SQLDatasource> factory) : ds_(std::move(factory)) {}
   QueryResult HandleQuery(const Context& ctx, const model::DataQuery& q, const model::HTTPHeader& headers);
   model::DataResponse RunTask(const Context& ctx, const model::DataQuery& q, const model::HTTPHeader& headers);
   int64_t ResolveRowLimit(const Context& ctx, const DriverSettings& ds) const;
 
-  std::shared_ptr<Driver> driver_;
+  std::shared_ptr<const SQLDatasource> ds_;
   std::shared_ptr<Connector> connector_;
   std::unique_ptr<resource::ResourceHandler> resource_handler_;
   Metrics metrics_;
   int64_t row_limit_ = -1;
-  int64_t default_row_limit_ = 0;
   int64_t row_capacity_hint_ = 0;
-  std::vector<frame::Converter> converters_;
-  // Hooks found on the driver; each may be null.
-  QueryDataMutator* query_data_mutator_ = nullptr;
-  QueryMutator* query_mutator_ = nullptr;
-  ResponseMutator* response_mutator_ = nullptr;
-  QueryArgSetter* query_arg_setter_ = nullptr;
-  QueryErrorMutator* query_error_mutator_ = nullptr;
-  CheckHealthMutator* check_health_mutator_ = nullptr;
 };
 
 }  // namespace vbq::sql

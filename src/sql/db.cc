@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "sql/db.h"
 
 #include <mutex>
@@ -22,17 +23,17 @@ class Pool {
       : factory_(std::move(factory)), options_(options) {}
 
   Result<std::unique_ptr<DriverConn>> Take(const Context& ctx, bool fresh) {
-    if (Error e = ctx.Err()) return std::unexpected(e);
+    if (Error e = ctx.Err(); !e.ok()) return Fail(e);
     if (!fresh) {
       std::lock_guard lock(mu_);
-      if (closed_) return std::unexpected(kErrDBClosed);
+      if (closed_) return Fail(kErrDBClosed);
       if (!idle_.empty()) {
         auto conn = std::move(idle_.back());
         idle_.pop_back();
         return conn;
       }
     } else if (IsClosed()) {
-      return std::unexpected(kErrDBClosed);
+      return Fail(kErrDBClosed);
     }
     return factory_->Connect(ctx);
   }
@@ -61,7 +62,7 @@ class Pool {
     }
     Error first;
     for (auto& c : idle) {
-      if (Error e = c->Close(); e && !first) first = e;
+      if (Error e = c->Close(); !e.ok() && first.ok()) first = e;
     }
     return first;
   }
@@ -120,7 +121,7 @@ class PooledDB final : public DB {
     for (int attempt = 0; attempt <= kMaxBadConnRetries; ++attempt) {
       // After bad idle connections, the last try opens a fresh one.
       auto conn = pool_->Take(ctx, attempt == kMaxBadConnRetries);
-      if (!conn) return std::unexpected(conn.error());
+      if (!conn) return Fail(conn.error());
       auto rows = (*conn)->Query(ctx, sql, args);
       if (rows) return std::make_unique<PooledRows>(pool_, std::move(*conn), std::move(*rows));
       last = rows.error();
@@ -128,17 +129,16 @@ class PooledDB final : public DB {
       pool_->Give(std::move(*conn), broken);
       if (!broken) break;
     }
-    return std::unexpected(last);
+    return Fail(last);
   }
 
   Error PingContext(const Context& ctx) override {
     Error last;
     for (int attempt = 0; attempt <= kMaxBadConnRetries; ++attempt) {
-      auto conn = pool_->Take(ctx, attempt == kMaxBadConnRetries);
-      if (!conn) return conn.error();
-      last = (*conn)->Ping(ctx);
+      VBQ_ASSIGN_OR_RETURN(auto conn, pool_->Take(ctx, attempt == kMaxBadConnRetries));
+      last = conn->Ping(ctx);
       bool broken = Is(last, kErrBadConn);
-      pool_->Give(std::move(*conn), broken);
+      pool_->Give(std::move(conn), broken);
       if (!broken) break;
     }
     return last;

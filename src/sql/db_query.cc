@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "sql/db_query.h"
 
 #include <exception>
@@ -24,7 +25,7 @@ std::pair<Error, std::string> Classify(QueryErrorMutator* mutator, const Error& 
   if (mutator == nullptr) return {err, std::string(kSourcePlugin)};
   Error mutated = mutator->MutateQueryError(err);
   if (const auto* s = As<SourceError>(mutated)) return {mutated, s->source()};
-  return {mutated ? mutated : err, std::string(kSourcePlugin)};
+  return {!mutated.ok() ? mutated : err, std::string(kSourcePlugin)};
 }
 
 // The frame's meta, made when absent.
@@ -77,7 +78,7 @@ QueryResult DBQuery::Run(const Context& ctx, const Query& query, QueryErrorMutat
   }
   metrics_.CollectDuration(kSourceDownstream, kStatusOK, Since(start));
 
-  if (Error rerr = (*rows)->Err()) {
+  if (Error rerr = (*rows)->Err(); !rerr.ok()) {
     Error err;
     std::string source;
     if (Is(rerr, kErrNoRows)) {
@@ -92,7 +93,7 @@ QueryResult DBQuery::Run(const Context& ctx, const Query& query, QueryErrorMutat
   }
 
   QueryResult res = ConvertRows(ctx, rows->get(), query, error_mutator, start);
-  if (Error e = (*rows)->Close()) logger_.FromContext(ctx).Error(e.message());
+  if (Error e = (*rows)->Close(); !e.ok()) logger_.FromContext(ctx).Error(e.message());
   return res;
 }
 
@@ -160,17 +161,17 @@ Result<frame::Frames> GetFrames(frame::Rows* rows, int64_t row_limit, int64_t ca
       col_err = Errorf("panic accessing columns: {}", "unknown exception");
       logger.Debug("accessColumns panic stack trace", {"stack", StackText()});
     }
-    if (col_err) invalid = Errorf("{}: {}", kErrRowsValidation, col_err);
+    if (!col_err.ok()) invalid = Errorf("{}: {}", kErrRowsValidation, col_err);
   }
-  if (invalid) {
+  if (!invalid.ok()) {
     logger.Error("Invalid SQL rows", {"error", invalid.message()});
-    return std::unexpected(invalid);
+    return Fail(invalid);
   }
 
   frame::FrameFromRowsResult read = capacity_hint > 0
                                         ? frame::FrameFromRowsWithCapacity(*rows, row_limit, capacity_hint, converters)
                                         : frame::FrameFromRows(*rows, row_limit, converters);
-  if (read.err) return std::unexpected(read.err);
+  if (!read.err.ok()) return Fail(read.err);
   frame::FramePtr f = std::move(read.frame);
   f->name = query.ref_id;
   frame::FrameMeta& meta = MetaOf(*f);
@@ -193,23 +194,23 @@ Result<frame::Frames> GetFrames(frame::Rows* rows, int64_t row_limit, int64_t ca
       out.push_back(std::move(f));
       return out;
     case FormatQueryOption::kMulti: {
-      if (count == 0) return std::unexpected(kErrNoResults);
+      if (count == 0) return Fail(kErrNoResults);
       if (frame::GetTimeSeriesSchema(*f).type != frame::TimeSeriesType::kLong) {
         out.push_back(std::move(f));
         return out;
       }
-      if (Error e = FixFrameForLongToMulti(f.get())) return std::unexpected(e);
+      if (Error e = FixFrameForLongToMulti(f.get()); !e.ok()) return Fail(e);
       frame::Frames in;
       in.push_back(std::move(f));
       auto multi = frame::LongToMulti(in);
-      if (!multi) return std::unexpected(multi.error());
+      if (!multi) return Fail(multi.error());
       return std::move(*multi);
     }
     default: {
-      if (count == 0) return std::unexpected(kErrNoResults);
+      if (count == 0) return Fail(kErrNoResults);
       if (frame::GetTimeSeriesSchema(*f).type == frame::TimeSeriesType::kLong) {
         auto wide = frame::LongToWide(*f, fill_mode);
-        if (!wide) return std::unexpected(wide.error());
+        if (!wide) return Fail(wide.error());
         f = std::move(*wide);
       }
       out.push_back(std::move(f));

@@ -24,7 +24,7 @@ Result<model::CheckHealthResult> HealthChecker::Check(const Context& in_ctx,
       return *r;
     }
   }
-  if (Error e = connector->Connect(ctx, model::GetHTTPHeaders(req.headers))) {
+  if (Error e = connector->Connect(ctx, model::GetHTTPHeaders(req.headers)); !e.ok()) {
     record(kStatusError);
     return model::CheckHealthResult{.status = model::HealthStatus::kError, .message = e.str()};
   }

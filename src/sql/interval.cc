@@ -28,8 +28,7 @@ bool AllDigits(std::string_view s) {
 
 // A non-negative decimal that fits int64; false otherwise.
 bool ParseCount(std::string_view s, int64_t& out) {
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && ptr == s.data() + s.size() && out >= 0;
+  return TryParseInt(s, &out) && out >= 0;
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date; month 1..12, the day

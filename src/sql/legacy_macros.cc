@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "sql/legacy_macros.h"
 
 #include <fmt/chrono.h>
@@ -72,7 +73,7 @@ Result<std::vector<Match>> FindMatches(std::string_view text, std::string_view n
           arg_start = i + 1;
         }
       }
-      if (!closed) return std::unexpected(kErrMissingCloseBracket);
+      if (!closed) return Fail(kErrMissingCloseBracket);
       end = i + 1;
     }
     match.full.assign(text.substr(start, end - start));
@@ -104,20 +105,20 @@ sql::Macros MakeDefaults() {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(q.interval).count());
   };
   m["timeFilter"] = [](const Query& q, std::span<const std::string> a) -> Result<std::string> {
-    if (Error e = ExpectOne(a)) return std::unexpected(e);
+    if (Error e = ExpectOne(a); !e.ok()) return Fail(e);
     return fmt::format("{} >= '{}' AND {} <= '{}'", a[0], RFC3339(q.time_range.from), a[0], RFC3339(q.time_range.to));
   };
   m["timeFrom"] = [](const Query& q, std::span<const std::string> a) -> Result<std::string> {
-    if (Error e = ExpectOne(a)) return std::unexpected(e);
+    if (Error e = ExpectOne(a); !e.ok()) return Fail(e);
     return fmt::format("{} >= '{}'", a[0], RFC3339(q.time_range.from));
   };
   m["timeTo"] = [](const Query& q, std::span<const std::string> a) -> Result<std::string> {
-    if (Error e = ExpectOne(a)) return std::unexpected(e);
+    if (Error e = ExpectOne(a); !e.ok()) return Fail(e);
     return fmt::format("{} <= '{}'", a[0], RFC3339(q.time_range.to));
   };
   m["timeGroup"] = [](const Query&, std::span<const std::string> a) -> Result<std::string> {
     if (a.size() != 2) {
-      return std::unexpected(
+      return Fail(
           Errorf("{}: expected 2 arguments, received {}", kErrUnexpectedNumberOfArguments, a.size()));
     }
     static constexpr std::string_view kParts[] = {"minute", "hour", "day", "month", "year"};

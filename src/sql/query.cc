@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "sql/query.h"
 
 #include <algorithm>
@@ -61,9 +62,8 @@ Result<std::string> Query::ToJSON() const {
   doc["rawSql"] = raw_sql;
   doc["format"] = static_cast<uint32_t>(format);
   if (connection_args) {
-    auto args = json::Parse(*connection_args);
-    if (!args) return Fail(args.error());
-    doc["connectionArgs"] = std::move(*args);
+    VBQ_ASSIGN_OR_RETURN(auto args, json::Parse(*connection_args));
+    doc["connectionArgs"] = std::move(args);
   } else {
     doc["connectionArgs"] = nullptr;
   }
@@ -76,36 +76,33 @@ Result<std::string> Query::ToJSON() const {
 
 namespace {
 Result<Query> Decode(std::string_view text) {
-  auto doc = json::Parse(text);
-  if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) {
-    return Failf("cannot read {} into the query: expected an object", json::TypeName(*doc));
+  VBQ_ASSIGN_OR_RETURN(auto doc, json::Parse(text));
+  if (!doc.is_object()) {
+    return Failf("cannot read {} into the query: expected an object", json::TypeName(doc));
   }
   Query q;
-  json::ObjectReader r(*doc);
+  json::ObjectReader r(doc);
   r.Read("rawSql", &q.raw_sql).Read("schema", &q.schema).Read("table", &q.table).Read("column", &q.column);
-  if (r.error()) return Fail(r.error());
-  if (const json::Json* f = json::Find(*doc, "format")) {
-    auto format = ParseFormatQueryOption(*f);
-    if (!format) return Fail(format.error());
-    q.format = *format;
+  if (!r.error().ok()) return Fail(r.error());
+  if (const json::Json* f = json::Find(doc, "format")) {
+    VBQ_ASSIGN_OR_RETURN(auto format, ParseFormatQueryOption(*f));
+    q.format = format;
   }
-  if (const json::Json* args = json::Find(*doc, "connectionArgs"); args != nullptr && !args->is_null()) {
+  if (const json::Json* args = json::Find(doc, "connectionArgs"); args != nullptr && !args->is_null()) {
     // The exact bytes: connections are keyed by them.
     if (auto raw = json::RawMember(text, "connectionArgs")) {
       q.connection_args = std::string(*raw);
     } else {
-      auto text_args = json::Dump(*args);
-      if (!text_args) return Fail(text_args.error());
-      q.connection_args = std::move(*text_args);
+      VBQ_ASSIGN_OR_RETURN(auto text_args, json::Dump(*args));
+      q.connection_args = std::move(text_args);
     }
   }
-  if (const json::Json* fill = json::Find(*doc, "fillMode"); fill != nullptr && !fill->is_null()) {
+  if (const json::Json* fill = json::Find(doc, "fillMode"); fill != nullptr && !fill->is_null()) {
     frame::FillMissing fm;
     int mode = 0;
     json::ObjectReader fr(*fill, "fillMode");
     fr.Read("mode", &mode).Read("value", &fm.value);
-    if (fr.error()) return Fail(fr.error());
+    if (!fr.error().ok()) return Fail(fr.error());
     fm.mode = static_cast<frame::FillMode>(mode);
     q.fill_missing = fm;
   }

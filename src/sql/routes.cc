@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "sql/routes.h"
 
 #include "base/json.h"
@@ -19,15 +20,15 @@ constexpr std::pair<std::string_view, ResourceType> kBuiltIn[] = {
 
 Result<Options> DecodeOptions(std::string_view body) {
   auto doc = json::Parse(body);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return Fail(doc.error());
   if (!doc->is_object()) {
-    return std::unexpected(Errorf("cannot decode {} into an object of strings", json::TypeName(*doc)));
+    return Fail(Errorf("cannot decode {} into an object of strings", json::TypeName(*doc)));
   }
   Options out;
   for (const auto& [k, v] : doc->items()) {
     if (v.is_null()) continue;
     if (!v.is_string()) {
-      return std::unexpected(Errorf("cannot decode {} into the string member {}", json::TypeName(v), k));
+      return Fail(Errorf("cannot decode {} into the string member {}", json::TypeName(v), k));
     }
     out[k] = v.get<std::string>();
   }
@@ -82,18 +83,18 @@ Result<std::shared_ptr<resource::Router>> NewRouteTable(std::shared_ptr<Completa
     Error e = router->Handle(std::string(path), [completable, type](ResponseWriter& w, const HttpRequest& r) {
       ServeCompletion(completable, type, w, r);
     });
-    if (e) return std::unexpected(model::PluginError(e));
+    if (!e.ok()) return Fail(model::PluginError(e));
   }
   for (const auto& [path, handler] : custom_routes) {
     for (const auto& [builtin, type] : kBuiltIn) {
       if (path == builtin) {
-        return std::unexpected(
+        return Fail(
             model::PluginError(Errorf("unable to redefine {}, use the Completable interface instead", path)));
       }
     }
-    if (Error e = router->Handle(path, handler)) {
+    if (Error e = router->Handle(path, handler); !e.ok()) {
       logger.Error("failed to register custom route", {"path", path, "error", e});
-      return std::unexpected(model::PluginError(e));
+      return Fail(model::PluginError(e));
     }
   }
   return router;

@@ -31,7 +31,7 @@ TEST(ContextTest, CancelReachesChildrenNotParents) {
   auto [grandchild, cancel_grandchild] = WithTimeout(child, 1h);
 
   cancel_child();
-  EXPECT_FALSE(parent.Err());
+  EXPECT_TRUE(parent.Err().ok());
   EXPECT_TRUE(Is(child.Err(), kCanceled));
   EXPECT_TRUE(Is(grandchild.Err(), kCanceled));
 
@@ -45,7 +45,7 @@ TEST(ContextTest, CancelReachesChildrenNotParents) {
 TEST(ContextTest, DeadlineExpiresWithItsOwnError) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   ASSERT_TRUE(ctx.Deadline().has_value());
-  EXPECT_FALSE(ctx.Err());
+  EXPECT_TRUE(ctx.Err().ok());
   EXPECT_TRUE(ctx.WaitFor(5s));
   EXPECT_EQ(ctx.Err(), kDeadlineExceeded);
   // Cancelling afterwards keeps the first reason.

@@ -36,9 +36,9 @@ Error ReadSettings(std::string_view text, Settings* s) {
 
 TEST(JsonReadTest, HostConventions) {
   Settings s;
-  ASSERT_FALSE(ReadSettings(R"({"AUTHENTICATIONTYPE":"jwt","FLAG":true,"maxbytesbilled":1e3,"unknown":[1,2],
+  ASSERT_TRUE(ReadSettings(R"({"AUTHENTICATIONTYPE":"jwt","FLAG":true,"maxbytesbilled":1e3,"unknown":[1,2],
     "ratio":0.5,"list":["a",null],"labels":{"k":"v"},"Nested":{"NAME":"n"},"small":null})",
-                            &s));
+                            &s).ok());
   EXPECT_EQ(s.auth, "jwt");
   EXPECT_TRUE(s.flag);
   EXPECT_EQ(s.max_bytes, 1000);
@@ -50,7 +50,7 @@ TEST(JsonReadTest, HostConventions) {
 
   // An exact match wins over a case-insensitive one.
   Settings t;
-  ASSERT_FALSE(ReadSettings(R"({"FLAG":false,"flag":true})", &t));
+  ASSERT_TRUE(ReadSettings(R"({"FLAG":false,"flag":true})", &t).ok());
   EXPECT_TRUE(t.flag);
 }
 

@@ -201,7 +201,7 @@ TEST(MetricsRegistry, RejectsConflictsAndInvalidNames) {
       {"unsorted buckets", Err(r.RegisterHistogram({.name = "y_seconds", .help = "x"}, {}, {1, 1}))},
       {"NaN bucket", Err(r.RegisterHistogram({.name = "z_seconds", .help = "x"}, {}, {std::nan("")}))},
   };
-  for (const Case& c : cases) EXPECT_TRUE(c.err) << c.what;
+  for (const Case& c : cases) EXPECT_FALSE(c.err.ok()) << c.what;
   EXPECT_NE(cases[0].err.message().find("c_total"), std::string_view::npos) << cases[0].err.message();
   // A failed registration leaves nothing behind.
   EXPECT_TRUE(r.RegisterGauge({.name = "x_total", .help = "x"}).has_value());

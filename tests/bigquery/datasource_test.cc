@@ -1,6 +1,8 @@
 // Connecting: settings and connection arguments to database handles over
 // BigQuery clients, against the local Google endpoint in process.
+#include "base/result.h"
 #include "bigquery/datasource.h"
+#include "httpclient/url.h"
 
 #include <gtest/gtest.h>
 
@@ -66,11 +68,10 @@ class ConnectTest : public googleauth::testing::EndpointTest {
 
   // Runs one statement on the handle and reads every row.
   Error Run(const sql::DBPtr& db, const Context& ctx, std::string_view sql = "SELECT 1 AS n") {
-    auto rows = db->QueryContext(ctx, sql);
-    if (!rows) return rows.error();
-    while ((*rows)->Next()) {
+    VBQ_ASSIGN_OR_RETURN(auto rows, db->QueryContext(ctx, sql));
+    while (rows->Next()) {
     }
-    return (*rows)->Close();
+    return rows->Close();
   }
 
   std::vector<std::string> Endpoints() {
@@ -98,7 +99,7 @@ TEST_F(ConnectTest, SameKeyReusesTheOpenedHandleAndTheApiClient) {
   EXPECT_NE(first->get(), second->get());
   EXPECT_EQ(clients_made_, 1);
 
-  ASSERT_FALSE(Run(*second, Context::Background())) << "query on the second handle";
+  ASSERT_TRUE(Run(*second, Context::Background()).ok()) << "query on the second handle";
   auto third = ds_.Connect(Context::Background(), inst, R"({"dataset":"other","headers":{"X-Panel-Id":["9"]}})");
   ASSERT_TRUE(third);
   EXPECT_EQ(second->get(), third->get());  // keeps the second one's dataset and headers
@@ -130,7 +131,7 @@ TEST_F(ConnectTest, ConcurrentConnectsAndQueriesOnOneKey) {
     threads.emplace_back([&] {
       for (int i = 0; i < 3; ++i) {
         auto db = ds_.Connect(Context::Background(), inst, std::nullopt);
-        if (!db || Run(*db, Context::Background())) ++failures;
+        if (!db || !Run(*db, Context::Background()).ok()) ++failures;
       }
     });
   }
@@ -177,7 +178,7 @@ TEST_F(ConnectTest, MachineCredentialsSupplyTheProject) {
   auto db = ds_.Connect(Context::Background(), Instance({{"authenticationType", "gce"}, {"defaultProject", ""}}),
                         std::nullopt);
   ASSERT_TRUE(db) << db.error().str();
-  ASSERT_FALSE(Run(*db, Context::Background()));
+  ASSERT_TRUE(Run(*db, Context::Background()).ok());
   EXPECT_GE(server_->Count("metadata.project"), 1u);
   auto jobs = server_->Requests("bq.jobs.query");
   ASSERT_EQ(jobs.size(), 1u);
@@ -229,7 +230,7 @@ TEST_F(ConnectTest, ImpersonationQueriesAsTheTarget) {
   auto db = ds_.Connect(Context::Background(),
                         Instance({{"usingImpersonation", true}, {"serviceAccountToImpersonate", kTarget}}), std::nullopt);
   ASSERT_TRUE(db) << db.error().str();
-  ASSERT_FALSE(Run(*db, Context::Background()));
+  ASSERT_TRUE(Run(*db, Context::Background()).ok());
   auto jobs = server_->Requests("bq.jobs.query");
   ASSERT_EQ(jobs.size(), 1u);
   const std::string bearer = jobs[0].Header("authorization");
@@ -257,7 +258,7 @@ TEST_F(ConnectTest, PassThroughSendsOnlyTheUsersTokenUncompressed) {
   const Context ctx = WithForwardedAuthorization(Context::Background(), user_token);
   auto db = ds_.Connect(ctx, inst, std::nullopt);
   ASSERT_TRUE(db) << db.error().str();
-  ASSERT_FALSE(Run(*db, ctx));
+  ASSERT_TRUE(Run(*db, ctx).ok());
   auto jobs = server_->Requests("bq.jobs.query");
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].Header("authorization"), "Bearer " + user_token);
@@ -268,7 +269,7 @@ TEST_F(ConnectTest, PassThroughSendsOnlyTheUsersTokenUncompressed) {
   server_->ClearRequests();
   auto jwt = BigQueryDatasource().Connect(ctx, Instance({}), std::nullopt);
   ASSERT_TRUE(jwt);
-  ASSERT_FALSE(Run(*jwt, ctx));
+  ASSERT_TRUE(Run(*jwt, ctx).ok());
   jobs = server_->Requests("bq.jobs.query");
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_NE(jobs[0].Header("authorization"), "Bearer " + user_token);
@@ -281,7 +282,7 @@ TEST_F(ConnectTest, CustomServiceEndpointServesConnectAndApi) {
   auto inst = Instance({{"serviceEndpoint", server_->BaseUrl()}});
   auto db = ds_.Connect(Context::Background(), inst, std::nullopt);
   ASSERT_TRUE(db) << db.error().str();
-  ASSERT_FALSE(Run(*db, Context::Background()));
+  ASSERT_TRUE(Run(*db, Context::Background()).ok());
   auto api = ds_.GetApi(WithInstance(inst), "demo-proj", "US");
   ASSERT_TRUE(api) << api.error().str();
   EXPECT_EQ(Endpoints(), (std::vector<std::string>{server_->BaseUrl() + "/bigquery/v2",
@@ -326,7 +327,7 @@ TEST(ServiceEndpointURL, OnlyGoogleHostsOverHttpsOrTheConfiguredOrigin) {
     ASSERT_FALSE(got) << in;
     EXPECT_EQ(std::string(got.error().message()).find("secret-pw"), std::string::npos) << got.error().message();
   }
-  EXPECT_EQ(RedactedURL("https://u:secret-pw@bigquery.googleapis.com/x"), "https://bigquery.googleapis.com/x");
+  EXPECT_EQ(httpclient::RedactedURL("https://u:secret-pw@bigquery.googleapis.com/x"), "https://bigquery.googleapis.com/x");
   googleauth::SetEndpointsForTesting(std::nullopt);
 }
 
@@ -336,7 +337,7 @@ TEST(NewDatasource, ServesEditorRoutesAndRefusesRedefinition) {
   s.json_data = R"({"authenticationType":"jwt"})";
   auto instance = NewDatasource(Context::Background(), s);
   ASSERT_TRUE(instance) << instance.error().str();
-  auto* sql_ds = dynamic_cast<sql::SQLDatasource*>(instance->get());
+  auto* sql_ds = dynamic_cast<sql::SQLInstance*>(instance->get());
   ASSERT_NE(sql_ds, nullptr);
   const sql::DriverSettings ds = sql_ds->GetDriverSettings();
   ASSERT_TRUE(ds.fill_mode);

@@ -1,6 +1,7 @@
 // The driver against a scripted BigQuery endpoint on loopback, through the
 // database handle the framework uses.
 #include "bigquery/driver.h"
+#include "googleapi/errors.h"
 #include "bigquery/values.h"
 
 #include <gtest/gtest.h>
@@ -121,18 +122,18 @@ TEST(DriverQuery, RunsJobWithLabelsLocationAndLimitAndReadsEveryRow) {
 
   std::vector<frame::ScanValue> row(4);
   ASSERT_TRUE((*rows)->Next());
-  ASSERT_FALSE((*rows)->Scan(row));
+  ASSERT_TRUE(((*rows)->Scan(row)).ok());
   EXPECT_EQ(row[0].Get<int64_t>(), 1);
   EXPECT_EQ(row[1].Text(), "x");
   EXPECT_EQ(row[2].Get<int64_t>(), int64_t{1704067200} * 1000000000);
   EXPECT_EQ(row[3].held(), frame::ScanKind::kString);
   EXPECT_EQ(row[3].Text(), R"({"a":7,"z":"zz"})");  // keys sorted
   ASSERT_TRUE((*rows)->Next());
-  ASSERT_FALSE((*rows)->Scan(row));
+  ASSERT_TRUE(((*rows)->Scan(row)).ok());
   for (const auto& v : row) EXPECT_FALSE(v.valid());
   EXPECT_FALSE((*rows)->Next());
-  EXPECT_FALSE((*rows)->Err());
-  EXPECT_FALSE((*rows)->Close());
+  EXPECT_TRUE(((*rows)->Err()).ok());
+  EXPECT_TRUE(((*rows)->Close()).ok());
   EXPECT_EQ(h.sink->Matching({"Executed query", R"("usingStorageAPI":false)"}).size(), 1u);
 }
 
@@ -157,7 +158,7 @@ TEST(DriverQuery, NoBillingLimitWhenZeroOrNegativeAndArgsIgnored) {
     ASSERT_TRUE(types);
     EXPECT_EQ((*types)[1].database_type_name, "STRING");
     EXPECT_FALSE((*rows)->Next());
-    EXPECT_FALSE((*rows)->Err());
+    EXPECT_TRUE(((*rows)->Err()).ok());
   }
 }
 
@@ -165,7 +166,7 @@ TEST(DriverQuery, FailuresComeBackUnchanged) {
   Harness h([](const Recorded&) { return Reply{400, ErrorEnvelope(400, "Syntax error: Unexpected end")}; });
   auto rows = h.db->QueryContext(Context::Background(), "SELECT");
   ASSERT_FALSE(rows);
-  const auto* api = As<GoogleAPIError>(rows.error());
+  const auto* api = As<googleapi::GoogleAPIError>(rows.error());
   ASSERT_NE(api, nullptr) << rows.error().str();
   EXPECT_EQ(api->code(), 400);
 
@@ -194,7 +195,7 @@ TEST(DriverPing, DryRunOfSelectOne) {
     return Reply{200, R"({"kind":"bigquery#job","jobReference":{"projectId":"demo-proj"},
       "configuration":{"dryRun":true},"status":{"state":"DONE"},"statistics":{}})"};
   });
-  ASSERT_FALSE(h.db->PingContext(WithPluginId("p")));
+  ASSERT_TRUE(h.db->PingContext(WithPluginId("p")).ok());
   auto reqs = h.fake.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/bigquery/v2/projects/demo-proj/jobs");
@@ -232,13 +233,13 @@ TEST(DriverPing, FailuresExplainForwardedIdentities) {
     cs.authentication_type = c.auth;
     Harness h([&](const Recorded&) { return Reply{c.status, ErrorEnvelope(c.status, c.message)}; }, cs);
     Error e = h.db->PingContext(Context::Background());
-    ASSERT_TRUE(e);
+    ASSERT_FALSE(e.ok());
     EXPECT_EQ(model::HasSource(e, model::kSourceDownstream), c.downstream);
     if (!c.want.empty()) {
       EXPECT_EQ(e.str(), c.want);
     } else {
       // "[category] <error>" with the error kept in the chain.
-      const auto* api = As<GoogleAPIError>(e);
+      const auto* api = As<googleapi::GoogleAPIError>(e);
       ASSERT_NE(api, nullptr);
       const std::string cat = c.status == 404 ? "config" : "auth";
       EXPECT_EQ(e.str(), "[" + cat + "] " + std::string(api->message()));
@@ -277,15 +278,15 @@ TEST(DriverConn, ExecSubstitutesLiteralsAndCountsRows) {
 
   auto tx = conn.Begin();
   ASSERT_TRUE(tx);
-  EXPECT_FALSE(tx->Commit());
-  EXPECT_FALSE(tx->Rollback());
+  EXPECT_TRUE(tx->Commit().ok());
+  EXPECT_TRUE(tx->Rollback().ok());
   EXPECT_EQ(h.sink->Matching({"Got tx.Commit"}).size(), 1u);
   EXPECT_EQ(h.sink->Matching({"Got tx.Rollback"}).size(), 1u);
 
   EXPECT_FALSE(conn.closed());
-  EXPECT_FALSE(conn.Close());
+  EXPECT_TRUE(conn.Close().ok());
   EXPECT_TRUE(conn.closed());
-  EXPECT_FALSE(conn.Close());
+  EXPECT_TRUE(conn.Close().ok());
 }
 
 TEST(PrepareQuery, LiteralsByArgumentType) {
@@ -362,7 +363,7 @@ TEST(DriverOpen, NamesDriversAndTracksLatestConnection) {
     ASSERT_TRUE(rows);
     EXPECT_FALSE(a->driver->Closed());
   }
-  ASSERT_FALSE(a->db->Close());
+  ASSERT_TRUE(a->db->Close().ok());
   EXPECT_TRUE(a->driver->Closed());
 
   // Each driver connection gets its own copy of the settings.
@@ -373,9 +374,9 @@ TEST(DriverOpen, NamesDriversAndTracksLatestConnection) {
   EXPECT_EQ(c1->settings().dataset, "ds");
   EXPECT_FALSE(d.Closed());
   auto c2 = d.Open();
-  ASSERT_FALSE(c1->Close());
+  ASSERT_TRUE(c1->Close().ok());
   EXPECT_FALSE(d.Closed());  // only the latest connection counts
-  ASSERT_FALSE(c2->Close());
+  ASSERT_TRUE(c2->Close().ok());
   EXPECT_TRUE(d.Closed());
 }
 

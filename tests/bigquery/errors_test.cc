@@ -1,4 +1,5 @@
 #include "bigquery/errors.h"
+#include "googleapi/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,9 @@ namespace vbq::bigquery {
 namespace {
 
 Error API(int code, std::string message = "boom") {
-  return MakeError<GoogleAPIError>(code, std::move(message), std::vector<GoogleErrorItem>{}, "", "");
+  return MakeError<googleapi::GoogleAPIError>(code, std::move(message), std::vector<googleapi::GoogleErrorItem>{}, "", "");
 }
-Error OAuth(int status) { return MakeError<OAuth2RetrieveError>(status, "", "oauth2: cannot fetch token"); }
+Error OAuth(int status) { return MakeError<googleapi::OAuth2RetrieveError>(status, "", "oauth2: cannot fetch token"); }
 
 TEST(CategorizeConnectionError, RulesInOrder) {
   struct Case {
@@ -85,7 +86,7 @@ TEST(WrapCategorizedConnectionError, PrefixesCategoryKeepsCauseAndLogs) {
   Error e = WrapCategorizedConnectionError(logger, cause);
   EXPECT_EQ(e.str(), "[auth] " + cause.str());
   EXPECT_TRUE(Is(e, cause));
-  ASSERT_NE(As<GoogleAPIError>(e), nullptr);
+  ASSERT_NE(As<googleapi::GoogleAPIError>(e), nullptr);
   auto lines = sink->Matching({"BigQuery connection failed", R"("category":"auth")", R"("@level":"warn")"});
   EXPECT_EQ(lines.size(), 1u);
 }

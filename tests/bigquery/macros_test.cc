@@ -44,11 +44,11 @@ void RunCases(const std::vector<Case>& cases, std::chrono::nanoseconds interval 
   for (const auto& c : cases) {
     auto [out, err] = Interpolate(MakeQuery(c.sql, interval));
     if (c.err) {
-      ASSERT_TRUE(err) << c.sql << " gave " << out;
+      ASSERT_FALSE(err.ok()) << c.sql << " gave " << out;
       EXPECT_EQ(err.str(), c.want) << c.sql;
       EXPECT_EQ(out, c.sql);
     } else {
-      ASSERT_FALSE(err) << c.sql << ": " << err.str();
+      ASSERT_TRUE(err.ok()) << c.sql << ": " << err.str();
       EXPECT_EQ(out, c.want) << c.sql;
     }
   }
@@ -115,7 +115,7 @@ TEST(BigQueryMacrosTest, TimeGroup) {
 
 TEST(BigQueryMacrosTest, TimeGroupCalendarUnitsCountFromNow) {
   auto [out, err] = Interpolate(MakeQuery("$__timeGroup(ts, 1y)"));
-  ASSERT_FALSE(err) << err.str();
+  ASSERT_TRUE(err.ok()) << err.str();
   EXPECT_TRUE(out == Millis(365 * 86'400'000LL) || out == Millis(366 * 86'400'000LL)) << out;
 }
 
@@ -152,14 +152,14 @@ TEST(BigQueryMacrosTest, RangeInAnotherZoneIsWrittenInUTC) {
   sql::Query q = MakeQuery("$__timeFrom(ts)");
   q.time_range.from = from;
   auto [out, err] = Interpolate(q);
-  ASSERT_FALSE(err) << err.str();
+  ASSERT_TRUE(err.ok()) << err.str();
   EXPECT_EQ(out, "ts >= '2024-01-02T03:04:05Z'");
 }
 
 TEST(BigQueryMacrosTest, InterpolateMacrosMarksFailuresDownstream) {
   const sql::Query bad = MakeQuery("SELECT $__timeGroup(ts)");
   auto [text, err] = InterpolateMacros(Context::Background(), bad, "{}");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(text, bad.raw_sql);
   EXPECT_TRUE(model::HasSource(err, model::kSourceDownstream));
   EXPECT_TRUE(Is(err, kErrTimeGroupArguments));
@@ -168,7 +168,7 @@ TEST(BigQueryMacrosTest, InterpolateMacrosMarksFailuresDownstream) {
   EXPECT_TRUE(Is(bounds_err, sql::kErrUnexpectedNumberOfArguments));
 
   auto [ok, ok_err] = InterpolateMacros(Context::Background(), MakeQuery("SELECT $__interval"), "");
-  EXPECT_FALSE(ok_err);
+  EXPECT_TRUE(ok_err.ok());
   EXPECT_EQ(ok, "SELECT 1m");
 
   const sql::Interpolator hook = InterpolateMacros;  // fits the framework's hook

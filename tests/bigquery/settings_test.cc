@@ -199,13 +199,13 @@ TEST(ValidateDataSourceSettings, NeedsEveryKeyDetail) {
   full.client_email = "e";
   full.private_key = "k";
   full.token_uri = "u";
-  EXPECT_FALSE(ValidateDataSourceSettings(full));
+  EXPECT_TRUE(ValidateDataSourceSettings(full).ok());
   for (std::string BigQuerySettings::*field : {&BigQuerySettings::default_project, &BigQuerySettings::client_email,
                                                &BigQuerySettings::private_key, &BigQuerySettings::token_uri}) {
     BigQuerySettings s = full;
     s.*field = "";
     Error e = ValidateDataSourceSettings(s);
-    ASSERT_TRUE(e);
+    ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.str(), "datasource is missing authentication details");
   }
 }

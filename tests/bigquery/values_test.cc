@@ -75,6 +75,10 @@ TEST(ConvertColumnValue, ScalarsFromRestEncodings) {
       {R"({"name":"c","type":"BYTES"})", R"("AAEC/w==")", "s:AAEC/w=="},
       {R"({"name":"c","type":"TIMESTAMP"})", R"("1704067200123456")", "t:1704067200123456000"},
       {R"({"name":"c","type":"TIMESTAMP"})", R"("1.7040672E9")", "t:1704067200000000000"},
+      // Floating seconds keep microseconds, rounded to the nearest one.
+      {R"({"name":"c","type":"TIMESTAMP"})", R"("1.0000006")", "t:1000001000"},
+      {R"({"name":"c","type":"TIMESTAMP"})", R"("1.0000004")", "t:1000000000"},
+      {R"({"name":"c","type":"TIMESTAMP"})", R"("-1.0000006")", "t:-1000001000"},
       {R"({"name":"c","type":"DATE"})", R"("2024-01-02")", "s:2024-01-02"},
       {R"({"name":"c","type":"DATE"})", R"("2023-02-29")", "null"},
       {R"({"name":"c","type":"TIME"})", R"("12:34:56.789000")", "s:12:34:56.789000"},
@@ -200,17 +204,17 @@ TEST(ConvertColumnValue, ScanConvertedMatchesConversion) {
   ASSERT_TRUE(p.Parse(bytes, t));
   frame::ScanValue i(frame::ScanKind::kInt64), ts(frame::ScanKind::kTime), d(frame::ScanKind::kString),
       r(frame::ScanKind::kString);
-  ASSERT_FALSE(ScanConverted(t.At(0, 0), t.schema()[0], i));
-  ASSERT_FALSE(ScanConverted(t.At(0, 1), t.schema()[1], ts));
-  ASSERT_FALSE(ScanConverted(t.At(0, 2), t.schema()[2], d));
-  ASSERT_FALSE(ScanConverted(t.At(0, 3), t.schema()[3], r));
+  ASSERT_TRUE(ScanConverted(t.At(0, 0), t.schema()[0], i).ok());
+  ASSERT_TRUE(ScanConverted(t.At(0, 1), t.schema()[1], ts).ok());
+  ASSERT_TRUE(ScanConverted(t.At(0, 2), t.schema()[2], d).ok());
+  ASSERT_TRUE(ScanConverted(t.At(0, 3), t.schema()[3], r).ok());
   EXPECT_EQ(i.Get<int64_t>(), 5);
   EXPECT_EQ(ts.Get<int64_t>(), 1000000);
   EXPECT_FALSE(d.valid());  // not a calendar date
   EXPECT_EQ(r.Text(), R"({"a":"x","b":2})");
   for (size_t c = 0; c < 4; ++c) {
     frame::ScanValue v(frame::ScanKind::kString);
-    ASSERT_FALSE(ScanConverted(t.At(1, c), t.schema()[c], v));
+    ASSERT_TRUE(ScanConverted(t.At(1, c), t.schema()[c], v).ok());
     EXPECT_FALSE(v.valid()) << c;
   }
 }

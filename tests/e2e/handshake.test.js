@@ -124,11 +124,11 @@ test('PLUGIN_UNIX_SOCKET_GROUP: group id or name gets read/write access to the s
   }
 });
 
-test('PLUGIN_UNIX_SOCKET_GROUP naming no group: logged, no handshake, serving ends', T, async () => {
+test('PLUGIN_UNIX_SOCKET_GROUP naming no group: logged, no handshake, exit status 1', T, async () => {
   const dir = h.tempDir();
   try {
     const r = await h.runToExit({ env: h.hostEnv({ PLUGIN_UNIX_SOCKET_DIR: dir, PLUGIN_UNIX_SOCKET_GROUP: 'no-such-group-here' }) });
-    assert.equal(r.code, 0);
+    assert.equal(r.code, 1);
     assert.equal(r.stdout, '');
     const line = r.stderr.split('\n').filter((l) => l.startsWith('{')).map((l) => JSON.parse(l))
       .find((l) => l['@message'] === 'plugin init error');

@@ -260,7 +260,7 @@ TEST(FrameJSONTest, InclusionModesAndFailures) {
   bad.custom = json::Json(kNaN);
   ok->SetMeta(bad);
   std::string out = "[";
-  EXPECT_TRUE(AppendFrameJSON(out, *ok, FrameInclude::kAll));
+  EXPECT_FALSE(AppendFrameJSON(out, *ok, FrameInclude::kAll).ok());
   EXPECT_EQ(out, "[");
   EXPECT_EQ(Encode(*ok, FrameInclude::kDataOnly), R"({"data":{"values":[[true]]}})");
 }

@@ -168,7 +168,7 @@ TEST(FieldConfigJSONTest, ValuesWithoutJSONFormFail) {
   for (const FieldConfig& c : {interval, custom}) {
     std::string out = "prefix";
     Error e = AppendFieldConfigJSON(out, c);
-    ASSERT_TRUE(e);
+    ASSERT_FALSE(e.ok());
     EXPECT_EQ(out, "prefix");  // nothing half-written
   }
   std::string out;
@@ -184,7 +184,7 @@ TEST(NoticeJSONTest, Forms) {
   };
   for (const auto& [notice, want] : cases) {
     std::string out;
-    ASSERT_FALSE(AppendNoticeJSON(out, notice));
+    ASSERT_TRUE(AppendNoticeJSON(out, notice).ok());
     EXPECT_EQ(out, want);
     auto back = ParseNotice(Doc(out));
     ASSERT_TRUE(back.has_value()) << back.error().message();

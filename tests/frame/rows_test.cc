@@ -3,6 +3,7 @@
 
 #include <variant>
 
+#include "base/result.h"
 #include "frame/converter.h"
 #include "frame/frame_from_rows.h"
 
@@ -98,10 +99,10 @@ class MemRows : public Rows {
     return true;
   }
   Error Scan(std::span<ScanValue> dest) override {
-    if (scan_error && row_ == 1) return scan_error;
+    if (!scan_error.ok() && row_ == 1) return scan_error;
     const auto& row = sets_[set_][static_cast<size_t>(row_)];
     for (size_t i = 0; i < dest.size(); ++i) {
-      if (Error e = Fill(dest[i], row[i])) return e;
+      VBQ_RETURN_IF_ERROR(Fill(dest[i], row[i]));
     }
     return {};
   }

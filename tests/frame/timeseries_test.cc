@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "frame/timeseries.h"
 
 #include <gtest/gtest.h>
@@ -357,7 +358,7 @@ TEST(SortWideFrameFieldsTest, Order) {
     f.fields.push_back(field("time", std::nullopt, FieldType::kTime));
     f.fields.push_back(field("a", Labels{{"j", "9"}}));
     f.fields.push_back(field("a", Labels{}));
-    ASSERT_FALSE(SortWideFrameFields(f, {}));
+    ASSERT_TRUE(SortWideFrameFields(f, {}).ok());
     EXPECT_EQ(names(f), (std::vector<std::string>{"time{}time.Time", "a{}float64", "a{j=9}float64", "a{k=2}float64",
                                                   "b{k=2}float64"}));
   }
@@ -368,10 +369,10 @@ TEST(SortWideFrameFieldsTest, Order) {
     f.fields.push_back(field("v", Labels{{"a", "1"}, {"b", "1"}}));
     f.fields.push_back(field("v", Labels{{"a", "0"}, {"b", "2"}}));
     f.fields.push_back(field("v", Labels{{"b", "3"}}));
-    ASSERT_FALSE(SortWideFrameFields(f, {"b", "a"}));
+    ASSERT_TRUE(SortWideFrameFields(f, {"b", "a"}).ok());
     EXPECT_EQ(names(f), (std::vector<std::string>{"time{}time.Time", "v{a=1, b=1}float64", "v{a=0, b=2}float64",
                                                   "v{b=3}float64"}));
-    ASSERT_FALSE(SortWideFrameFields(f, {"a"}));
+    ASSERT_TRUE(SortWideFrameFields(f, {"a"}).ok());
     EXPECT_EQ(names(f), (std::vector<std::string>{"time{}time.Time", "v{b=3}float64", "v{a=0, b=2}float64",
                                                   "v{a=1, b=1}float64"}));
   }
@@ -383,7 +384,7 @@ TEST(SortWideFrameFieldsTest, Order) {
     f.fields.push_back(field("v", Labels{{"k", "1"}}, FieldType::kInt8));
     f.fields.push_back(field("v", Labels{{"k", "1"}}, FieldType::kInt16));
     f.fields.push_back(field("v", Labels{{"k", "1"}}, FieldType::kInt32));
-    ASSERT_FALSE(SortWideFrameFields(f, {"k"}));
+    ASSERT_TRUE(SortWideFrameFields(f, {"k"}).ok());
     EXPECT_EQ(names(f), (std::vector<std::string>{"time{}time.Time", "v{k=1}int32", "v{k=1}int8", "v{k=1}int16"}));
   }
   Frame long_frame = LongFrame({{1, "a", 1}}, false);
@@ -628,23 +629,19 @@ TEST(MetricRefTest, Accessors) {
     std::string want;
   };
   auto len = [](const MetricRef& r) -> Result<double> {
-    auto l = r.Len();
-    if (!l) return Fail(l.error());
-    return static_cast<double>(*l);
+    VBQ_ASSIGN_OR_RETURN(auto l, r.Len());
+    return static_cast<double>(l);
   };
   auto time_at_2 = [](const MetricRef& r) -> Result<double> {
-    auto t = r.Time(2);
-    if (!t) return Fail(t.error());
+    VBQ_RETURN_IF_ERROR(r.Time(2));
     return 0.0;
   };
   auto time_at_0 = [](const MetricRef& r) -> Result<double> {
-    auto t = r.Time(0);
-    if (!t) return Fail(t.error());
+    VBQ_RETURN_IF_ERROR(r.Time(0));
     return 0.0;
   };
   auto point_at_1 = [](const MetricRef& r) -> Result<double> {
-    auto p = r.NullableFloat64Point(1);
-    if (!p) return Fail(p.error());
+    VBQ_RETURN_IF_ERROR(r.NullableFloat64Point(1));
     return 0.0;
   };
   Case cases[] = {

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vbq::sql::MacroOptions options = vbq::sql::WithComments(style);
   options.max_length = 1 << 20;
   auto [out, err] = vbq::sql::Interpolate(sql, Macros(), options, ctx);
-  if (sql.find("$__") == std::string::npos) Check(!err && out == sql);
-  if (err) Check(out == sql);
+  if (sql.find("$__") == std::string::npos) Check(err.ok() && out == sql);
+  if (!err.ok()) Check(out == sql);
   return 0;
 }

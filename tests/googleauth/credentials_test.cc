@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "googleapi/errors.h"
 #include "googleauth/credentials.h"
 #include "googleauth/routes.h"
 
@@ -113,7 +114,7 @@ TEST_F(DefaultCredentialsTest, WellKnownUserCredentials) {
   auto refused = NewGceAccessTokenProvider(Config())->GetAccessToken(Context::Background());
   ASSERT_FALSE(refused.has_value());
   Seen(refused.error());
-  EXPECT_EQ(As<OAuth2RetrieveError>(refused.error())->status(), 400);
+  EXPECT_EQ(As<googleapi::OAuth2RetrieveError>(refused.error())->status(), 400);
 }
 
 TEST_F(DefaultCredentialsTest, DefaultProjectFromMetadataServer) {
@@ -149,7 +150,7 @@ TEST_F(DefaultCredentialsTest, MetadataRepliesMustComeFromTheMetadataServer) {
                                           "metadata server: metadata: the reply to instance/service-accounts/default/"
                                           "token?scopes=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fbigquery lacks the "
                                           "header Metadata-Flavor: Google"));
-  EXPECT_EQ(As<OAuth2RetrieveError>(r.error())->status(), 0);
+  EXPECT_EQ(As<googleapi::OAuth2RetrieveError>(r.error())->status(), 0);
 }
 
 TEST_F(DefaultCredentialsTest, NoCredentialsAnywhere) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "googleapi/errors.h"
 #include "base/json.h"
 #include "google_endpoint/server.h"
 #include "googleauth/endpoints.h"
@@ -93,7 +94,7 @@ inline std::string ChainText(const Error& e) {
   Walk(e, [&](const Error& n) {
     out += n.message();
     out += '\n';
-    if (auto* r = dynamic_cast<const OAuth2RetrieveError*>(n.node())) out += r->body() + '\n';
+    if (auto* r = dynamic_cast<const googleapi::OAuth2RetrieveError*>(n.node())) out += r->body() + '\n';
     return false;
   });
   return out;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "googleapi/errors.h"
 #include "googleauth/jwt.h"
 #include "googleauth/routes.h"
 #include "httpclient/client.h"
@@ -149,7 +150,7 @@ TEST_P(ProviderTest, FailuresAreRetrievalErrorsWithStatus) {
     auto r = p->GetAccessToken(Context::Background());
     ASSERT_FALSE(r.has_value());
     Seen(r.error());
-    const auto* re = As<OAuth2RetrieveError>(r.error());
+    const auto* re = As<googleapi::OAuth2RetrieveError>(r.error());
     ASSERT_NE(re, nullptr) << r.error().str();
     EXPECT_EQ(re->status(), fc.status);
     if (fc.status == 0) {
@@ -196,7 +197,7 @@ TEST_F(TokenCacheTest, ImpersonationErrorsCarryTheApiStatus) {
   auto r = NewImpersonatedJwtAccessTokenProvider(cfg)->GetAccessToken(Context::Background());
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(Seen(r.error()), StartsWith("impersonate: unable to generate access token: googleapi: Error 403: "));
-  const auto* api = As<GoogleAPIError>(r.error());
+  const auto* api = As<googleapi::GoogleAPIError>(r.error());
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->code(), 403);
 }
@@ -216,7 +217,7 @@ TEST_F(TokenCacheTest, WrongKeyIsRefusedBySignature) {
   auto r = NewJwtAccessTokenProvider(cfg)->GetAccessToken(Context::Background());
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(Seen(r.error()), HasSubstr("Invalid JWT Signature."));
-  EXPECT_EQ(As<OAuth2RetrieveError>(r.error())->status(), 400);
+  EXPECT_EQ(As<googleapi::OAuth2RetrieveError>(r.error())->status(), 400);
 
   // The same account's key in PKCS#1 form is accepted.
   cfg.jwt_token_config->private_key = Keys().private_pem_pkcs1;
@@ -270,7 +271,7 @@ TEST_F(TokenCacheTest, MiddlewareSetsBearerAndStopsFailedRequests) {
   EXPECT_THAT(Seen(failed.error()),
               StartsWith("failed to retrieve google access token: oauth2: cannot fetch token: 400 Bad Request\n"
                          "Response: {"));
-  EXPECT_EQ(As<OAuth2RetrieveError>(failed.error())->status(), 400);
+  EXPECT_EQ(As<googleapi::OAuth2RetrieveError>(failed.error())->status(), 400);
   EXPECT_EQ(server_->Count("crm.projects.search"), 1u);
   // Fetches are logged (without their tokens: see TearDown).
   EXPECT_EQ(sink_->Matching({"Fetching google access token", "\"kind\":\"jwt\""}).size(), 2u);

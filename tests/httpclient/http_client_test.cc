@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/result.h"
 #include "base/metrics.h"
 #include "httpclient/client.h"
 #include "httpclient/middleware.h"
@@ -55,9 +56,8 @@ std::string Url(const TestServer& s, const char* path, const char* scheme = "htt
 }
 
 Result<std::string> Fetch(const Client& c, Request& req) {
-  auto resp = c.Do(req);
-  if (!resp) return Fail(resp.error());
-  return ReadAll(*resp->body);
+  VBQ_ASSIGN_OR_RETURN(auto resp, c.Do(req));
+  return ReadAll(*resp.body);
 }
 
 // ---- Options from settings -------------------------------------------------------
@@ -318,7 +318,7 @@ TEST(ResponseLimitTest, LimitSources) {
       EXPECT_TRUE(Is(err, kErrResponseBodyTooLarge));
       EXPECT_EQ(resp->body->Read(buf).error(), err);  // later reads repeat it
     } else {
-      EXPECT_FALSE(err) << err.str();
+      EXPECT_TRUE(err.ok()) << err.str();
       EXPECT_EQ(got, "01234567890123456789");
     }
   }

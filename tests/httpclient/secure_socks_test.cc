@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "base/result.h"
 #include "base/metrics.h"
 #include "httpclient/client.h"
 #include "httpclient/middleware.h"
@@ -90,12 +91,10 @@ class SecureSocksTest : public ::testing::Test {
     o.proxy_options = p;
     o.basic_auth = BasicAuthOptions{"u", "basic-s3cret"};
     o.header = {{"X-Api-Key", {"header-s3cret"}}};
-    auto client = New(o);
-    if (!client) return Fail(client.error());
+    VBQ_ASSIGN_OR_RETURN(auto client, New(o));
     Request req{.url = fmt::format("http://127.0.0.1:{}/hello", server_->port)};
-    auto resp = (*client)->Do(req);
-    if (!resp) return Fail(resp.error());
-    return ReadAll(*resp->body);
+    VBQ_ASSIGN_OR_RETURN(auto resp, client->Do(req));
+    return ReadAll(*resp.body);
   }
 
   static inline std::filesystem::path* dir_ = nullptr;

@@ -138,7 +138,7 @@ class InstanceTest : public ::testing::Test {
                                         const model::DataSourceInstanceSettings& s) -> Result<std::shared_ptr<Instance>> {
     calls_.fetch_add(1);
     if (factory_delay_ > 0ms) std::this_thread::sleep_for(factory_delay_);
-    if (factory_error_) return Fail(factory_error_);
+    if (!factory_error_.ok()) return Fail(factory_error_);
     auto inst = std::make_shared<FakeInstance>(disposable_);
     std::lock_guard lock(mu_);
     built_.push_back(inst);

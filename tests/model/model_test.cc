@@ -80,7 +80,7 @@ TEST(ErrorSourceTest, Holder) {
   Context ctx = WithErrorSourceHolder(Context::Background());
   Context child = WithEndpoint(ctx, "queryData");
   EXPECT_EQ(ErrorSourceFromContext(child), "plugin");
-  ASSERT_FALSE(WithSource(child, "downstream"));
+  ASSERT_TRUE(WithSource(child, "downstream").ok());
   // Everybody holding the request context sees the change.
   EXPECT_EQ(ErrorSourceFromContext(ctx), "downstream");
 }
@@ -119,9 +119,9 @@ TEST(StreamSenderTest, JSONIsValidated) {
     }
     std::vector<std::string> sent;
   } s;
-  EXPECT_FALSE(s.SendJSON(R"({"a":1})"));
+  EXPECT_TRUE(s.SendJSON(R"({"a":1})").ok());
   EXPECT_EQ(s.SendJSON("{bad").str(), "invalid JSON data");
-  EXPECT_FALSE(s.SendFrame(*frame::NewFrame("f", frame::NewField<int64_t>("x", std::nullopt, {1}))));
+  EXPECT_TRUE((s.SendFrame(*frame::NewFrame("f", frame::NewField<int64_t>("x", std::nullopt, {1})))).ok());
   ASSERT_EQ(s.sent.size(), 2u);
   EXPECT_EQ(s.sent[1], R"({"schema":{"name":"f","fields":[{"name":"x","type":"number","typeInfo":{"frame":"int64"}}]},)"
                        R"("data":{"values":[[1]]}})");

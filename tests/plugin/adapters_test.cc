@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/result.h"
 #include "backend.grpc.pb.h"
 #include "frame/frame.h"
 #include "google/rpc/error_details.pb.h"
@@ -220,7 +221,7 @@ TEST(AdaptersTest, ResourceResponsesStream) {
   ScriptedHandler h;
   h.resource = [](const model::CallResourceRequest& req, model::CallResourceResponseSender& s) -> Error {
     EXPECT_EQ(req.headers.at("x-custom"), std::vector<std::string>{"1"});
-    if (Error e = s.Send({201, {{"Content-Type", {"application/json"}}}, "{\"a\":"})) return e;
+    VBQ_RETURN_IF_ERROR(s.Send({201, {{"Content-Type", {"application/json"}}}, "{\"a\":"}));
     return s.Send({0, {}, "1}"});
   };
   AdapterServer server({&h, false, true, false, false, false});

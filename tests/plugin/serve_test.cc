@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "backend.grpc.pb.h"
+#include "base/strings.h"
 #include "plugin/auto_tls.h"
 #include "plugin/buildinfo.h"
 #include "plugin/handshake.h"

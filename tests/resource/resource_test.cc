@@ -42,7 +42,7 @@ model::CallResourceRequest Req(std::string path, std::string url, std::string me
 std::vector<model::CallResourceResponse> RunCall(const HttpHandler& handler, const model::CallResourceRequest& req) {
   Collector out;
   Error err = ResourceHandler(handler).CallResource(Context::Background(), req, out);
-  EXPECT_FALSE(err) << err.str();
+  EXPECT_TRUE(err.ok()) << err.str();
   return out.sent;
 }
 
@@ -85,7 +85,7 @@ TEST(ResourceCallTest, RequestCarriesContextHeadersAndBody) {
   Context outer = model::WithUser(model::WithPluginContext(Context::Background(), model::PluginContext{.org_id = 1}), model::User{.login = "old"});
   HttpRequest seen;
   Collector out;
-  ResourceHandler([&](ResponseWriter&, const HttpRequest& r) { seen = r; }).CallResource(outer, req, out);
+  ASSERT_TRUE(ResourceHandler([&](ResponseWriter&, const HttpRequest& r) { seen = r; }).CallResource(outer, req, out).ok());
 
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(model::PluginConfigFromContext(seen.ctx).org_id, 7);
@@ -283,7 +283,7 @@ TEST(ResponseRecorderTest, SendFailureIsLoggedNotReturned) {
                 w.Flush();
                 w.Write("b");
               }).CallResource(Context::Background(), Req("/t", "/t"), out);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_EQ(out.sent.size(), 2u);
   std::string text = log.Text();
   EXPECT_NE(text.find("\"@level\":\"error\""), std::string::npos) << text;
@@ -343,15 +343,15 @@ class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     router_ = std::make_shared<Router>();
-    ASSERT_FALSE(router_->Handle("/tables", [](ResponseWriter& w, const HttpRequest& r) { w.Write("tables " + r.method); }));
-    ASSERT_FALSE(router_->Handle("/a/b", [](ResponseWriter& w, const HttpRequest&) { w.Write("ab"); }));
+    ASSERT_TRUE(router_->Handle("/tables", [](ResponseWriter& w, const HttpRequest& r) { w.Write("tables " + r.method); }).ok());
+    ASSERT_TRUE(router_->Handle("/a/b", [](ResponseWriter& w, const HttpRequest&) { w.Write("ab"); }).ok());
   }
 
   RouteResult Serve(std::string path, std::string url, std::string method = "GET") {
     Collector out;
     Error err = ResourceHandler(std::shared_ptr<const Router>(router_))
                     .CallResource(Context::Background(), Req(std::move(path), std::move(url), std::move(method)), out);
-    EXPECT_FALSE(err);
+    EXPECT_TRUE(err.ok());
     EXPECT_EQ(out.sent.size(), 1u);
     return {out.sent.at(0).status, out.sent.at(0).headers, out.sent.at(0).body};
   }
@@ -403,14 +403,14 @@ TEST_F(RouterTest, UncleanPathsRedirect) {
 TEST(RouterRegistrationTest, Errors) {
   Router router;
   HttpHandler h = [](ResponseWriter&, const HttpRequest&) {};
-  ASSERT_FALSE(router.Handle("/tables", h));
+  ASSERT_TRUE(router.Handle("/tables", h).ok());
   Error dup = router.Handle("/tables", h);
   EXPECT_TRUE(Is(dup, kRouteExists)) << dup.str();
   EXPECT_NE(dup.str().find("/tables"), std::string::npos);
-  EXPECT_TRUE(router.Handle("tables", h));
-  EXPECT_TRUE(router.Handle("", h));
-  EXPECT_TRUE(router.Handle("/other", nullptr));
-  EXPECT_FALSE(router.Handle("/tables/", h)) << "a different path";
+  EXPECT_FALSE(router.Handle("tables", h).ok());
+  EXPECT_FALSE(router.Handle("", h).ok());
+  EXPECT_FALSE(router.Handle("/other", nullptr).ok());
+  EXPECT_TRUE(router.Handle("/tables/", h).ok()) << "a different path";
 }
 
 TEST(CleanPathTest, Table) {

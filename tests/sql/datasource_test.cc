@@ -1,5 +1,6 @@
 // The SQL framework against a real database (SQLite): dispatch, connections,
 // retries, time-outs, row limits, shaping, health checks, routes, metrics.
+#include "base/result.h"
 #include "sql/datasource.h"
 
 #include <gmock/gmock.h>
@@ -54,16 +55,17 @@ class SQLFramework : public ::testing::Test {
     settings_.type = "sqlite-test";
   }
 
-  std::shared_ptr<SQLDatasource> Make(const std::function<void(SQLDatasource&)>& configure = {}) {
+  // An instance from a factory that configure may set up first.
+  std::shared_ptr<SQLInstance> Make(const std::function<void(SQLDatasource&)>& configure = {}) {
     auto ds = SQLDatasource::New(driver_);
     ds->Logger = log::Logger(sink_, log::Level::kDebug);
     if (configure) configure(*ds);
     auto inst = ds->NewInstance(ctx_, settings_);
     EXPECT_TRUE(inst) << inst.error().str();
-    return ds;
+    return inst ? *inst : nullptr;
   }
 
-  model::QueryDataResponse Run(SQLDatasource& ds, std::vector<model::DataQuery> queries,
+  model::QueryDataResponse Run(SQLInstance& ds, std::vector<model::DataQuery> queries,
                                 model::RequestHeaders headers = {}) {
     model::QueryDataRequest req;
     req.queries = std::move(queries);
@@ -74,7 +76,7 @@ class SQLFramework : public ::testing::Test {
   }
 
   // The answer to a request with one query.
-  model::DataResponse One(SQLDatasource& ds, model::DataQuery q, model::RequestHeaders headers = {}) {
+  model::DataResponse One(SQLInstance& ds, model::DataQuery q, model::RequestHeaders headers = {}) {
     std::string ref = q.ref_id;
     auto resp = Run(ds, {std::move(q)}, std::move(headers));
     auto it = resp.responses.find(ref);
@@ -100,7 +102,7 @@ TEST_F(SQLFramework, ConcurrentQueriesKeepTheirRefIDsAndFailAlone) {
   ASSERT_EQ(resp.responses.size(), 10u);
   for (int i = 0; i < 8; ++i) {
     const auto& r = resp.responses.at("Q" + std::to_string(i));
-    ASSERT_FALSE(r.error) << r.error.str();
+    ASSERT_TRUE(r.error.ok()) << r.error.str();
     ASSERT_EQ(r.frames.size(), 1u);
     EXPECT_EQ(r.frames[0]->name, "Q" + std::to_string(i));
     EXPECT_EQ(r.frames[0]->Rows(), 4u);
@@ -152,7 +154,7 @@ TEST_F(SQLFramework, ShapesEveryFormat) {
                            Q("empty_ts", "SELECT ts, value FROM empty", 0),
                            Q("empty_multi", "SELECT ts, value FROM empty", 4),
                        });
-  for (const auto& [ref, r] : resp.responses) EXPECT_FALSE(r.error) << ref << ": " << r.error.str();
+  for (const auto& [ref, r] : resp.responses) EXPECT_TRUE(r.error.ok()) << ref << ": " << r.error.str();
 
   const auto& ts = resp.responses.at("ts").frames;
   ASSERT_EQ(ts.size(), 1u);  // long to wide: time plus one value field per host
@@ -197,7 +199,7 @@ TEST_F(SQLFramework, MultiFormatTimeFieldPreparation) {
   frame::Frame f;
   f.fields.push_back(std::make_unique<frame::Field>(frame::NewField<std::optional<frame::Time>>(
       "t", std::nullopt, {frame::Time{1}, frame::Time{2}})));
-  ASSERT_FALSE(FixFrameForLongToMulti(&f));
+  ASSERT_TRUE(FixFrameForLongToMulti(&f).ok());
   EXPECT_EQ(f.fields[0]->Type(), frame::FieldType::kTime);
   EXPECT_EQ(f.meta->type, "timeseries-long");
   frame::Frame none;
@@ -238,7 +240,7 @@ TEST_F(SQLFramework, RetriesOnMatchingErrors) {
   driver_->queries = 0;
   failures = 1;
   auto ok = One(*two, Q("A", "SELECT 1 AS x"));
-  EXPECT_FALSE(ok.error);
+  EXPECT_TRUE(ok.error.ok());
   EXPECT_EQ(driver_->queries, 2);
 
   // A different error on a retry ends retrying with that error.
@@ -272,7 +274,7 @@ TEST_F(SQLFramework, DeadlineExpiryAndItsRetries) {
     return Error();
   };
   auto ok = One(*ds, Q("B", "SELECT 1 AS x"));
-  EXPECT_FALSE(ok.error) << ok.error.str();
+  EXPECT_TRUE(ok.error.ok()) << ok.error.str();
 }
 
 TEST_F(SQLFramework, CancelledRequestIsDownstream) {
@@ -301,7 +303,7 @@ TEST_F(SQLFramework, ConnectionArguments) {
   auto r = Run(*single, {Q("A", "SELECT 1 AS x", 1, args_a), Q("E", "SELECT 1 AS x", 1, args_empty)});
   EXPECT_EQ(r.responses.at("A").error.str(), "received connection arguments but the feature is not enabled");
   EXPECT_EQ(r.responses.at("A").error_source, "plugin");
-  EXPECT_FALSE(r.responses.at("E").error);
+  EXPECT_TRUE((r.responses.at("E").error).ok());
 
   auto multi = Make([](SQLDatasource& ds) { ds.EnableMultipleConnections = true; });
   int before = driver_->connects;
@@ -343,7 +345,7 @@ TEST_F(SQLFramework, ForwardedHeadersReachTheConnectionArguments) {
   model::RequestHeaders headers;
   model::SetHTTPHeader(headers, "Authorization", "Bearer t0ken");
   auto r = One(*ds, Q("A", "SELECT 1 AS x"), headers);
-  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.error.ok());
   EXPECT_THAT(driver_->connect_args().back(), HasSubstr(R"("vantora-http-headers":{"Authorization":["Bearer t0ken"]})"));
 }
 
@@ -417,8 +419,8 @@ TEST_F(SQLFramework, ACrashInOneQueryLeavesTheOthers) {
   EXPECT_EQ(boom.error.str(), "SQL datasource query execution panic: kaboom");
   EXPECT_EQ(boom.error_source, "plugin");
   EXPECT_TRUE(boom.frames.empty());
-  EXPECT_FALSE(resp.responses.at("A").error);
-  EXPECT_FALSE(resp.responses.at("B").error);
+  EXPECT_TRUE((resp.responses.at("A").error).ok());
+  EXPECT_TRUE((resp.responses.at("B").error).ok());
   EXPECT_EQ(sink_->Matching({"\"panic\":\"kaboom\"", "\"refID\":\"BOOM\""}).size(), 1u);
   EXPECT_EQ(sink_->Matching({"Panic stack trace"}).size(), 1u);
 }
@@ -462,10 +464,10 @@ TEST_F(SQLFramework, DriverHooks) {
   auto resp = Run(*ds, {Q("REWRITE", "SELECT 1"), Q("BAD", "SELECT * FROM nope")}, headers);
   ASSERT_EQ(resp.responses.size(), 3u);
   const auto& rewritten = resp.responses.at("REWRITE");
-  ASSERT_FALSE(rewritten.error);
+  ASSERT_TRUE(rewritten.error.ok());
   EXPECT_EQ(rewritten.frames[0]->fields[0]->name, "answer");
   const auto& added = resp.responses.at("ADDED");
-  ASSERT_FALSE(added.error) << added.error.str();
+  ASSERT_TRUE(added.error.ok()) << added.error.str();
   EXPECT_EQ(added.frames[0]->At(0, 0), frame::Value(std::optional<std::string>("alice")));
   // The driver's classification decides the source.
   EXPECT_EQ(resp.responses.at("BAD").error_source, "downstream");
@@ -481,7 +483,7 @@ TEST_F(SQLFramework, DatabaseDownAtCreationAndDispose) {
   EXPECT_EQ(r.error.str(), "unable to open database");
   EXPECT_EQ(r.error_source, "downstream");
   EXPECT_EQ(r.frames.size(), 1u);
-  EXPECT_FALSE(One(*ds, Q("A", "SELECT 1 AS x")).error);
+  EXPECT_TRUE((One(*ds, Q("A", "SELECT 1 AS x")).error).ok());
 
   ds->Dispose();
   auto after = One(*ds, Q("A", "SELECT 1 AS x"));
@@ -505,7 +507,7 @@ TEST_F(SQLFramework, MacroFailures) {
             "Could not apply macros: failed to parse macro arguments (missing close bracket?)");
   EXPECT_EQ(resp.responses.at("bracket").error_source, "downstream");
   const auto& ok = resp.responses.at("ok");
-  ASSERT_FALSE(ok.error) << ok.error.str();
+  ASSERT_TRUE(ok.error.ok()) << ok.error.str();
   EXPECT_EQ(ok.frames[0]->meta->executed_query_string,
             "SELECT count(*) AS n FROM m WHERE ts >= '2024-01-01T00:00:00Z' AND ts <= '2024-01-02T00:00:00Z'");
 
@@ -567,7 +569,7 @@ TEST(LegacyMacros, Expansion) {
 class Completion final : public Completable {
  public:
   Result<std::vector<std::string>> Schemas(const Context&, const Options&) override {
-    return std::unexpected(Error::New("listing failed"));
+    return Fail(Error::New("listing failed"));
   }
   Result<std::vector<std::string>> Tables(const Context&, const Options& o) override {
     std::vector<std::string> out{"t1", "<t2>"};
@@ -583,7 +585,7 @@ struct Answer {
   std::string content_type;
 };
 
-Answer Call(SQLDatasource& ds, std::string path, std::string body = "") {
+Answer Call(SQLInstance& ds, std::string path, std::string body = "") {
   model::CallResourceRequest req;
   req.path = std::move(path);
   req.url = req.path;
@@ -598,7 +600,7 @@ Answer Call(SQLDatasource& ds, std::string path, std::string body = "") {
     return Error();
   });
   Error e = ds.CallResource(Context::Background(), req, sender);
-  EXPECT_FALSE(e) << e.str();
+  EXPECT_TRUE(e.ok()) << e.str();
   return a;
 }
 

@@ -1,4 +1,5 @@
 // The database layer: connection reuse, broken connections, closing.
+#include "base/result.h"
 #include "sql/db.h"
 
 #include <gtest/gtest.h>
@@ -29,8 +30,8 @@ class FakeConn final : public DriverConn {
  public:
   explicit FakeConn(Counters& c) : c_(c) { ++c_.opened; }
   Result<std::unique_ptr<frame::Rows>> Query(const Context& ctx, std::string_view, std::span<const Arg>) override {
-    if (Error e = ctx.Err()) return std::unexpected(e);
-    if (c_.bad_left.fetch_sub(1) > 0) return std::unexpected(Errorf("{}: reset", kErrBadConn));
+    if (Error e = ctx.Err(); !e.ok()) return Fail(e);
+    if (c_.bad_left.fetch_sub(1) > 0) return Fail(Errorf("{}: reset", kErrBadConn));
     return std::make_unique<EmptyRows>();
   }
   Error Ping(const Context&) override { return {}; }
@@ -84,7 +85,7 @@ TEST(DB, ReusesConnectionsAndDropsBrokenOnes) {
   EXPECT_TRUE(Is(cancelled.error(), kCanceled));
 
   auto open = db->QueryContext(ctx, "q");  // held across Close
-  ASSERT_FALSE(db->Close());
+  ASSERT_TRUE(db->Close().ok());
   EXPECT_TRUE(Is(db->Close(), kErrDBClosed));
   EXPECT_TRUE(Is(db->QueryContext(ctx, "q").error(), kErrDBClosed));
   int closed = c.closed;

@@ -40,11 +40,11 @@ void RunCases(const std::vector<Case>& cases, const MacroMap& macros, const Quer
   for (const auto& c : cases) {
     auto [out, err] = Interpolate(c.sql, macros, WithComments(c.style), ctx);
     if (c.err) {
-      ASSERT_TRUE(err) << c.name << ": " << out;
+      ASSERT_FALSE(err.ok()) << c.name << ": " << out;
       EXPECT_EQ(err.str(), c.want) << c.name;
       EXPECT_EQ(out, c.sql) << c.name << ": the input comes back on failure";
     } else {
-      ASSERT_FALSE(err) << c.name << ": " << err.str();
+      ASSERT_TRUE(err.ok()) << c.name << ": " << err.str();
       EXPECT_EQ(out, c.want) << c.name;
     }
   }
@@ -163,14 +163,14 @@ TEST(InterpolateTest, EmptyMapOrPrefixLeavesTextAlone) {
   no_prefix.prefix.clear();
   auto [out, err] = Interpolate(sql, DefaultMacros(), no_prefix, Ctx());
   EXPECT_EQ(out, sql);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
 }
 
 TEST(InterpolateTest, ZeroArgumentMacrosLeaveParenthesesAsText) {
   MacroOptions options;
   options.zero_arg = {"interval"};
   auto [out, err] = Interpolate("$__interval(5) $__timeFrom(t)", DefaultMacros(), options, Ctx());
-  ASSERT_FALSE(err) << err.str();
+  ASSERT_TRUE(err.ok()) << err.str();
   EXPECT_EQ(out, "1m(5) t >= '2024-01-01T00:00:00Z'");
 }
 
@@ -193,13 +193,13 @@ std::string Nest(int levels) {
 TEST(InterpolateTest, NestingLimit) {
   // 129 macros are 128 levels of nesting below the outermost call.
   auto [ok, ok_err] = Interpolate(Nest(129), IdentityMacros(), MacroOptions{}, Ctx());
-  ASSERT_FALSE(ok_err) << ok_err.str().substr(0, 200);
+  ASSERT_TRUE(ok_err.ok()) << ok_err.str().substr(0, 200);
   EXPECT_EQ(ok, std::string(129, '(') + "x" + std::string(129, ')'));
 
   // One more call nests 129 levels deep.
   const std::string deep = Nest(130);
   auto [out, err] = Interpolate(deep, IdentityMacros(), MacroOptions{}, Ctx());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(out, deep);
   std::string want;
   for (int i = 0; i < 129; ++i) want += "macro $__n argument 1: ";
@@ -212,14 +212,14 @@ TEST(InterpolateTest, RepeatedArgumentsCannotExhaustMemory) {
   std::string sql = "x";
   for (int i = 0; i < 40; ++i) sql = "$__timeFilter(" + sql + ")";
   auto [out, err] = Interpolate(sql, DefaultMacros(), MacroOptions{}, Ctx());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(out, sql);
   EXPECT_TRUE(err.str().ends_with("macro expansion exceeds 16777216 bytes")) << err.str().substr(0, 300);
 
   MacroOptions small;
   small.max_length = 100;
   auto [out2, err2] = Interpolate("$__timeFilter($__timeFilter(a))", DefaultMacros(), small, Ctx());
-  ASSERT_TRUE(err2);
+  ASSERT_FALSE(err2.ok());
   EXPECT_EQ(err2.str(), "macro expansion exceeds 100 bytes");
 }
 

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "sqlite_driver.h"
 
 #include <sqlite3.h>
@@ -55,11 +56,11 @@ class SQLiteRows final : public frame::Rows {
     return out;
   }
   bool Next() override {
-    if (stmt_ == nullptr || err_) return false;
+    if (stmt_ == nullptr || !err_.ok()) return false;
     int rc = pending_ >= 0 ? pending_ : sqlite3_step(stmt_);
     pending_ = -1;
     if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) err_ = ctx_.Err() ? ctx_.Err() : SQLiteError(db_);
+    if (rc != SQLITE_DONE) err_ = !ctx_.Err().ok() ? ctx_.Err() : SQLiteError(db_);
     return false;
   }
   Error Scan(std::span<frame::ScanValue> dest) override {
@@ -126,14 +127,14 @@ class SQLiteConn final : public DriverConn {
 
   Result<std::unique_ptr<frame::Rows>> Query(const Context& ctx, std::string_view sql,
                                              std::span<const Arg> args) override {
-    if (Error e = ctx.Err()) return std::unexpected(e);
+    if (Error e = ctx.Err(); !e.ok()) return Fail(e);
     ++driver_->queries;
     if (driver_->before_query) {
-      if (Error e = driver_->before_query(sql)) return std::unexpected(e);
+      if (Error e = driver_->before_query(sql); !e.ok()) return Fail(e);
     }
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
-      return std::unexpected(SQLiteError(db_));
+      return Fail(SQLiteError(db_));
     }
     for (size_t i = 0; i < args.size(); ++i) {
       int p = static_cast<int>(i) + 1;
@@ -150,15 +151,15 @@ class SQLiteConn final : public DriverConn {
     int rc = sqlite3_step(stmt);
     reg = {};
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      Error e = ctx.Err() ? ctx.Err() : SQLiteError(db_);
+      Error e = !ctx.Err().ok() ? ctx.Err() : SQLiteError(db_);
       sqlite3_finalize(stmt);
-      return std::unexpected(e);
+      return Fail(e);
     }
     return std::make_unique<SQLiteRows>(db_, stmt, rc, ctx);
   }
 
   Error Ping(const Context& ctx) override {
-    if (Error e = ctx.Err()) return e;
+    VBQ_RETURN_IF_ERROR(ctx.Err());
     ++driver_->pings;
     if (driver_->fail_pings.fetch_sub(1) > 0) return Error::New(driver_->ping_error);
     return {};
@@ -179,14 +180,14 @@ class SQLiteFactory final : public ConnFactory {
  public:
   SQLiteFactory(std::string uri, SQLiteDriver* driver) : uri_(std::move(uri)), driver_(driver) {}
   Result<std::unique_ptr<DriverConn>> Connect(const Context& ctx) override {
-    if (Error e = ctx.Err()) return std::unexpected(e);
+    if (Error e = ctx.Err(); !e.ok()) return Fail(e);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(uri_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
       Error e = SQLiteError(db);
       sqlite3_close(db);
-      return std::unexpected(e);
+      return Fail(e);
     }
     sqlite3_busy_timeout(db, 5000);
     return std::make_unique<SQLiteConn>(db, driver_);
@@ -231,13 +232,13 @@ void SQLiteDriver::Exec(const std::string& sql) {
 
 Result<DBPtr> SQLiteDriver::Connect(const Context& ctx, const model::DataSourceInstanceSettings&,
                                     std::optional<std::string_view> args) {
-  if (Error e = ctx.Err()) return std::unexpected(e);
+  if (Error e = ctx.Err(); !e.ok()) return Fail(e);
   ++connects;
   {
     std::lock_guard lock(mu_);
     connect_args_.push_back(args ? std::string(*args) : "<absent>");
   }
-  if (fail_connects.fetch_sub(1) > 0) return std::unexpected(Error::New("unable to open database"));
+  if (fail_connects.fetch_sub(1) > 0) return Fail(Error::New("unable to open database"));
   return NewDB(std::make_unique<SQLiteFactory>(uri_, this), DBOptions{.max_idle = 64});
 }
 

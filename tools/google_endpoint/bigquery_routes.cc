@@ -1,4 +1,5 @@
 #include "google_endpoint/bigquery_routes.h"
+#include "base/strings.h"
 
 #include <openssl/rand.h>
 
@@ -54,8 +55,7 @@ void WriteError(httplib::Response& res, const QueryError& e) {
 
 std::optional<int64_t> ParseInt(std::string_view s) {
   int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  if (!vbq::TryParseInt(s, &v)) return std::nullopt;
   return v;
 }
 

@@ -4,6 +4,7 @@
 // the schema when read; TIMESTAMP is stored as int64 microseconds.
 #include <sqlite3.h>
 
+#include "base/result.h"
 #include "google_endpoint/bigquery_sql.h"
 #include "google_endpoint/bigquery_time.h"
 
@@ -86,10 +87,9 @@ Error Engine::LoadSampleData() {
   };
   auto table = [&](std::string ds, std::string name, std::string_view schema, json::Json extra,
                    std::string description) -> Error {
-    auto parsed = json::Parse(schema);
-    if (!parsed) return parsed.error();
+    VBQ_ASSIGN_OR_RETURN(auto parsed, json::Parse(schema));
     TableInfo info{.dataset = std::move(ds), .table = std::move(name), .description = std::move(description),
-                   .schema = std::move(*parsed), .extra = std::move(extra)};
+                   .schema = std::move(parsed), .extra = std::move(extra)};
     std::string ddl = fmt::format("CREATE TABLE \"{}__{}\" (", info.dataset, info.table);
     bool first = true;
     for (const auto& f : info.schema["fields"]) {
@@ -97,7 +97,7 @@ Error Engine::LoadSampleData() {
       first = false;
     }
     ddl += ")";
-    if (Error e = Exec(ddl)) return e;
+    VBQ_RETURN_IF_ERROR(Exec(ddl));
     tables_.push_back(std::move(info));
     return {};
   };
@@ -106,16 +106,16 @@ Error Engine::LoadSampleData() {
                       {{"timePartitioning", {{"type", "DAY"}, {"field", "ts"}, {"expirationMs", "7776000000"}}},
                        {"clustering", {{"fields", {"host"}}}},
                        {"requirePartitionFilter", false}},
-                      "CPU samples, one a minute per host")) {
+                      "CPU samples, one a minute per host"); !e.ok()) {
     return e;
   }
   if (Error e = table("monitoring", "events", kEventsSchema,
                       {{"rangePartitioning", {{"field", "bucket"}, {"range", {{"start", "0"}, {"end", "100"}, {"interval", "10"}}}}},
                        {"requirePartitionFilter", true}},
-                      "User events, one every six days")) {
+                      "User events, one every six days"); !e.ok()) {
     return e;
   }
-  if (Error e = table("samples", "all_types", kAllTypesSchema, json::Json::object(), "One column per type")) return e;
+  VBQ_RETURN_IF_ERROR(table("samples", "all_types", kAllTypesSchema, json::Json::object(), "One column per type"));
 
   // metrics: 2024-01-01T00:00:00Z, one sample a minute for three hours per
   // host; web-1 has value = minute, web-2 value = 1000 + minute.
@@ -157,7 +157,7 @@ Error Engine::LoadSampleData() {
       "'{{\"x\":null,\"y\":null}}', '[{{\"k\":null,\"vals\":[\"-Infinity\"],\"at\":null}}]');",
       Micros("1969-12-31T23:59:59.999999Z"));
   sql += "COMMIT;";
-  if (Error e = Exec(sql)) return e;
+  VBQ_RETURN_IF_ERROR(Exec(sql));
   for (auto& info : tables_) {
     sqlite3_stmt* stmt = nullptr;
     std::string count = fmt::format("SELECT COUNT(*) FROM \"{}__{}\"", info.dataset, info.table);

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "google_endpoint/bigquery_sql.h"
 
 #include <sqlite3.h>
@@ -739,7 +740,7 @@ Result<std::unique_ptr<Engine>> Engine::Create(std::string project, bool sample_
     }
   }
   if (sample_data) {
-    if (Error e = engine->LoadSampleData()) return Fail(e);
+    VBQ_RETURN_IF_ERROR(engine->LoadSampleData());
   }
   return engine;
 }

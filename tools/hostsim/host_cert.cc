@@ -1,3 +1,5 @@
+#include "base/result.h"
+#include "base/openssl.h"
 #include "host_cert.h"
 
 #include <openssl/bio.h>
@@ -15,14 +17,9 @@
 namespace hostsim {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const { Free(p); }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
+using vbq::ssl::BioPtr;
+using vbq::ssl::PKeyPtr;
+using vbq::ssl::X509Ptr;
 
 // The message of the newest OpenSSL error, and the queue cleared.
 std::string OpenSSLError() {
@@ -98,9 +95,9 @@ vbq::Result<CertPair> MakeHostCertificate() {
     return vbq::Fail(SslError("encode PEM"));
   }
   auto cert_pem = BioText(cert_bio.get());
-  if (!cert_pem) return vbq::Fail(cert_pem.error());
+  VBQ_RETURN_IF_ERROR(cert_pem);
   auto key_pem = BioText(key_bio.get());
-  if (!key_pem) return vbq::Fail(key_pem.error());
+  VBQ_RETURN_IF_ERROR(key_pem);
   return CertPair{std::move(*cert_pem), std::move(*key_pem)};
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backend.grpc.pb.h"
+#include "base/strings.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "host_cert.h"
 #include "output.h"
@@ -91,8 +92,7 @@ std::optional<Kind> ActionKind(std::string_view word) {
 }
 
 bool ParsePositive(std::string_view s, int& out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size() && out > 0;
+  return vbq::TryParseInt(s, &out) && out > 0;
 }
 
 vbq::Result<Config> ParseArgs(int argc, char** argv) {

@@ -1,4 +1,5 @@
 #include "plugin_process.h"
+#include "base/strings.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,8 +28,7 @@ constexpr std::string_view kCookieValue = "datasource";
 vbq::Error Errno(std::string_view what) { return vbq::Errorf("{}: {}", what, std::strerror(errno)); }
 
 bool ParseInt(std::string_view s, int& out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+  return vbq::TryParseInt(s, &out);
 }
 
 // The host's environment for the plugin: ours without any handshake
@@ -194,7 +194,7 @@ vbq::Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const LaunchOpt
     buffered.append(buf, static_cast<size_t>(n));
     nl = buffered.find('\n');
   }
-  if (failure) {
+  if (!failure.ok()) {
     ExitStatus st = p->Wait(std::chrono::milliseconds(2000));
     return vbq::Fail(vbq::Errorf("{}; plugin {}", failure, st.Describe()));
   }

@@ -1,3 +1,5 @@
+#include "base/result.h"
+#include "base/strings.h"
 #include "requests.h"
 
 #include <time.h>
@@ -25,7 +27,7 @@ int64_t NowMs() {
 
 vbq::Result<json> ReadJson(const std::string& path) {
   auto text = ReadFile(path);
-  if (!text) return vbq::Fail(text.error());
+  VBQ_RETURN_IF_ERROR(text);
   json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return vbq::Failf("{}: not valid JSON", path);
   return doc;
@@ -65,7 +67,7 @@ vbq::Error FillInstanceSettings(const json& doc, const std::string& path,
                        Member(doc, "url", url, path), Member(doc, "user", user, path),
                        Member(doc, "database", database, path), Member(doc, "basicAuthUser", basic_user, path),
                        Member(doc, "apiVersion", api_version, path), Member(doc, "basicAuth", basic_auth, path)}) {
-    if (e) return e;
+    if (!e.ok()) return e;
   }
   if (id) ds.set_id(*id);
   if (uid) ds.set_uid(*uid);
@@ -88,8 +90,7 @@ vbq::Error FillInstanceSettings(const json& doc, const std::string& path,
 }
 
 bool ParseInt64(std::string_view s, int64_t& out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+  return vbq::TryParseInt(s, &out);
 }
 
 }  // namespace
@@ -122,14 +123,14 @@ vbq::Result<pluginv2::PluginContext> MakePluginContext(const HostRequestOptions&
   ds->set_lastupdatedms(1700000000000);
   if (options.settings_file) {
     auto doc = ReadJson(*options.settings_file);
-    if (!doc) return vbq::Fail(doc.error());
-    if (vbq::Error e = FillInstanceSettings(*doc, *options.settings_file, *ds)) return vbq::Fail(e);
+    VBQ_RETURN_IF_ERROR(doc);
+    VBQ_RETURN_IF_ERROR(FillInstanceSettings(*doc, *options.settings_file, *ds));
   } else {
     ds->set_jsondata("{}");
   }
   if (options.secure_file) {
     auto doc = ReadJson(*options.secure_file);
-    if (!doc) return vbq::Fail(doc.error());
+    VBQ_RETURN_IF_ERROR(doc);
     if (!doc->is_object()) return vbq::Failf("{}: secure settings must be a JSON object", *options.secure_file);
     for (const auto& [k, v] : doc->items()) {
       if (!v.is_string()) return vbq::Failf("{}: {} must be a string", *options.secure_file, k);
@@ -192,13 +193,13 @@ vbq::Result<int64_t> ParseTime(std::string_view text, int64_t now_ms) {
 vbq::Result<std::vector<pluginv2::DataQuery>> LoadQueries(const std::string& file,
                                                           const HostRequestOptions& options) {
   auto doc = ReadJson(file);
-  if (!doc) return vbq::Fail(doc.error());
+  VBQ_RETURN_IF_ERROR(doc);
   json items = doc->is_array() ? *doc : json::array({*doc});
   int64_t now = NowMs();
   auto from = ParseTime(options.from, now);
-  if (!from) return vbq::Fail(from.error());
+  VBQ_RETURN_IF_ERROR(from);
   auto to = ParseTime(options.to, now);
-  if (!to) return vbq::Fail(to.error());
+  VBQ_RETURN_IF_ERROR(to);
 
   std::vector<pluginv2::DataQuery> queries;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -209,7 +210,7 @@ vbq::Result<std::vector<pluginv2::DataQuery>> LoadQueries(const std::string& fil
     std::optional<int64_t> max_points, interval_ms;
     for (vbq::Error e : {Member(q, "refId", ref_id, where), Member(q, "queryType", query_type, where),
                          Member(q, "maxDataPoints", max_points, where), Member(q, "intervalMs", interval_ms, where)}) {
-      if (e) return vbq::Fail(e);
+      if (!e.ok()) return vbq::Fail(e);
     }
     // Like the host: refIds A, B, C... when the query has none.
     if (!ref_id) {

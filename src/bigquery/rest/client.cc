@@ -1,3 +1,5 @@
+#include "base/result.h"
+#include "googleapi/errors.h"
 #include "bigquery/rest/client.h"
 
 #include <random>
@@ -54,7 +56,7 @@ std::string Escape(std::string_view s, bool keep_colon) {
 }
 
 bool Retryable(const Error& err) {
-  if (const auto* api = As<GoogleAPIError>(err)) {
+  if (const auto* api = As<googleapi::GoogleAPIError>(err)) {
     int c = api->code();
     if (c == 429 || c == 500 || c == 502 || c == 503 || c == 504) return true;
     for (const auto& item : api->errors()) {
@@ -82,47 +84,11 @@ std::string NewRequestId() {
                      lo & 0xFFFFFFFFFFFFULL);
 }
 
-Error ErrorFromResponse(int status, std::string_view body) {
-  auto doc = json::Parse(body);
-  if (doc && doc->is_object()) {
-    auto it = doc->find("error");
-    if (it != doc->end() && it->is_object()) {
-      const json::Json& e = *it;
-      int code = status;
-      if (auto c = e.find("code"); c != e.end() && c->is_number_integer()) code = c->get<int>();
-      std::string message;
-      if (auto m = e.find("message"); m != e.end() && m->is_string()) message = m->get<std::string>();
-      std::vector<GoogleErrorItem> items;
-      if (auto errs = e.find("errors"); errs != e.end() && errs->is_array()) {
-        for (const auto& x : *errs) {
-          if (!x.is_object()) continue;
-          GoogleErrorItem item;
-          auto str = [&](const char* k) {
-            auto f = x.find(k);
-            return f != x.end() && f->is_string() ? f->get<std::string>() : std::string();
-          };
-          item.reason = str("reason");
-          item.message = str("message");
-          item.domain = str("domain");
-          item.location = str("location");
-          item.location_type = str("locationType");
-          items.push_back(std::move(item));
-        }
-      }
-      std::string details;
-      if (auto d = e.find("details"); d != e.end()) details = d->dump();
-      return MakeError<GoogleAPIError>(code, std::move(message), std::move(items), std::move(details),
-                                       std::string(body));
-    }
-  }
-  return MakeError<GoogleAPIError>(status, "", std::vector<GoogleErrorItem>{}, "", std::string(body));
-}
-
 Result<std::string> Client::Call(const Context& ctx, const std::string& method, const std::string& path_and_query,
                                  const std::string& body) const {
   auto backoff = options_.retry_backoff;
   for (int attempt = 1;; ++attempt) {
-    if (Error e = ctx.Err()) return Fail(e);
+    VBQ_RETURN_IF_ERROR(ctx.Err());
     httpclient::Request req{.ctx = ctx, .method = method, .url = options_.endpoint + path_and_query};
     if (method != "GET") {
       req.body = body;
@@ -137,12 +103,12 @@ Result<std::string> Client::Call(const Context& ctx, const std::string& method, 
       } else if (resp->status >= 200 && resp->status < 300) {
         return text;
       } else {
-        err = ErrorFromResponse(resp->status, *text);
+        err = googleapi::ErrorFromResponse(resp->status, *text);
       }
     } else {
       err = resp.error();
     }
-    if (Error e = ctx.Err()) return Fail(e);
+    VBQ_RETURN_IF_ERROR(ctx.Err());
     if (attempt >= options_.max_attempts || !Retryable(err)) return Fail(err);
     if (ctx.WaitFor(backoff)) return Fail(ctx.Err());
     backoff *= 2;

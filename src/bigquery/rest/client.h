@@ -6,7 +6,7 @@
 //   auto res = bq.Query(ctx, {.query = "SELECT 1", .labels = labels});
 //   for (uint64_t r = 0; r < res->table.num_rows(); ++r) ... res->table.At(r, 0) ...
 //
-// Failures are values: non-2xx answers become GoogleAPIError (code, message,
+// Failures are values: non-2xx answers become googleapi::GoogleAPIError (code, message,
 // errors with reasons, details); a job that ends with an error result becomes
 // a JobError.
 #pragma once
@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "googleapi/errors.h"
 #include "base/result.h"
 #include "bigquery/rest/result_table.h"
 #include "bigquery/rest/schema.h"
@@ -222,9 +223,6 @@ class Client {
 
 // Helpers shared with tests and the local endpoint's users.
 
-// A GoogleAPIError from a non-2xx answer (the envelope's code, message,
-// errors and details; the HTTP status and body when there is no envelope).
-Error ErrorFromResponse(int status, std::string_view body);
 // Percent-encoding of a path segment or query value (":" kept in segments).
 std::string EscapeSegment(std::string_view s);
 std::string EscapeQueryValue(std::string_view s);

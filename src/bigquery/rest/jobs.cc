@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/result.h"
 #include "base/json.h"
 #include "base/logger.h"
 #include "bigquery/rest/client.h"
@@ -86,9 +87,8 @@ Result<Job> ParseJob(std::string_view body) {
         }
       }
       if (auto sc = q->find("schema"); sc != q->end() && sc->is_object()) {
-        auto schema = ParseSchema(*sc);
-        if (!schema) return Fail(schema.error());
-        s.schema = std::move(*schema);
+        VBQ_ASSIGN_OR_RETURN(auto schema, ParseSchema(*sc));
+        s.schema = std::move(schema);
       }
     }
   }
@@ -105,9 +105,8 @@ Result<Job> Client::DryRun(const Context& ctx, const QueryConfig& cfg) const {
   FillQuery(conf["query"], cfg);
   if (!cfg.labels.empty()) conf["labels"] = cfg.labels;
   conf["dryRun"] = true;
-  auto text = Call(ctx, "POST", "/projects/" + EscapeSegment(project_) + "/jobs", body.dump());
-  if (!text) return Fail(text.error());
-  auto job = ParseJob(*text);
+  VBQ_ASSIGN_OR_RETURN(auto text, Call(ctx, "POST", "/projects/" + EscapeSegment(project_) + "/jobs", body.dump()));
+  auto job = ParseJob(text);
   if (!job) return job;
   if (job->status.error_result) return Fail(MakeError<JobError>(*job->status.error_result, job->status.errors));
   return job;
@@ -117,9 +116,8 @@ Result<Job> Client::GetJob(const Context& ctx, const JobReference& ref) const {
   std::string path = "/projects/" + EscapeSegment(ref.project_id.empty() ? project_ : ref.project_id) + "/jobs/" +
                      EscapeSegment(ref.job_id);
   if (!ref.location.empty()) path += "?location=" + EscapeQueryValue(ref.location);
-  auto text = Call(ctx, "GET", path, "");
-  if (!text) return Fail(text.error());
-  return ParseJob(*text);
+  VBQ_ASSIGN_OR_RETURN(auto text, Call(ctx, "GET", path, ""));
+  return ParseJob(text);
 }
 
 Error Client::CancelJob(const Context& ctx, const JobReference& ref) const {
@@ -134,7 +132,7 @@ void Client::CancelDetached(const Context& caller, const JobReference& ref) cons
   // Calls with the caller's context can no longer run: it is done.
   CancelFunc cancel;
   Context ctx = Detached(caller, cancel);
-  if (Error e = CancelJob(ctx, ref)) {
+  if (Error e = CancelJob(ctx, ref); !e.ok()) {
     log::Default().Warn("Failed to cancel BigQuery job", {"jobId", ref.job_id, "error", e.str()});
   }
   cancel();
@@ -145,7 +143,7 @@ Result<QueryResult> Client::Query(const Context& ctx, const QueryConfig& cfg) co
   bool finished = false;
   auto res = RunQuery(ctx, cfg, job, finished);
   if (!res) {
-    if (Error done = ctx.Err()) {
+    if (Error done = ctx.Err(); !done.ok()) {
       // Nobody will read this result: stop paying for it.
       if (!job.job_id.empty() && !finished) CancelDetached(ctx, job);
       return Fail(done);
@@ -173,7 +171,7 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
 
   auto first = Call(ctx, "POST", queries_path, body_text);
   if (!first) {
-    if (ctx.Err()) {
+    if (!ctx.Err().ok()) {
       // Cancelled before the job was named: ask again with the same request
       // id, which names the job without starting another, so it can be
       // cancelled.
@@ -193,9 +191,8 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
 
   QueryResult res;
   PageParser parser;
-  auto info = parser.Parse(*first, res.table);
-  if (!info) return Fail(info.error());
-  if (info->job_reference) job = *info->job_reference;
+  VBQ_ASSIGN_OR_RETURN(auto info, parser.Parse(*first, res.table));
+  if (info.job_reference) job = *info.job_reference;
   if (job.location.empty()) job.location = location;
   if (job.project_id.empty()) job.project_id = project_;
 
@@ -210,37 +207,33 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
   // Not finished: poll getQueryResults (it waits on the server too), backing
   // off between answers that come back unfinished.
   auto backoff = options_.poll_backoff;
-  for (int polls = 0; !info->job_complete; ++polls) {
+  for (int polls = 0; !info.job_complete; ++polls) {
     if (job.job_id.empty()) return Failf("bigquery: the query did not finish and the service named no job");
     if (polls > 0) {
       if (ctx.WaitFor(backoff)) return Fail(ctx.Err());
       backoff = std::min(backoff * 2, options_.max_poll_backoff);
     }
-    auto page = Call(ctx, "GET", results_path(""), "");
-    if (!page) return Fail(page.error());
-    info = parser.Parse(*page, res.table);
-    if (!info) return Fail(info.error());
+    VBQ_ASSIGN_OR_RETURN(auto page, Call(ctx, "GET", results_path(""), ""));
+    VBQ_ASSIGN_OR_RETURN(info, parser.Parse(page, res.table));
   }
   finished = true;
   res.pages = 1;
-  res.total_rows = info->total_rows;
-  res.total_bytes_processed = info->total_bytes_processed;
-  res.cache_hit = info->cache_hit;
-  res.num_dml_affected_rows = info->num_dml_affected_rows;
+  res.total_rows = info.total_rows;
+  res.total_bytes_processed = info.total_bytes_processed;
+  res.cache_hit = info.cache_hit;
+  res.num_dml_affected_rows = info.num_dml_affected_rows;
 
   // The end is known only from an absent page token, never from a short page.
-  std::string token = info->page_token;
+  std::string token = info.page_token;
   while (!token.empty()) {
     if (job.job_id.empty()) return Failf("bigquery: more result pages but no job to read them from");
-    auto page = Call(ctx, "GET", results_path(token), "");
-    if (!page) return Fail(page.error());
-    info = parser.Parse(*page, res.table);
-    if (!info) return Fail(info.error());
+    VBQ_ASSIGN_OR_RETURN(auto page, Call(ctx, "GET", results_path(token), ""));
+    VBQ_ASSIGN_OR_RETURN(info, parser.Parse(page, res.table));
     ++res.pages;
-    if (!info->page_token.empty() && info->page_token == token && info->rows_in_page == 0) {
+    if (!info.page_token.empty() && info.page_token == token && info.rows_in_page == 0) {
       return Failf("bigquery: the service repeated page token {} without rows", token);
     }
-    token = info->page_token;
+    token = info.page_token;
   }
   if (res.total_rows && res.table.has_schema() && res.table.num_rows() != *res.total_rows) {
     return Failf("bigquery: read {} result rows, the service reported {}", res.table.num_rows(), *res.total_rows);

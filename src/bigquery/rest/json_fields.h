@@ -2,11 +2,11 @@
 // member reads as the zero value, as the service leaves out empty ones.
 #pragma once
 
-#include <charconv>
 #include <cstdint>
 #include <string>
 
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace vbq::bigquery::rest::fields {
 
@@ -21,9 +21,8 @@ inline int64_t Int64Of(const json::Json& obj, const char* key) {
   if (it == obj.end()) return 0;
   if (it->is_number_integer()) return it->get<int64_t>();
   if (!it->is_string()) return 0;
-  const auto& s = it->get_ref<const std::string&>();
   int64_t v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
+  TryParseInt(it->get_ref<const std::string&>(), &v);
   return v;
 }
 

@@ -1,6 +1,7 @@
 // Dataset and table listing, and table metadata.
 #include <charconv>
 
+#include "base/result.h"
 #include "base/json.h"
 #include "bigquery/rest/client.h"
 #include "bigquery/rest/json_fields.h"
@@ -57,12 +58,11 @@ Error EachPage(const Client& c, const Context& ctx, const std::string& path, Fn&
   for (;;) {
     std::string url = path;
     if (!token.empty()) url += "?pageToken=" + EscapeQueryValue(token);
-    auto text = c.Call(ctx, "GET", url, "");
-    if (!text) return text.error();
-    auto doc = json::Parse(*text);
+    VBQ_ASSIGN_OR_RETURN(auto text, c.Call(ctx, "GET", url, ""));
+    auto doc = json::Parse(text);
     if (!doc) return Wrap(doc.error(), "bigquery: reading list page");
     if (!doc->is_object()) return Errorf("bigquery: list page is not a JSON object");
-    if (Error e = fn(*doc)) return e;
+    VBQ_RETURN_IF_ERROR(fn(*doc));
     std::string next = StringOf(*doc, "nextPageToken");
     if (next.empty()) return {};
     if (next == token) return Errorf("bigquery: the service repeated page token {}", token);
@@ -92,7 +92,7 @@ Result<std::vector<DatasetListItem>> Client::ListDatasets(const Context& ctx, co
     }
     return {};
   });
-  if (err) return Fail(err);
+  if (!err.ok()) return Fail(err);
   return out;
 }
 
@@ -116,16 +116,15 @@ Result<std::vector<TableListItem>> Client::ListTables(const Context& ctx, const 
     }
     return {};
   });
-  if (err) return Fail(err);
+  if (!err.ok()) return Fail(err);
   return out;
 }
 
 Result<TableMetadata> Client::GetTable(const Context& ctx, const TableReference& ref) const {
   const std::string path = "/projects/" + EscapeSegment(ref.project_id.empty() ? project_ : ref.project_id) +
                            "/datasets/" + EscapeSegment(ref.dataset_id) + "/tables/" + EscapeSegment(ref.table_id);
-  auto text = Call(ctx, "GET", path, "");
-  if (!text) return Fail(text.error());
-  auto doc = json::Parse(*text);
+  VBQ_ASSIGN_OR_RETURN(auto text, Call(ctx, "GET", path, ""));
+  auto doc = json::Parse(text);
   if (!doc) return Fail(Wrap(doc.error(), "bigquery: reading table"));
   if (!doc->is_object()) return Failf("bigquery: table is not a JSON object");
   const Json& t = *doc;
@@ -141,9 +140,8 @@ Result<TableMetadata> Client::GetTable(const Context& ctx, const TableReference&
   md.last_modified_time = Int64Of(t, "lastModifiedTime");
   md.labels = LabelsOf(t);
   if (auto s = t.find("schema"); s != t.end()) {
-    auto schema = ParseSchema(*s);
-    if (!schema) return Fail(schema.error());
-    md.schema = std::move(*schema);
+    VBQ_ASSIGN_OR_RETURN(auto schema, ParseSchema(*s));
+    md.schema = std::move(schema);
   }
   ReadPartitioning(t, md.time_partitioning, md.range_partitioning, md.require_partition_filter);
   if (auto c = t.find("clustering"); c != t.end() && c->is_object()) {

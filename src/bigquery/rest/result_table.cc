@@ -1,3 +1,5 @@
+#include "base/result.h"
+#include "base/strings.h"
 #include "bigquery/rest/result_table.h"
 
 #include <simdjson.h>
@@ -106,11 +108,6 @@ Error BadValue(const FieldSchema& f, std::string_view text) {
   return Errorf("bigquery: cannot read {} value \"{}\" of field {}", f.type, text.substr(0, 64), f.name);
 }
 
-bool ParseInt64(std::string_view s, int64_t& out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
 bool ParseDouble(std::string_view s, double& out) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   // Out-of-range magnitudes still give the nearest representable result.
@@ -119,7 +116,7 @@ bool ParseDouble(std::string_view s, double& out) {
 
 // Integer microseconds, or the older floating seconds text ("1.7040672E9").
 bool ParseTimestamp(std::string_view s, int64_t& micros) {
-  if (ParseInt64(s, micros)) return true;
+  if (TryParseInt(s, &micros)) return true;
   double secs = 0;
   if (!ParseDouble(s, secs) || !std::isfinite(secs)) return false;
   double us = std::round(secs * 1e6);
@@ -149,7 +146,7 @@ class RowReader {
     for (dom::element item : arr) {
       dom::element ev;
       if (auto e = CellValue(item, ev)) return Malformed(e);
-      if (Error e = AppendSlot(c, f, ev)) return e;
+      VBQ_RETURN_IF_ERROR(AppendSlot(c, f, ev));
     }
     c.list_valid.Push(true);
     c.list_offsets.push_back(c.slots());
@@ -199,7 +196,7 @@ class RowReader {
     switch (c.physical) {
       case Physical::kInt64: {
         int64_t x;
-        if (!ParseInt64(s, x)) return BadValue(f, s);
+        if (!TryParseInt(s, &x)) return BadValue(f, s);
         c.ints.push_back(x);
         break;
       }
@@ -278,7 +275,7 @@ class RowReader {
       if (i >= c.children.size()) return Errorf("bigquery: record {} has more values than fields", f.name);
       dom::element cv;
       if (auto e = CellValue(cell, cv)) return Malformed(e);
-      if (Error e = AppendEntry(c.children[i], f.fields[i], cv)) return e;
+      VBQ_RETURN_IF_ERROR(AppendEntry(c.children[i], f.fields[i], cv));
       ++i;
     }
     if (i != c.children.size()) return Errorf("bigquery: record {} has fewer values than fields", f.name);
@@ -300,7 +297,7 @@ Error ParseRows(dom::element rows_value, const Schema& schema, std::vector<Colum
       if (i >= columns.size()) return Errorf("bigquery: result row has more values than the schema has fields");
       dom::element v;
       if (auto e = CellValue(cell, v)) return Malformed(e);
-      if (Error e = reader.AppendEntry(columns[i], schema[i], v)) return e;
+      VBQ_RETURN_IF_ERROR(reader.AppendEntry(columns[i], schema[i], v));
       ++i;
     }
     if (i != columns.size()) return Errorf("bigquery: result row has {} values for {} fields", i, columns.size());
@@ -313,7 +310,7 @@ Error ParseRows(dom::element rows_value, const Schema& schema, std::vector<Colum
 // int64 members come as strings; numbers are accepted too.
 bool Int64Member(dom::element v, int64_t& out) {
   std::string_view s;
-  if (!v.get_string().get(s)) return ParseInt64(s, out);
+  if (!v.get_string().get(s)) return TryParseInt(s, &out);
   return !v.get_int64().get(out);
 }
 
@@ -332,9 +329,8 @@ Result<PageInfo> PageParser::Parse(std::string& page, ResultTable& table) {
   PageInfo info;
   dom::element v;
   if (!obj.at_key("schema").get(v) && !table.has_schema()) {
-    auto schema = ParseSchemaText(simdjson::minify(v));
-    if (!schema) return Fail(schema.error());
-    table.SetSchema(std::move(*schema));
+    VBQ_ASSIGN_OR_RETURN(auto schema, ParseSchemaText(simdjson::minify(v)));
+    table.SetSchema(std::move(schema));
   }
   if (!obj.at_key("jobComplete").get(v)) {
     if (auto e = v.get_bool().get(info.job_complete)) return Fail(Malformed(e));
@@ -356,7 +352,7 @@ Result<PageInfo> PageParser::Parse(std::string& page, ResultTable& table) {
   if (!obj.at_key("rows").get(v)) {
     if (!table.has_schema()) return Failf("bigquery: result rows arrived without a schema");
     if (info.total_rows) table.Reserve(*info.total_rows);
-    if (Error e = ParseRows(v, table.schema_, table.columns_, table.num_rows_, info.rows_in_page)) return Fail(e);
+    VBQ_RETURN_IF_ERROR(ParseRows(v, table.schema_, table.columns_, table.num_rows_, info.rows_in_page));
   }
   return info;
 }

@@ -1,42 +1,27 @@
+#include "base/result.h"
 #include "bigquery/rest/schema.h"
 
-#include <charconv>
+#include "bigquery/rest/json_fields.h"
 
 namespace vbq::bigquery::rest {
 namespace {
 
-// int64 members arrive as strings; tolerate numbers too.
-int64_t Int64Member(const json::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_string()) {
-    const auto& s = it->get_ref<const std::string&>();
-    int64_t v = 0;
-    std::from_chars(s.data(), s.data() + s.size(), v);
-    return v;
-  }
-  return 0;
-}
-
-std::string StringMember(const json::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using fields::Int64Of;
+using fields::StringOf;
 
 Result<FieldSchema> ParseField(const json::Json& f, int depth) {
   if (!f.is_object()) return Failf("bigquery: schema field is not an object");
   if (depth > 15) return Failf("bigquery: schema nested too deeply");
   FieldSchema out;
-  out.name = StringMember(f, "name");
-  out.description = StringMember(f, "description");
-  out.type = StringMember(f, "type");
-  std::string mode = StringMember(f, "mode");
+  out.name = StringOf(f, "name");
+  out.description = StringOf(f, "description");
+  out.type = StringOf(f, "type");
+  std::string mode = StringOf(f, "mode");
   out.repeated = mode == "REPEATED";
   out.required = mode == "REQUIRED";
-  out.max_length = Int64Member(f, "maxLength");
-  out.precision = Int64Member(f, "precision");
-  out.scale = Int64Member(f, "scale");
+  out.max_length = Int64Of(f, "maxLength");
+  out.precision = Int64Of(f, "precision");
+  out.scale = Int64Of(f, "scale");
   if (auto it = f.find("policyTags"); it != f.end() && it->is_object()) {
     if (auto names = it->find("names"); names != it->end() && names->is_array()) {
       for (const auto& n : *names) {
@@ -45,13 +30,12 @@ Result<FieldSchema> ParseField(const json::Json& f, int depth) {
     }
   }
   if (auto it = f.find("rangeElementType"); it != f.end() && it->is_object()) {
-    out.range_element_type = StringMember(*it, "type");
+    out.range_element_type = StringOf(*it, "type");
   }
   if (auto it = f.find("fields"); it != f.end() && it->is_array()) {
     for (const auto& sub : *it) {
-      auto child = ParseField(sub, depth + 1);
-      if (!child) return Fail(child.error());
-      out.fields.push_back(std::move(*child));
+      VBQ_ASSIGN_OR_RETURN(auto child, ParseField(sub, depth + 1));
+      out.fields.push_back(std::move(child));
     }
   }
   return out;
@@ -65,17 +49,15 @@ Result<Schema> ParseSchema(const json::Json& table_schema) {
   auto it = table_schema.find("fields");
   if (it == table_schema.end() || !it->is_array()) return out;
   for (const auto& f : *it) {
-    auto field = ParseField(f, 0);
-    if (!field) return Fail(field.error());
-    out.push_back(std::move(*field));
+    VBQ_ASSIGN_OR_RETURN(auto field, ParseField(f, 0));
+    out.push_back(std::move(field));
   }
   return out;
 }
 
 Result<Schema> ParseSchemaText(std::string_view text) {
-  auto doc = json::Parse(text);
-  if (!doc) return Fail(doc.error());
-  return ParseSchema(*doc);
+  VBQ_ASSIGN_OR_RETURN(auto doc, json::Parse(text));
+  return ParseSchema(doc);
 }
 
 }  // namespace vbq::bigquery::rest

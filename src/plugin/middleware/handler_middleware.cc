@@ -119,7 +119,7 @@ std::string_view RequestStatusText(RequestStatus s) {
 }
 
 RequestStatus RequestStatusFromError(const Error& err) {
-  if (!err) return RequestStatus::kOK;
+  if (err.ok()) return RequestStatus::kOK;
   return model::IsCancelledError(err) ? RequestStatus::kCancelled : RequestStatus::kError;
 }
 

@@ -243,7 +243,7 @@ class ReplayBody final : public Body {
       pos_ += n;
       return n;
     }
-    if (err_) return Fail(err_);
+    if (!err_.ok()) return Fail(err_);
     if (!rest_) return size_t{0};
     return rest_->Read(buf);
   }
@@ -285,7 +285,7 @@ CapturedBody CaptureResponseBody(std::unique_ptr<Body>& body, int64_t limit) {
     if (*n == 0) break;
   }
   const size_t l = want - 1;
-  if (err) {
+  if (!err.ok()) {
     CapturedBody captured{buf.substr(0, std::min(buf.size(), l)), std::min(buf.size(), l), true};
     body = std::make_unique<ReplayBody>(std::move(buf), std::move(body), err);
     return captured;
@@ -555,7 +555,7 @@ Result<std::string> HARCapture::Render() const {
     w.Key("receive");
     w.Int(0);
     w.EndObject();
-    if (e.transport_error) {
+    if (!e.transport_error.ok()) {
       w.Key("comment");
       w.String(fmt::format("transport error: {}", e.transport_error));
     }

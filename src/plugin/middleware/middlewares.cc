@@ -130,7 +130,7 @@ class TracingLayer final : public EveryOperation<TracingLayer> {
     auto result = call(span_ctx);
     span->SetAttribute("request_status", std::string(RequestStatusText(RequestStatusOf(result))));
     span->SetAttribute("status_source", model::ErrorSourceFromContext(ctx));
-    if (Error err = CallError(result)) {
+    if (Error err = CallError(result); !err.ok()) {
       span->SetErrorStatus(err.message());
       span->RecordError(err);
     }
@@ -174,7 +174,7 @@ class LoggerLayer final : public EveryOperation<LoggerLayer> {
     if constexpr (kIsQueryData<decltype(result)>) {
       if (result) {
         for (const auto& [ref_id, r] : result->responses) {
-          if (!r.error) continue;
+          if (r.error.ok()) continue;
           l.Error("Partial data response error",
                   {"refID", ref_id, "status", r.status.code, "error", r.error, "statusSource",
                    model::ValidSource(r.error_source) ? r.error_source : std::string(model::kSourcePlugin)});
@@ -183,7 +183,7 @@ class LoggerLayer final : public EveryOperation<LoggerLayer> {
     }
     const RequestStatus status = RequestStatusOf(result);
     log::Args args{"status", RequestStatusText(status), "duration", DurationString(elapsed)};
-    if (Error err = CallError(result)) args.insert(args.end(), {"error", err});
+    if (Error err = CallError(result); !err.ok()) args.insert(args.end(), {"error", err});
     args.insert(args.end(), {"statusSource", model::ErrorSourceFromContext(ctx)});
     l.Log(status == RequestStatus::kError ? log::Level::kError : log::Level::kInfo, "Plugin Request Completed", args);
     return result;
@@ -321,7 +321,7 @@ class HARCaptureLayer final : public BaseHandler {
 
     json::Json custom = json::Json::object();
     custom["har"] = std::move(*archive);
-    if (call_err) custom["queryError"] = call_err.str();
+    if (!call_err.ok()) custom["queryError"] = call_err.str();
     frame::FrameMeta meta;
     meta.custom = std::move(custom);
     auto f = std::make_unique<frame::Frame>();
@@ -330,7 +330,7 @@ class HARCaptureLayer final : public BaseHandler {
 
     model::DataResponse dr;
     dr.frames.push_back(std::move(f));
-    if (call_err) {
+    if (!call_err.ok()) {
       // The error source layer runs inside this one and never sees this
       // response: classify it here so the host gets a source and status.
       dr.error = call_err;
@@ -355,9 +355,9 @@ class ErrorSourceLayer final : public EveryOperation<ErrorSourceLayer> {
   auto Around(const Context& ctx, Fn&& call) {
     auto result = call(ctx);
     using R = decltype(result);
-    if (Error err = CallError(result)) {
+    if (Error err = CallError(result); !err.ok()) {
       if (model::IsDownstreamError(err)) {
-        if (Error set = model::WithSource(ctx, std::string(model::kSourceDownstream))) {
+        if (Error set = model::WithSource(ctx, std::string(model::kSourceDownstream)); !set.ok()) {
           return Failure<R>(Errorf("failed to set downstream error source: {}", Join({err, set})));
         }
       }
@@ -367,7 +367,7 @@ class ErrorSourceLayer final : public EveryOperation<ErrorSourceLayer> {
       bool any_error = false;
       bool all_downstream = true;
       for (auto& [ref_id, r] : result->responses) {
-        if (!r.error) continue;
+        if (r.error.ok()) continue;
         any_error = true;
         if (!model::ValidSource(r.error_source)) {
           r.error_source = std::string(model::IsDownstreamError(r.error) ? model::kSourceDownstream : model::kSourcePlugin);
@@ -376,7 +376,7 @@ class ErrorSourceLayer final : public EveryOperation<ErrorSourceLayer> {
         all_downstream = all_downstream && r.error_source == model::kSourceDownstream;
       }
       if (any_error && all_downstream) {
-        if (Error set = model::WithSource(ctx, std::string(model::kSourceDownstream))) {
+        if (Error set = model::WithSource(ctx, std::string(model::kSourceDownstream)); !set.ok()) {
           // A result cannot carry both a response and an error; the
           // failure is the more useful of the two to report.
           return Failure<R>(Errorf("failed to set downstream status source: {}", set));

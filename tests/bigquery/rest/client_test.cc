@@ -1,6 +1,7 @@
 // The REST client against a scripted HTTP server on loopback that answers
 // in the service's wire format and records every request.
 #include "bigquery/rest/client.h"
+#include "googleapi/errors.h"
 
 #include "bigquery/fake_bigquery.h"
 
@@ -145,7 +146,7 @@ TEST(Client, ErrorEnvelopesBecomeGoogleAPIErrors) {
     Client c = NewClient(fake, 2);
     auto res = c.Query(Context::Background(), {.query = "SELECT 1"});
     ASSERT_FALSE(res);
-    const auto* api = As<GoogleAPIError>(res.error());
+    const auto* api = As<googleapi::GoogleAPIError>(res.error());
     ASSERT_NE(api, nullptr) << res.error().str();
     EXPECT_EQ(api->code(), tc.code);
     EXPECT_EQ(api->api_message(), tc.message);
@@ -159,7 +160,7 @@ TEST(Client, ErrorEnvelopesBecomeGoogleAPIErrors) {
   FakeBigQuery html([](const Recorded&, size_t) -> Reply { return {502, "<html>bad gateway</html>"}; });
   auto res = NewClient(html, 1).Query(Context::Background(), {.query = "SELECT 1"});
   ASSERT_FALSE(res);
-  const auto* api = As<GoogleAPIError>(res.error());
+  const auto* api = As<googleapi::GoogleAPIError>(res.error());
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->code(), 502);
   EXPECT_EQ(api->body(), "<html>bad gateway</html>");
@@ -187,6 +188,22 @@ TEST(Client, LostRowsAreAnErrorNotAShortResult) {
   auto res = NewClient(fake).Query(Context::Background(), {.query = "SELECT 1"});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().str(), "bigquery: read 2 result rows, the service reported 3");
+}
+
+TEST(Client, RepeatedPageTokenWithoutRowsEndsTheRead) {
+  FakeBigQuery fake([](const Recorded& r, size_t n) -> Reply {
+    std::string head = R"({"jobComplete":true,"totalRows":"4","schema":)" + std::string(kSchema) +
+                       R"(,"jobReference":{"projectId":"demo-proj","jobId":"j"},)";
+    if (r.method == "POST") return {200, head + R"("pageToken":"p2","rows":)" + Rows(0, 2) + "}"};
+    // Without the guard the client would ask for the same page forever;
+    // the fake gives up after a few requests so that such a fault fails.
+    if (n > 6) return {500, ErrorEnvelope(500, "backendError", "too many requests")};
+    return {200, head + R"("pageToken":"p2","rows":[]})"};
+  });
+  auto res = NewClient(fake, 1).Query(Context::Background(), {.query = "SELECT n, ts FROM t"});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().str(), "bigquery: the service repeated page token p2 without rows");
+  EXPECT_EQ(fake.requests().size(), 2u);
 }
 
 bool HasCancel(const std::vector<Recorded>& reqs, const std::string& job, const std::string& location) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bigquery/rest/client.h"
+#include "googleapi/errors.h"
 #include "google_endpoint/bigquery_routes.h"
 #include "google_endpoint/server.h"
 #include "httpclient/client.h"
@@ -78,7 +79,7 @@ TEST_F(AgainstEndpoint, DryRunsErrorsCancellationAndListing) {
 
   auto bad = client_->Query(ctx_, {.query = "SELEC nonsense"});
   ASSERT_FALSE(bad);
-  const auto* api = As<GoogleAPIError>(bad.error());
+  const auto* api = As<googleapi::GoogleAPIError>(bad.error());
   ASSERT_NE(api, nullptr) << bad.error().str();
   EXPECT_EQ(api->code(), 400);
   ASSERT_FALSE(api->errors().empty());

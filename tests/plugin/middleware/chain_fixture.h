@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "httpclient/client.h"
 #include "plugin/middleware/middlewares.h"
 #include "support/capture_sink.h"
@@ -106,13 +107,11 @@ inline Result<std::string> Fetch(const Context& ctx, const std::string& url, boo
                                  std::string body = "") {
   httpclient::Options opts;
   opts.forward_http_headers = forward_http_headers;
-  auto client = httpclient::New(opts);
-  if (!client) return Fail(client.error());
+  VBQ_ASSIGN_OR_RETURN(auto client, httpclient::New(opts));
   httpclient::Request req{.ctx = ctx, .method = std::move(method), .url = url, .header = std::move(header)};
   req.body = std::move(body);
-  auto resp = (*client)->Do(req);
-  if (!resp) return Fail(resp.error());
-  return httpclient::ReadAll(*resp->body);
+  VBQ_ASSIGN_OR_RETURN(auto resp, client->Do(req));
+  return httpclient::ReadAll(*resp.body);
 }
 
 struct Chain {

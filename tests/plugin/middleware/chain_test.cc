@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "base/result.h"
 #include "backend.grpc.pb.h"
 #include "base/trace.h"
 #include "chain_fixture.h"
@@ -99,7 +100,7 @@ TEST(ChainTest, PartialFailures) {
     EXPECT_EQ(done[0]["dsUid"], "ds-uid");
     EXPECT_EQ(done[0]["endpoint"], "queryData");
     EXPECT_EQ(chain.Count("queryData", c.status, c.source), 1);
-    if (!c.b_error) {
+    if (c.b_error.ok()) {
       EXPECT_TRUE(partial.empty());
       EXPECT_EQ(b.error_source, "");
       continue;
@@ -501,13 +502,11 @@ TEST(HARCaptureTest, LargeBodiesAreDeliveredWholeAndCutInTheArchive) {
   Chain chain(HARLimits{.body = 1024, .retained = 2410});
   size_t received = 0;
   chain.final_handler->query = [&](const Context& ctx, const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
-    auto large = Fetch(ctx, ds.URL("/large"));
-    if (!large) return Fail(large.error());
-    received = large->size();
-    auto echo = Fetch(ctx, ds.URL("/echo"), false, {{"Content-Type", {"application/octet-stream"}}}, "POST",
-                      std::string(3000, '\xff'));
-    if (!echo) return Fail(echo.error());
-    if (*echo != "3000") return Fail(Errorf("server got {} bytes", *echo));
+    VBQ_ASSIGN_OR_RETURN(auto large, Fetch(ctx, ds.URL("/large")));
+    received = large.size();
+    VBQ_ASSIGN_OR_RETURN(auto echo, Fetch(ctx, ds.URL("/echo"), false, {{"Content-Type", {"application/octet-stream"}}}, "POST",
+                      std::string(3000, '\xff')));
+    if (echo != "3000") return Fail(Errorf("server got {} bytes", echo));
     if (auto r = Fetch(ctx, ds.URL("/data")); !r) return Fail(r.error());
     return model::QueryDataResponse{};
   };
