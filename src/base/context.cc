@@ -10,7 +10,9 @@ namespace vbq {
 namespace detail {
 
 // Shared cancellation state of one cancellable context and everything
-// derived from it without a new cancel scope.
+// derived from it without a new cancel scope. Thread-safe: every method may
+// be called concurrently, except SetParentRegistration, which NewScope calls
+// once before the state is shared.
 class CancelState : public std::enable_shared_from_this<CancelState> {
  public:
   explicit CancelState(std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
@@ -70,14 +72,15 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   void SetParentRegistration(Context::Registration reg) { parent_reg_ = std::move(reg); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::mutex mu_;  // guards err_, callbacks_, next_id_, firing_
+  std::condition_variable cv_;  // signalled when err_ is set and when firing_ clears
   Error err_;
   std::map<uint64_t, std::function<void()>> callbacks_;
   uint64_t next_id_ = 0;
   std::thread::id firing_;
+  // Constant after construction.
   std::optional<Clock::time_point> deadline_;
-  Context::Registration parent_reg_;
+  Context::Registration parent_reg_;  // set once by NewScope; released by the destructor
 };
 
 struct ContextNode {
@@ -90,7 +93,8 @@ struct ContextNode {
 
 namespace {
 
-// One thread fires every deadline of the process.
+// One thread fires every deadline of the process. Thread-safe: Schedule may
+// be called concurrently.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -132,8 +136,8 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::mutex mu_;  // guards queue_, started_
+  std::condition_variable cv_;  // signalled when queue_ grows
   std::multimap<Clock::time_point, std::weak_ptr<CancelState>> queue_;
   bool started_ = false;
 };

@@ -69,14 +69,15 @@ class Sink {
 };
 
 // Writes to a file descriptor; each line is one write, under a lock.
+// Thread-safe: Write may be called concurrently.
 class FdSink final : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
   void Write(std::string_view line) override;
 
  private:
-  std::mutex mu_;
-  int fd_;
+  std::mutex mu_;  // guards no member: keeps each line's writes together on fd_
+  int fd_;  // constant after construction
 };
 
 // Builds one log line (without line feed). Exposed for tests.

@@ -142,6 +142,8 @@ class Registry;
 
 namespace detail {
 
+// Thread-safe: every method may be called concurrently; children are
+// created once and never removed, and update themselves atomically.
 class VecBase {
  public:
   VecBase(std::string name, std::string help, MetricType type, std::vector<std::string> label_names);
@@ -170,11 +172,12 @@ class VecBase {
   };
   static std::string Key(std::span<const std::string_view> values);
 
+  // Constant after construction.
   std::string name_;
   std::string help_;
   MetricType type_;
   std::vector<std::string> label_names_;
-  mutable std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;  // guards children_ (the map, not the children)
   std::unordered_map<std::string, Entry> children_;
 };
 
@@ -245,6 +248,8 @@ class HistogramVec final : public Vec<Histogram> {
 // held, possibly from several threads at once.
 using Collector = std::function<void(std::vector<MetricFamily>& out)>;
 
+// Thread-safe: every method may be called concurrently; registered vectors
+// are never removed, so their pointers stay valid without the lock.
 class Registry {
  public:
   Registry() = default;
@@ -280,7 +285,7 @@ class Registry {
   Result<detail::VecBase*> Register(const Opts& opts, MetricType type, std::vector<std::string> label_names,
                                     const std::vector<double>* buckets);
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards vecs_, collectors_, next_collector_id_
   std::map<std::string, std::unique_ptr<detail::VecBase>> vecs_;
   std::map<uint64_t, Collector> collectors_;
   uint64_t next_collector_id_ = 1;

@@ -13,6 +13,8 @@ namespace {
 // Idle threads exit after this long without work.
 constexpr auto kIdleLifetime = std::chrono::seconds(30);
 
+// Threads made on demand, kept while there is work. Thread-safe: Submit may
+// be called concurrently, also from a task.
 class Pool {
  public:
   void Submit(std::function<void()> fn) {
@@ -58,10 +60,10 @@ class Pool {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::mutex mu_;  // guards queue_, idle_
+  std::condition_variable cv_;  // signalled when queue_ grows
   std::deque<std::function<void()>> queue_;
-  size_t idle_ = 0;
+  size_t idle_ = 0;  // workers waiting on cv_
 };
 
 // Never destroyed: detached workers may still wait on it at exit.

@@ -23,7 +23,7 @@ const std::shared_ptr<Span>& Noop() {
 
 const ContextKey<std::shared_ptr<Span>> kSpanKey("current span");
 
-std::mutex g_mu;
+std::mutex g_mu;  // guards g_tracer
 std::shared_ptr<Tracer> g_tracer;
 // Lets the no-op path skip the lock entirely.
 std::atomic<bool> g_has_tracer{false};

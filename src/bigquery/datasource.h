@@ -68,6 +68,12 @@ struct ResourceManagerService {
   std::string endpoint;  // e.g. https://cloudresourcemanager.googleapis.com/v3
 };
 
+// The driver behind one data source instance (NewDatasource makes one per
+// instance). Thread-safe: Connect, GetApi and the Completable calls run
+// concurrently from the instance's QueryData, CheckHealth and CallResource;
+// bqFactory and logger are set once, before the first Connect. It has no
+// Dispose of its own: the instance's Dispose closes the handles that its
+// connection cache holds.
 class BigQueryDatasource final : public sql::Driver, public sql::Completable, public sql::QueryErrorMutator {
  public:
   BigQueryDatasource();
@@ -123,11 +129,13 @@ class BigQueryDatasource final : public sql::Driver, public sql::Completable, pu
                                                   httpclient::Options http_options, const std::string& project,
                                                   const std::string& location, const log::Logger* log_endpoint) const;
 
+  // Guards connections_, api_clients_; not held while a client or handle is
+  // made, so two first uses of one key may both make one (the last is kept).
   mutable std::mutex maps_mu_;
   std::map<std::string, Conn, std::less<>> connections_;
   std::map<std::string, std::shared_ptr<API>, std::less<>> api_clients_;
 
-  mutable std::shared_mutex resource_manager_services_mu_;
+  mutable std::shared_mutex resource_manager_services_mu_;  // guards resource_manager_services_
   std::map<std::string, std::shared_ptr<ResourceManagerService>, std::less<>> resource_manager_services_;
 };
 

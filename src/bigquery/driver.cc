@@ -86,7 +86,7 @@ class Factory final : public sql::ConnFactory {
   std::shared_ptr<Driver> driver_;
 };
 
-std::mutex g_registry_mu;
+std::mutex g_registry_mu;  // guards g_registered
 int64_t g_registered = 0;
 
 constexpr std::array<std::string_view, 7> kLabelHeaders = {

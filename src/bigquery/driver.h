@@ -155,7 +155,8 @@ class Conn final : public sql::DriverConn {
 };
 
 // The driver of one connection key: opens driver connections for its
-// database handle and remembers the latest one.
+// database handle and remembers the latest one. Thread-safe: Open and Closed
+// may be called concurrently.
 class Driver {
  public:
   Driver(std::string name, ConnectionSettings settings, std::shared_ptr<const rest::Client> client,
@@ -171,11 +172,12 @@ class Driver {
   bool Closed() const;
 
  private:
+  // Constant after construction.
   std::string name_;
   ConnectionSettings settings_;
   std::shared_ptr<const rest::Client> client_;
   DriverOptions options_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards latest_closed_ (the pointer; the flag is atomic)
   std::shared_ptr<std::atomic<bool>> latest_closed_;
 };
 

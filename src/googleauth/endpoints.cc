@@ -10,7 +10,7 @@
 namespace vbq::googleauth {
 namespace {
 
-std::mutex g_mu;
+std::mutex g_mu;  // guards g_process, g_override
 std::optional<GoogleEndpoints> g_process;  // read once
 std::optional<GoogleEndpoints> g_override;
 

@@ -14,7 +14,7 @@
 namespace vbq::googleauth {
 namespace {
 
-std::mutex g_log_mu;
+std::mutex g_log_mu;  // guards g_logger
 std::shared_ptr<const log::Logger> g_logger;
 
 // The source of fresh tokens behind one provider; its key never changes.
@@ -70,6 +70,7 @@ class DefaultCredentialsSource final : public TokenSource {
   std::vector<std::string> scopes_;
 };
 
+// Thread-safe: GetAccessToken may be called concurrently.
 class TokenProviderImpl final : public TokenProvider {
  public:
   explicit TokenProviderImpl(ProviderSource source) : source_(std::move(source)) {}
@@ -116,7 +117,9 @@ class TokenProviderImpl final : public TokenProvider {
     return &it->second.token.access_token;
   }
 
-  ProviderSource source_;
+  ProviderSource source_;  // constant after construction
+  // Guards cache_; held exclusively across a fetch, which also serialises
+  // the calls of source_.source.
   std::shared_mutex mu_;
   std::map<std::string, Entry, std::less<>> cache_;
 };

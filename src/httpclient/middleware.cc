@@ -36,7 +36,7 @@ class FuncMiddleware final : public Middleware {
   MiddlewareFunc fn_;
 };
 
-std::mutex g_mu;
+std::mutex g_mu;  // guards g_logger, g_span_starter
 std::shared_ptr<const log::Logger> g_logger;
 SpanStarter g_span_starter;
 

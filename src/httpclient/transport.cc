@@ -134,6 +134,8 @@ curl_socket_t OnOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
   return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
 
+// Thread-safe: RoundTrip may be called concurrently; each request has a
+// slot of its own for as long as it runs.
 class CurlTransport : public std::enable_shared_from_this<CurlTransport> {
  public:
   explicit CurlTransport(TransportConfig cfg) : cfg_(std::move(cfg)) {
@@ -236,14 +238,17 @@ class CurlTransport : public std::enable_shared_from_this<CurlTransport> {
   Error MapError(CURLcode code, Slot* s, const Request& req, const URL& u);
 
   static constexpr int kLocks = 8;
+  // Constant after construction.
   TransportConfig cfg_;
   CURLSH* share_ = nullptr;
+  // Taken by curl through Lock/Unlock: guard the DNS cache and TLS sessions
+  // inside share_.
   std::array<std::mutex, kLocks> locks_;
-  std::mutex pool_mu_;
+  std::mutex pool_mu_;  // guards idle_
   std::vector<std::unique_ptr<Slot>> idle_;  // guarded by pool_mu_
-  std::mutex host_mu_;
-  std::condition_variable host_cv_;
-  std::unordered_map<std::string, int64_t> host_active_;
+  std::mutex host_mu_;  // guards host_active_
+  std::condition_variable host_cv_;  // signalled by LeaveHost and a waiter's context ending
+  std::unordered_map<std::string, int64_t> host_active_;  // guarded by host_mu_
 };
 
 void CurlTransport::Configure(Slot* s, Request& req, const URL& u, curl_slist** headers) {

@@ -19,6 +19,8 @@
 
 namespace vbq::instance {
 
+// Thread-safe: every method may be called concurrently. Use's callback runs
+// under a shard's shared lock, so it may only read the value.
 template <typename V>
 class ExpiringCache {
  public:
@@ -92,13 +94,13 @@ class ExpiringCache {
  private:
   struct Entry {
     Entry(V v, Clock::rep exp) : value(std::move(v)), expires(exp) {}
-    V value;
+    V value;  // constant after construction
     std::atomic<Clock::rep> expires;  // restarted under the shared lock
   };
   using Map = std::unordered_map<std::string, std::unique_ptr<Entry>, StringHash, std::equal_to<>>;
   static constexpr size_t kShards = 16;
   struct alignas(64) Shard {
-    std::shared_mutex mu;
+    std::shared_mutex mu;  // guards entries (the map; Entry::expires is atomic)
     Map entries;
   };
 
@@ -107,10 +109,11 @@ class ExpiringCache {
   }
   Shard& ShardFor(std::string_view key) { return shards_[ShardOf(StringHash{}(key), kShards)]; }
 
+  // Constant after construction, but for the shards' contents.
   std::shared_ptr<TimeSource> time_;
   Clock::duration lifetime_;
   EvictFunc on_evicted_;
-  std::array<Shard, kShards> shards_;
+  std::array<Shard, kShards> shards_;  // each guarded by its own mu
 };
 
 }  // namespace vbq::instance

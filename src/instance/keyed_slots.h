@@ -27,6 +27,8 @@ inline size_t ShardOf(size_t hash, size_t shards) {
   return static_cast<size_t>((static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ULL) >> 32) % shards;
 }
 
+// Thread-safe: Get may be called concurrently. The table does not lock the
+// slots themselves.
 template <typename T>
 class KeyedSlots {
  public:
@@ -48,7 +50,7 @@ class KeyedSlots {
   static constexpr size_t kShards = 16;
   // Own cache lines: requests for different keys do not share a lock word.
   struct alignas(64) Shard {
-    std::shared_mutex mu;
+    std::shared_mutex mu;  // guards slots (the map, not the pointed-to T)
     std::unordered_map<std::string, std::unique_ptr<T>, StringHash, std::equal_to<>> slots;
   };
   std::array<Shard, kShards> shards_;

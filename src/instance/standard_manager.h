@@ -16,6 +16,7 @@ namespace vbq::instance {
 
 inline constexpr Clock::duration kDisposalDelay = std::chrono::seconds(5);
 
+// Thread-safe: Get may be called concurrently for any keys.
 class StandardInstanceManager final : public InstanceManager {
  public:
   StandardInstanceManager(std::shared_ptr<InstanceProvider> provider, Clock::duration disposal_delay = kDisposalDelay,
@@ -30,16 +31,17 @@ class StandardInstanceManager final : public InstanceManager {
   // The key's lock and the entry it guards live together, so the fast path
   // needs one table lookup. The entry is absent until the first success.
   struct Slot {
-    std::shared_mutex mu;
+    std::shared_mutex mu;  // guards cached
     std::optional<CachedInstance> cached;
   };
 
   void Retire(std::shared_ptr<Instance> instance);
 
+  // Constant after construction, but for the slots' contents.
   std::shared_ptr<InstanceProvider> provider_;
   Clock::duration disposal_delay_;
   std::shared_ptr<TimeSource> time_;
-  KeyedSlots<Slot> slots_;
+  KeyedSlots<Slot> slots_;  // locks itself; each Slot is guarded by its mu
 };
 
 }  // namespace vbq::instance

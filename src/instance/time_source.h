@@ -24,6 +24,7 @@ class TimeSource {
 
 // Real time. Callbacks run one after another on one background thread;
 // those still pending when it is destroyed are dropped without running.
+// Thread-safe: After may be called concurrently, also from a callback.
 class TimerThread final : public TimeSource {
  public:
   TimerThread();
@@ -37,11 +38,11 @@ class TimerThread final : public TimeSource {
  private:
   void Run();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::mutex mu_;  // guards queue_, stopping_
+  std::condition_variable cv_;  // signalled on After and on stopping
   std::multimap<Clock::time_point, std::function<void()>> queue_;
   bool stopping_ = false;
-  std::thread thread_;  // last: joined before the queue goes
+  std::thread thread_;  // last: joined before the queue goes; constant after construction
 };
 
 // The process-wide timer thread, started on first use and never stopped:

@@ -8,6 +8,8 @@
 
 namespace vbq::instance {
 
+// Shared by the manager and its pending sweep. Thread-safe: the cache and
+// the lock table lock themselves.
 struct TTLInstanceManager::State {
   State(std::shared_ptr<InstanceProvider> p, const TTLOptions& o)
       : provider(std::move(p)),
@@ -20,9 +22,12 @@ struct TTLInstanceManager::State {
           ActiveInstances().Dec();
         }) {}
 
+  // Constant after construction.
   std::shared_ptr<InstanceProvider> provider;
   std::shared_ptr<TimeSource> time;
   Clock::duration sweep_interval;
+  // One lock per key; guards no member: it lets one request at a time
+  // delete and rebuild the key's cache entry.
   KeyedSlots<std::shared_mutex> locks;
   ExpiringCache<CachedInstance> cache;
 };

@@ -20,6 +20,7 @@ struct TTLOptions {
   const log::Logger* logger = nullptr;  // the process-wide logger when null
 };
 
+// Thread-safe: Get may be called concurrently with itself and the sweep.
 class TTLInstanceManager final : public InstanceManager {
  public:
   // Starts the periodic sweep of expired entries; it stops with the manager.
@@ -33,7 +34,7 @@ class TTLInstanceManager final : public InstanceManager {
   struct State;
   static void ScheduleSweep(const std::shared_ptr<State>& state);
 
-  std::shared_ptr<State> state_;
+  std::shared_ptr<State> state_;  // constant after construction; shared with the sweep
 };
 
 }  // namespace vbq::instance

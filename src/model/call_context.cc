@@ -15,6 +15,8 @@ const ContextKey<GrpcMetadata> kMetadataKey("grpc metadata");
 // The synchronous gRPC API tells a handler about a cancelled call only when
 // asked, so one watcher polls the calls in flight and cancels the Context of
 // those whose caller went away. It sleeps while no call is in flight.
+// Thread-safe: Add and Remove may be called concurrently; once Remove
+// returns, the call's server context is no longer touched.
 class CancellationWatcher {
  public:
   static CancellationWatcher& Get() {
@@ -66,8 +68,10 @@ class CancellationWatcher {
     }
   }
 
+  // Guards calls_, next_id_, started_; held while polling IsCancelled, so
+  // that Remove waits for a poll of its call.
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // signalled on Add
   std::unordered_map<uint64_t, Entry> calls_;
   uint64_t next_id_ = 0;
   bool started_ = false;

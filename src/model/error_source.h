@@ -56,7 +56,8 @@ bool IsDownstreamHTTPError(const Error& err);
 Status StatusFromError(const Error& err);
 
 // The request's error-source holder, shared by everything holding the
-// request context; starts as "plugin".
+// request context; starts as "plugin". Thread-safe: Set and Get may be
+// called concurrently.
 class ErrorSourceHolder {
  public:
   void Set(Source s) {
@@ -69,7 +70,7 @@ class ErrorSourceHolder {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards source_
   Source source_{kSourcePlugin};
 };
 

@@ -13,6 +13,7 @@
 
 namespace vbq::plugin {
 
+// Thread-safe: every method may be called concurrently.
 class HealthService final : public grpc::health::v1::Health::Service {
  public:
   using ServingStatus = grpc::health::v1::HealthCheckResponse::ServingStatus;
@@ -31,7 +32,7 @@ class HealthService final : public grpc::health::v1::Health::Service {
  private:
   ServingStatus StatusOf(const std::string& service, bool* known);
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards statuses_
   std::map<std::string, ServingStatus> statuses_;
 };
 

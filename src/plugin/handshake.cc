@@ -126,7 +126,8 @@ void WatchInterrupts(const log::Logger& logger) {
 }
 
 // Stops the server when the host asks; Shutdown must not run inside the
-// handler that asked, since it waits for every call to end.
+// handler that asked, since it waits for every call to end. Thread-safe:
+// Request may be called from any thread, concurrently with Wait.
 class ShutdownSignal {
  public:
   void Request() {
@@ -142,8 +143,8 @@ class ShutdownSignal {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::mutex mu_;  // guards requested_
+  std::condition_variable cv_;  // signalled when requested_ is set
   bool requested_ = false;
 };
 

@@ -24,6 +24,7 @@ grpc::Status HandlerError(const Error& err) {
 }
 
 // Sends chunks of one chunked query call, one whole message at a time.
+// Thread-safe: the handler's tasks may write concurrently until it returns.
 class ChunkedWriter final : public model::ChunkedDataWriter {
  public:
   ChunkedWriter(grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* stream, model::DataFrameFormat format)
@@ -65,10 +66,13 @@ class ChunkedWriter final : public model::ChunkedDataWriter {
   }
 
  private:
+  // Guards seen_ and the writes to *stream_, which allows one writer at a
+  // time.
   std::mutex mu_;
+  // Constant after construction.
   grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* stream_;
   model::DataFrameFormat format_;
-  std::set<std::string> seen_;
+  std::set<std::string> seen_;  // guarded by mu_
 };
 
 }  // namespace

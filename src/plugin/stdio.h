@@ -13,6 +13,8 @@
 
 namespace vbq::plugin {
 
+// CreatePipes and Redirect run once, in that order, on the serving thread;
+// afterwards Next may be called concurrently with the two copy tasks.
 class StdioRedirect {
  public:
   StdioRedirect() = default;
@@ -31,10 +33,11 @@ class StdioRedirect {
  private:
   void Copy(int fd, ::plugin::StdioData::Channel channel);
 
+  // Constant after CreatePipes.
   int out_pipe_[2] = {-1, -1};
   int err_pipe_[2] = {-1, -1};
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::mutex mu_;  // guards queue_, queued_bytes_
+  std::condition_variable cv_;  // signalled when queue_ grows
   std::deque<::plugin::StdioData> queue_;
   size_t queued_bytes_ = 0;
 };

@@ -17,6 +17,7 @@ const Error kErrConnectionArgsNotEnabled =
 
 namespace {
 
+// Thread-safe: every method may be called concurrently.
 class MapCache final : public ConnectionCache {
  public:
   std::optional<CachedConnection> Load(std::string_view key) override {
@@ -50,7 +51,7 @@ class MapCache final : public ConnectionCache {
   }
 
  private:
-  std::shared_mutex mu_;
+  std::shared_mutex mu_;  // guards map_
   std::map<std::string, CachedConnection, std::less<>> map_;
 };
 

@@ -68,6 +68,8 @@ struct ConnectorOptions {
   log::Logger logger = log::Default();
 };
 
+// Thread-safe: every method may be called concurrently; Dispose runs once,
+// when the instance goes away.
 class Connector {
  public:
   // Asks the driver for its settings and tries the first connection; a
@@ -106,12 +108,16 @@ class Connector {
   // "<uid>-<sha256 of args, lower-case hex>".
   std::string ArgsKey(std::string_view args) const;
 
+  // Constant after New.
   std::string uid_;
-  std::shared_ptr<ConnectionCache> cache_;
+  std::shared_ptr<ConnectionCache> cache_;  // the pointer; the cache is thread-safe
   std::shared_ptr<Driver> driver_;
   DriverSettings driver_settings_;
   std::string default_key_;
+  // Guards no member: serialises the deferred connect of the default handle
+  // so that concurrent first uses open it only once.
   std::mutex default_db_mu_;
+  // Constant after New.
   bool enable_multiple_connections_ = false;
   log::Logger logger_ = log::Default();
 };

@@ -18,7 +18,8 @@
 namespace vbq::sql {
 namespace {
 
-// The answers of one QueryData call; one Set at a time.
+// The answers of one QueryData call. Thread-safe: the query tasks call Set
+// concurrently; Take runs once, after they finish.
 class Response {
  public:
   void Set(const std::string& ref_id, model::DataResponse r) {
@@ -31,7 +32,7 @@ class Response {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards resp_
   model::QueryDataResponse resp_;
 };
 

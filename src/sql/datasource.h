@@ -40,8 +40,10 @@ class SQLInstance;
 
 // The factory of SQL data source instances: a driver, the hooks found on
 // it, and the switches every instance made from it shares. The switches
-// are set once, before the first NewInstance; afterwards the factory is
-// only read (NewInstance may run concurrently for different data sources).
+// (SetDefaultRowLimit too) are set once, before the first NewInstance;
+// afterwards the factory is only read, so NewInstance may run concurrently
+// for different data sources and the instances' QueryData, CheckHealth and
+// CallResource read it without a lock.
 class SQLDatasource final : public std::enable_shared_from_this<SQLDatasource> {
  public:
   // Detects the driver's optional hooks and installs the built-in
@@ -87,8 +89,10 @@ class SQLDatasource final : public std::enable_shared_from_this<SQLDatasource> {
 
 // One data source's instance: its connections, resource routes and
 // metrics. Thread-safe: the host calls QueryData, CheckHealth and
-// CallResource concurrently; Dispose runs once, when the instance manager
-// replaces the instance. Every member is constant after NewInstance.
+// CallResource concurrently; Dispose runs when the instance manager retires
+// the instance (after a delay, or at once under the time-to-live manager),
+// possibly while calls that got the instance earlier still run. Every
+// member is constant after NewInstance.
 class SQLInstance final : public instance::Instance {
  public:
   Result<model::QueryDataResponse> QueryData(const Context& ctx, const model::QueryDataRequest& req) override;

@@ -17,6 +17,8 @@ namespace {
 // with kErrBadConn is not tried again.
 constexpr int kMaxBadConnRetries = 2;
 
+// The idle connections of one handle. Thread-safe: every method may be
+// called concurrently; the factory connects outside the lock.
 class Pool {
  public:
   Pool(std::unique_ptr<ConnFactory> factory, DBOptions options)
@@ -73,9 +75,10 @@ class Pool {
   }
 
  private:
+  // Constant after construction.
   std::unique_ptr<ConnFactory> factory_;
   DBOptions options_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards idle_, closed_
   std::vector<std::unique_ptr<DriverConn>> idle_;
   bool closed_ = false;
 };

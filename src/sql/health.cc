@@ -10,7 +10,11 @@ Result<model::CheckHealthResult> HealthChecker::Check(const Context& in_ctx,
                                                         const model::CheckHealthRequest& in_req) const {
   Context ctx = in_ctx;
   model::CheckHealthRequest req = in_req;
-  if (mutator != nullptr) std::tie(ctx, req) = mutator->MutateCheckHealth(ctx, std::move(req));
+  if (mutator != nullptr) {
+    auto [mutated_ctx, mutated_req] = mutator->MutateCheckHealth(ctx, std::move(req));
+    ctx = std::move(mutated_ctx);
+    req = std::move(mutated_req);
+  }
 
   const auto start = std::chrono::steady_clock::now();
   auto record = [&](std::string_view status) {

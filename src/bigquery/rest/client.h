@@ -176,6 +176,7 @@ struct TableMetadata {
   std::map<std::string, std::string> labels;
 };
 
+// Thread-safe: every method may be called concurrently, SetLocation too.
 class Client {
  public:
   Client(std::string project_id, std::shared_ptr<const httpclient::Client> http, ClientOptions options = {});
@@ -214,10 +215,11 @@ class Client {
   Result<QueryResult> RunQuery(const Context& ctx, const QueryConfig& cfg, JobReference& job, bool& finished) const;
   void CancelDetached(const Context& ctx, const JobReference& ref) const;
 
+  // Constant after construction.
   std::string project_;
   std::shared_ptr<const httpclient::Client> http_;
   ClientOptions options_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards location_
   std::string location_;
 };
 

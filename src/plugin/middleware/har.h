@@ -53,6 +53,7 @@ struct HAREntry {
 };
 
 // The capture buffer of one request, shared by its concurrent outgoing calls.
+// Thread-safe: every method may be called concurrently.
 class HARCapture {
  public:
   explicit HARCapture(HARLimits limits = {}) : limits_(limits) {}
@@ -70,8 +71,8 @@ class HARCapture {
     bool req_base64 = false;
     bool resp_base64 = false;
   };
-  HARLimits limits_;
-  mutable std::mutex mu_;
+  HARLimits limits_;  // constant after construction
+  mutable std::mutex mu_;  // guards entries_, retained_
   std::vector<Stored> entries_;
   int64_t retained_ = 0;
 };
