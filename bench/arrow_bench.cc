@@ -9,6 +9,7 @@
 // Usage: arrow_bench [NODE_SCRIPT [RUNS]]; without a script only the first
 // ratio is printed.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,8 +20,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "frame/arrow_format.h"
 #include "frame/arrow_writer.h"

@@ -13,9 +13,9 @@
 
 #include "base/json.h"
 #include "bench_util.h"
-#include "local_endpoint.h"
 #include "bigquery/rest/client.h"
 #include "httpclient/client.h"
+#include "local_endpoint.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include "backend.grpc.pb.h"
 #include "base/json.h"
 #include "bench_util.h"
-#include "local_endpoint.h"
 #include "bigquery/rest/client.h"
 #include "httpclient/client.h"
+#include "local_endpoint.h"
 #include "plugin/controller.grpc.pb.h"
 #include "plugin_process.h"
 #include "requests.h"
@@ -53,8 +53,9 @@ int main(int argc, char** argv) {
   // metadata server, so no key is needed.
   char dir_tmpl[] = "/tmp/vbq-e2e-bench-XXXXXX";
   const std::string dir = mkdtemp(dir_tmpl);
-  Write(dir + "/settings.json",
-        R"({"name":"bench","uid":"bench","id":1,"jsonData":{"authenticationType":"gce","defaultProject":"demo-proj"}})");
+  Write(
+      dir + "/settings.json",
+      R"({"name":"bench","uid":"bench","id":1,"jsonData":{"authenticationType":"gce","defaultProject":"demo-proj"}})");
   Write(dir + "/large.json", R"({"refId":"A","format":1,"rawSql":")" + sql + R"("})");
   Write(dir + "/small.json", R"({"refId":"A","format":1,"rawSql":"SYNTHETIC 10"})");
 
@@ -68,8 +69,8 @@ int main(int argc, char** argv) {
   }
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
-  auto channel = grpc::CreateCustomChannel("unix:" + (*plugin)->handshake().address,
-                                           grpc::InsecureChannelCredentials(), args);
+  auto channel =
+      grpc::CreateCustomChannel("unix:" + (*plugin)->handshake().address, grpc::InsecureChannelCredentials(), args);
   auto data = pluginv2::Data::NewStub(channel);
 
   hostsim::HostRequestOptions host;

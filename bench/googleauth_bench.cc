@@ -89,7 +89,8 @@ int main() {
   pc.route_method = "GET";
   pc.data_source_id = 1;
   pc.scopes = {"https://www.googleapis.com/auth/bigquery"};
-  pc.jwt_token_config = googleauth::JwtTokenConfig{"bench@demo-proj.iam.gserviceaccount.com", private_pem, server.TokenUrl()};
+  pc.jwt_token_config =
+      googleauth::JwtTokenConfig{"bench@demo-proj.iam.gserviceaccount.com", private_pem, server.TokenUrl()};
   auto provider = googleauth::NewJwtAccessTokenProvider(pc);
   auto warm = provider->GetAccessToken(Context::Background());
   if (!warm) {

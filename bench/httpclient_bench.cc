@@ -116,7 +116,8 @@ int main() {
   }
   ::unlink(cfg_path);
   double a = Median(ours), b = Median(theirs);
-  std::printf("httpclient: %d GETs over one client / same GETs by the curl tool = %.4f (target <= 1.2)\n", kRequests, a / b);
+  std::printf("httpclient: %d GETs over one client / same GETs by the curl tool = %.4f (target <= 1.2)\n", kRequests,
+              a / b);
   std::fprintf(stderr, "httpclient_bench: client %.1f us/request, curl %.1f us/request\n", a / kRequests * 1e6,
                b / kRequests * 1e6);
   return 0;

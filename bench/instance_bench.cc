@@ -28,7 +28,6 @@ using vbq::bench::Median;
 
 using namespace vbq;
 
-
 constexpr int kThreads = 2;
 constexpr int kCalls = 1'000'000;
 constexpr int kDataSources = 16;
@@ -40,15 +39,16 @@ model::PluginContext Request(int64_t id) {
   // A host configuration of a usual size, with toggles that do not pick
   // the time-to-live manager.
   pc.vantora_config = model::VantoraCfg({{std::string(model::kAppURLKey), "http://127.0.0.1:3000/"},
-                                  {std::string(model::kConcurrentQueryCountKey), "10"},
-                                  {std::string(model::kFeatureTogglesKey), "pluginsForceTls13,sqlQueryTimeouts"},
-                                  {std::string(model::kSQLRowLimitKey), "1000000"}});
+                                         {std::string(model::kConcurrentQueryCountKey), "10"},
+                                         {std::string(model::kFeatureTogglesKey), "pluginsForceTls13,sqlQueryTimeouts"},
+                                         {std::string(model::kSQLRowLimitKey), "1000000"}});
   return pc;
 }
 
 // Seconds for kCalls calls of fn, split over kThreads threads; each thread
 // passes its own copy of the request, as concurrent requests do.
-double Timed(const std::function<bool(const model::PluginContext&)>& fn, const model::PluginContext& pc, int* failures) {
+double Timed(const std::function<bool(const model::PluginContext&)>& fn, const model::PluginContext& pc,
+             int* failures) {
   std::barrier start(kThreads + 1);
   std::vector<std::thread> threads;
   std::vector<int> failed(kThreads, 0);

@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(size) / 1e6;
   const double encode_mbps = mb / Median(encode);
   const double copy_mbps = mb / Median(copy);
-  std::printf("json: encode throughput (MB/s of output) / memcpy throughput = %.4f (report)\n", encode_mbps / copy_mbps);
+  std::printf("json: encode throughput (MB/s of output) / memcpy throughput = %.4f (report)\n",
+              encode_mbps / copy_mbps);
   std::fprintf(stderr, "json_bench: %zu rows, %.1f MB output, encode %.0f MB/s, memcpy %.0f MB/s (%zu)\n", kRows, mb,
                encode_mbps, copy_mbps, sink % 10);
   return 0;

@@ -15,7 +15,8 @@ inline std::optional<std::string> MetadataToken(const std::string& base) {
   mo.header["Metadata-Flavor"] = {"Google"};
   auto meta = httpclient::New(mo);
   if (!meta) return std::nullopt;
-  auto reply = (*meta)->Get(Context::Background(), base + "/computeMetadata/v1/instance/service-accounts/default/token");
+  auto reply =
+      (*meta)->Get(Context::Background(), base + "/computeMetadata/v1/instance/service-accounts/default/token");
   if (!reply || reply->status != 200 || !reply->body) return std::nullopt;
   auto body = httpclient::ReadAll(*reply->body);
   if (!body) return std::nullopt;

@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
   auto sink = std::make_shared<NullSink>();
   metrics::Registry registry;
   auto chain = HandlerFromMiddlewares(
-      final_handler, DefaultHandlerMiddlewares({.logger = log::Logger(sink, log::Level::kDebug), .registry = &registry}));
+      final_handler,
+      DefaultHandlerMiddlewares({.logger = log::Logger(sink, log::Level::kDebug), .registry = &registry}));
   if (!chain) {
     std::fprintf(stderr, "middleware_bench: %s\n", chain.error().str().c_str());
     return 1;
@@ -68,8 +69,8 @@ int main(int argc, char** argv) {
   req.plugin_context.org_id = 1;
   req.plugin_context.plugin_id = "vantora-bigquery-datasource";
   req.plugin_context.plugin_version = "3.4.8";
-  req.plugin_context.data_source_instance_settings =
-      model::DataSourceInstanceSettings{.id = 1, .uid = "P1B2C3", .name = "BigQuery", .json_data = R"({"authenticationType":"jwt"})"};
+  req.plugin_context.data_source_instance_settings = model::DataSourceInstanceSettings{
+      .id = 1, .uid = "P1B2C3", .name = "BigQuery", .json_data = R"({"authenticationType":"jwt"})"};
   req.plugin_context.user = model::User{.login = "admin", .name = "Admin"};
   req.headers = {{"http_X-Dashboard-Uid", "abc"}, {"http_X-Panel-Id", "2"}};
   req.queries.push_back(model::DataQuery{.ref_id = "A", .json = R"({"rawSql":"SELECT 1"})"});
@@ -85,8 +86,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   double d = bench::Median(direct), t = bench::Median(through);
-  std::printf("middleware: QueryData through the default chain / final handler alone (50 us handler) = %.3f (target <= 1.5)\n",
-              t / d);
+  std::printf(
+      "middleware: QueryData through the default chain / final handler alone (50 us handler) = %.3f (target <= 1.5)\n",
+      t / d);
   std::fprintf(stderr, "middleware_bench: direct %.2f us/call, chain %.2f us/call, overhead %.2f us/call\n",
                d / kCalls * 1e6, t / kCalls * 1e6, (t - d) / kCalls * 1e6);
   return 0;

@@ -56,7 +56,9 @@ struct Source {
 class SourceRows final : public vbq::frame::Rows {
  public:
   explicit SourceRows(const Source& s) : s_(s) {}
-  Result<std::vector<std::string>> Columns() override { return std::vector<std::string>{"id", "value", "user", "time", "flag"}; }
+  Result<std::vector<std::string>> Columns() override {
+    return std::vector<std::string>{"id", "value", "user", "time", "flag"};
+  }
   Result<std::vector<ColumnType>> ColumnTypes() override {
     return std::vector<ColumnType>{{"INTEGER", true, ScanKind::kInt64},
                                    {"FLOAT", true, ScanKind::kFloat64},
@@ -67,11 +69,26 @@ class SourceRows final : public vbq::frame::Rows {
   bool Next() override { return ++row_ < kRows; }
   Error Scan(std::span<ScanValue> d) override {
     const size_t i = row_;
-    if (s_.null[0][i]) d[0].SetNull(); else d[0].Set(s_.ints[i]);
-    if (s_.null[1][i]) d[1].SetNull(); else d[1].Set(s_.floats[i]);
-    if (s_.null[2][i]) d[2].SetNull(); else d[2].SetText(s_.texts[i]);
-    if (s_.null[3][i]) d[3].SetNull(); else d[3].Set(Time{s_.times[i]});
-    if (s_.null[4][i]) d[4].SetNull(); else d[4].Set(s_.bools[i] != 0);
+    if (s_.null[0][i])
+      d[0].SetNull();
+    else
+      d[0].Set(s_.ints[i]);
+    if (s_.null[1][i])
+      d[1].SetNull();
+    else
+      d[1].Set(s_.floats[i]);
+    if (s_.null[2][i])
+      d[2].SetNull();
+    else
+      d[2].SetText(s_.texts[i]);
+    if (s_.null[3][i])
+      d[3].SetNull();
+    else
+      d[3].Set(Time{s_.times[i]});
+    if (s_.null[4][i])
+      d[4].SetNull();
+    else
+      d[4].Set(s_.bools[i] != 0);
     return {};
   }
   bool NextResultSet() override { return false; }
@@ -87,11 +104,26 @@ size_t Direct(const Source& s) {
   Vector ints(FieldType::kNullableInt64), floats(FieldType::kNullableFloat64), texts(FieldType::kNullableString),
       times(FieldType::kNullableTime), bools(FieldType::kNullableBool);
   for (size_t i = 0; i < kRows; ++i) {
-    if (s.null[0][i]) ints.AppendNull(); else ints.AppendFixed<int64_t>(s.ints[i]);
-    if (s.null[1][i]) floats.AppendNull(); else floats.AppendFixed<double>(s.floats[i]);
-    if (s.null[2][i]) texts.AppendNull(); else texts.AppendBytes(s.texts[i]);
-    if (s.null[3][i]) times.AppendNull(); else times.AppendFixed<int64_t>(s.times[i]);
-    if (s.null[4][i]) bools.AppendNull(); else bools.AppendFixed<uint8_t>(s.bools[i]);
+    if (s.null[0][i])
+      ints.AppendNull();
+    else
+      ints.AppendFixed<int64_t>(s.ints[i]);
+    if (s.null[1][i])
+      floats.AppendNull();
+    else
+      floats.AppendFixed<double>(s.floats[i]);
+    if (s.null[2][i])
+      texts.AppendNull();
+    else
+      texts.AppendBytes(s.texts[i]);
+    if (s.null[3][i])
+      times.AppendNull();
+    else
+      times.AppendFixed<int64_t>(s.times[i]);
+    if (s.null[4][i])
+      bools.AppendNull();
+    else
+      bools.AppendFixed<uint8_t>(s.bools[i]);
   }
   return ints.Len() + floats.Len() + texts.Len() + times.Len() + bools.Len();
 }

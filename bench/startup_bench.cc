@@ -2,7 +2,6 @@
 //   - exec until the handshake line, divided by exec until the first line of
 //     a C++ program that only prints one line (medians, runs interleaved);
 //   - resident memory of the idle plugin right after the handshake.
-#include "bench_util.h"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +17,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "bench_util.h"
 
 extern char** environ;
 
@@ -118,7 +119,6 @@ int main(int argc, char** argv) {
   std::printf("startup: exec to handshake line / exec to first line of a trivial program = %.1f (target <= 20)\n",
               ratio);
   std::printf("memory: resident set of the idle plugin after the handshake = %.1f MiB (target <= 16)\n", rss_mib);
-  std::printf("memory: proportional set (shared library pages split among users) = %.1f MiB\n",
-              Median(pss) / 1024.0);
+  std::printf("memory: proportional set (shared library pages split among users) = %.1f MiB\n", Median(pss) / 1024.0);
   return 0;
 }

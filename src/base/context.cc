@@ -72,7 +72,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   void SetParentRegistration(Context::Registration reg) { parent_reg_ = std::move(reg); }
 
  private:
-  std::mutex mu_;  // guards err_, callbacks_, next_id_, firing_
+  std::mutex mu_;               // guards err_, callbacks_, next_id_, firing_
   std::condition_variable cv_;  // signalled when err_ is set and when firing_ clears
   Error err_;
   std::map<uint64_t, std::function<void()>> callbacks_;
@@ -136,7 +136,7 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex mu_;  // guards queue_, started_
+  std::mutex mu_;               // guards queue_, started_
   std::condition_variable cv_;  // signalled when queue_ grows
   std::multimap<Clock::time_point, std::weak_ptr<CancelState>> queue_;
   bool started_ = false;
@@ -155,9 +155,7 @@ Context Context::Background() {
   return Context(root);
 }
 
-const std::shared_ptr<detail::CancelState>& Context::state() const {
-  return node_ ? node_->state : detail::NoState();
-}
+const std::shared_ptr<detail::CancelState>& Context::state() const { return node_ ? node_->state : detail::NoState(); }
 
 Context Context::WithValueRaw(const void* key, std::shared_ptr<const void> value) const {
   auto node = std::make_shared<detail::ContextNode>();
@@ -256,9 +254,7 @@ std::pair<Context, CancelFunc> Context::NewScope(const Context& parent, std::opt
   return {Context(std::move(node)), std::move(cancel)};
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  return Context::NewScope(parent, std::nullopt);
-}
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return Context::NewScope(parent, std::nullopt); }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
   return Context::NewScope(parent, deadline);

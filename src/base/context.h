@@ -13,8 +13,8 @@
 #include <optional>
 #include <utility>
 
-#include "base/result.h"
 #include "base/error.h"
+#include "base/result.h"
 
 namespace vbq {
 

@@ -7,8 +7,7 @@ namespace vbq {
 namespace {
 class LeafError final : public ErrorNode {
  public:
-  explicit LeafError(std::string message, bool timeout = false)
-      : message_(std::move(message)), timeout_(timeout) {}
+  explicit LeafError(std::string message, bool timeout = false) : message_(std::move(message)), timeout_(timeout) {}
   std::string_view message() const override { return message_; }
   bool timeout() const override { return timeout_; }
 

@@ -184,8 +184,7 @@ class NetOpError final : public ErrorNode {
 // A host name that does not resolve.
 class DNSNotFoundError final : public ErrorNode {
  public:
-  DNSNotFoundError(std::string host, std::string message)
-      : host_(std::move(host)), message_(std::move(message)) {}
+  DNSNotFoundError(std::string host, std::string message) : host_(std::move(host)), message_(std::move(message)) {}
   std::string_view message() const override { return message_; }
   const std::string& host() const { return host_; }
 

@@ -1,12 +1,12 @@
-#include "base/result.h"
 #include "base/json.h"
-
-#include "base/strings.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "base/result.h"
+#include "base/strings.h"
 
 namespace vbq::json {
 
@@ -90,8 +90,8 @@ size_t SkipValue(std::string_view t, size_t i) {
     }
     return i;
   }
-  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
-         t[i] != '\n' && t[i] != '\r')
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' && t[i] != '\n' &&
+         t[i] != '\r')
     ++i;
   return i;
 }
@@ -200,7 +200,6 @@ ObjectReader& ObjectReader::Read(std::string_view key, bool* out) {
   return *this;
 }
 
-
 ObjectReader& ObjectReader::Read(std::string_view key, int64_t* out) {
   if (!err_.ok()) return *this;
   if (const Json* v = Lookup(key)) {
@@ -300,7 +299,9 @@ void AppendUnicodeEscape(std::string& out, unsigned cp) {
   out.append(buf, 6);
 }
 
-bool NeedsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80; }
+bool NeedsEscape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+}
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {

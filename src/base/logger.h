@@ -77,7 +77,7 @@ class FdSink final : public Sink {
 
  private:
   std::mutex mu_;  // guards no member: keeps each line's writes together on fd_
-  int fd_;  // constant after construction
+  int fd_;         // constant after construction
 };
 
 // Builds one log line (without line feed). Exposed for tests.

@@ -1,4 +1,3 @@
-#include "base/result.h"
 #include "base/metrics.h"
 
 #include <dirent.h>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/result.h"
 #include "base/strings.h"
 
 namespace vbq::metrics {
@@ -87,8 +87,7 @@ void Counter::Add(double delta) {
 }
 
 double Counter::Value() const {
-  return static_cast<double>(ints_.load(std::memory_order_relaxed)) +
-         fraction_.load(std::memory_order_relaxed);
+  return static_cast<double>(ints_.load(std::memory_order_relaxed)) + fraction_.load(std::memory_order_relaxed);
 }
 
 Histogram::Histogram(const std::vector<double>* upper_bounds)
@@ -100,8 +99,7 @@ void Histogram::Observe(double v) {
   // First bound >= v; NaN compares false everywhere and lands in +Inf.
   size_t i = upper_bounds_->size();
   if (!std::isnan(v)) {
-    i = static_cast<size_t>(std::lower_bound(upper_bounds_->begin(), upper_bounds_->end(), v) -
-                            upper_bounds_->begin());
+    i = static_cast<size_t>(std::lower_bound(upper_bounds_->begin(), upper_bounds_->end(), v) - upper_bounds_->begin());
   }
   counts_[i].fetch_add(1, std::memory_order_relaxed);
   sum_.fetch_add(v, std::memory_order_relaxed);
@@ -150,8 +148,7 @@ void* VecBase::Find(std::span<const std::string_view> values) const {
 
 void* VecBase::FindOrCreate(std::span<const std::string_view> values) {
   if (values.size() != label_names_.size()) {
-    Die(fmt::format("{}: {} label values given for {} label names", name_, values.size(),
-                    label_names_.size()));
+    Die(fmt::format("{}: {} label values given for {} label names", name_, values.size(), label_names_.size()));
   }
   std::string key = Key(values);
   {
@@ -183,9 +180,7 @@ MetricFamily VecBase::Collect() const {
   return family;
 }
 
-std::vector<std::string_view> Views(std::span<const std::string> values) {
-  return {values.begin(), values.end()};
-}
+std::vector<std::string_view> Views(std::span<const std::string> values) { return {values.begin(), values.end()}; }
 
 }  // namespace detail
 
@@ -197,9 +192,7 @@ void GaugeVec::Fill(const void* child, Sample& out) const {
   out.value = static_cast<const metrics::Gauge*>(child)->Value();
 }
 
-std::shared_ptr<void> HistogramVec::NewChild() const {
-  return std::make_shared<metrics::Histogram>(&upper_bounds_);
-}
+std::shared_ptr<void> HistogramVec::NewChild() const { return std::make_shared<metrics::Histogram>(&upper_bounds_); }
 
 void HistogramVec::Fill(const void* child, Sample& out) const {
   const auto* h = static_cast<const metrics::Histogram*>(child);
@@ -216,8 +209,8 @@ bool ValidMetricName(std::string_view name) {
   if (name.empty()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
-              (i > 0 && c >= '0' && c <= '9');
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || (i > 0 && c >= '0' && c <= '9');
     if (!ok) return false;
   }
   return true;
@@ -338,8 +331,7 @@ GaugeVec& Registry::Gauge(const Opts& opts, std::vector<std::string> label_names
   return **r;
 }
 
-HistogramVec& Registry::Histogram(const Opts& opts, std::vector<std::string> label_names,
-                                  std::vector<double> buckets) {
+HistogramVec& Registry::Histogram(const Opts& opts, std::vector<std::string> label_names, std::vector<double> buckets) {
   auto r = RegisterHistogram(opts, std::move(label_names), std::move(buckets));
   if (!r) Die(r.error().message());
   return **r;
@@ -383,8 +375,7 @@ std::string LabelText(const std::vector<LabelPair>& labels) {
 // Sorts a family's labels and samples and checks what the text format needs.
 Error Normalize(MetricFamily& f) {
   for (Sample& s : f.samples) {
-    std::sort(s.labels.begin(), s.labels.end(),
-              [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+    std::sort(s.labels.begin(), s.labels.end(), [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
     for (size_t i = 0; i < s.labels.size(); ++i) {
       const std::string& n = s.labels[i].name;
       if (!ValidLabelName(n)) return Errorf("metrics: {}: invalid label name {:?}", f.name, n);
@@ -433,8 +424,8 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
     }
     MetricFamily& into = it->second;
     if (into.type != f.type || into.help != f.help) {
-      return Failf("metrics: {} was collected as a {} and as a {}, or with different help", f.name,
-                   TypeName(into.type), TypeName(f.type));
+      return Failf("metrics: {} was collected as a {} and as a {}, or with different help", f.name, TypeName(into.type),
+                   TypeName(f.type));
     }
     std::move(f.samples.begin(), f.samples.end(), std::back_inserter(into.samples));
   }
@@ -532,8 +523,8 @@ std::string EscapeLabelValue(std::string_view value) {
 
 namespace {
 
-void WriteSample(std::string& out, std::string_view name, std::string_view suffix,
-                 const std::vector<LabelPair>& labels, std::string_view le, double value) {
+void WriteSample(std::string& out, std::string_view name, std::string_view suffix, const std::vector<LabelPair>& labels,
+                 std::string_view le, double value) {
   out += name;
   out += suffix;
   if (!labels.empty() || !le.empty()) {
@@ -616,7 +607,8 @@ std::optional<double> BootTime() {
 }
 
 MetricFamily Single(std::string name, std::string help, MetricType type, double value) {
-  return MetricFamily{.name = std::move(name), .help = std::move(help), .type = type, .samples = {Sample{.value = value}}};
+  return MetricFamily{
+      .name = std::move(name), .help = std::move(help), .type = type, .samples = {Sample{.value = value}}};
 }
 
 void CollectProcess(std::vector<MetricFamily>& out) {
@@ -637,15 +629,14 @@ void CollectProcess(std::vector<MetricFamily>& out) {
         double rss = std::strtod(f[21].c_str(), nullptr);
         out.push_back(Single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                              MetricType::kCounter, (utime + stime) / ticks));
-        out.push_back(Single("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::kGauge,
-                             vsize));
-        out.push_back(Single("process_resident_memory_bytes", "Resident memory size in bytes.",
-                             MetricType::kGauge, rss * static_cast<double>(sysconf(_SC_PAGESIZE))));
+        out.push_back(
+            Single("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::kGauge, vsize));
+        out.push_back(Single("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::kGauge,
+                             rss * static_cast<double>(sysconf(_SC_PAGESIZE))));
         static const std::optional<double> boot = BootTime();
         if (boot) {
-          out.push_back(Single("process_start_time_seconds",
-                               "Start time of the process since unix epoch in seconds.", MetricType::kGauge,
-                               *boot + start / ticks));
+          out.push_back(Single("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                               MetricType::kGauge, *boot + start / ticks));
         }
       }
     }

@@ -59,10 +59,10 @@ struct Bucket {
 
 struct Sample {
   std::vector<LabelPair> labels;
-  double value = 0;              // counter, gauge, untyped
-  std::vector<Bucket> buckets;   // histogram: cumulative, without +Inf
-  uint64_t count = 0;            // histogram: also the +Inf bucket
-  double sum = 0;                // histogram
+  double value = 0;             // counter, gauge, untyped
+  std::vector<Bucket> buckets;  // histogram: cumulative, without +Inf
+  uint64_t count = 0;           // histogram: also the +Inf bucket
+  double sum = 0;               // histogram
 };
 
 struct MetricFamily {
@@ -195,9 +195,7 @@ class Vec : public detail::VecBase {
   Child& With(std::initializer_list<std::string_view> values) {
     return *static_cast<Child*>(FindOrCreate(std::span(values.begin(), values.size())));
   }
-  Child& With(std::span<const std::string_view> values) {
-    return *static_cast<Child*>(FindOrCreate(values));
-  }
+  Child& With(std::span<const std::string_view> values) { return *static_cast<Child*>(FindOrCreate(values)); }
   Child& With(std::span<const std::string> values) {
     auto views = detail::Views(values);
     return *static_cast<Child*>(FindOrCreate(views));

@@ -69,16 +69,16 @@ Error ErrorOf(const Result<T>& r) {
 
 // Returns the failure of expr (an Error or a Result) from the enclosing
 // function, which may return Error or any Result.
-#define VBQ_RETURN_IF_ERROR(expr)                                             \
-  do {                                                                        \
+#define VBQ_RETURN_IF_ERROR(expr)                                                 \
+  do {                                                                            \
     if (::vbq::Error vbq_error_ = ::vbq::detail::ErrorOf(expr); !vbq_error_.ok()) \
-      return ::vbq::Fail(std::move(vbq_error_));                              \
+      return ::vbq::Fail(std::move(vbq_error_));                                  \
   } while (0)
 
 // Evaluates rexpr (a Result); on failure returns its error, otherwise
 // assigns or declares lhs from the value.
 #define VBQ_ASSIGN_OR_RETURN(lhs, rexpr) VBQ_ASSIGN_OR_RETURN_IMPL_(VBQ_CONCAT_(vbq_result_, __LINE__), lhs, rexpr)
-#define VBQ_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, rexpr)    \
-  auto tmp = (rexpr);                                  \
+#define VBQ_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, rexpr)          \
+  auto tmp = (rexpr);                                        \
   if (!tmp.ok()) return ::vbq::Fail(std::move(tmp).error()); \
   lhs = std::move(tmp).value()

@@ -2,7 +2,6 @@
 
 #define BACKWARD_HAS_DW 1
 #include <backward.hpp>
-
 #include <sstream>
 
 namespace vbq {

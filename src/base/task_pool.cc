@@ -60,7 +60,7 @@ class Pool {
     }
   }
 
-  std::mutex mu_;  // guards queue_, idle_
+  std::mutex mu_;               // guards queue_, idle_
   std::condition_variable cv_;  // signalled when queue_ grows
   std::deque<std::function<void()>> queue_;
   size_t idle_ = 0;  // workers waiting on cv_

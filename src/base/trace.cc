@@ -49,7 +49,9 @@ std::pair<Context, std::shared_ptr<Span>> StartSpan(const Context& ctx, std::str
   return {ctx, Noop()};
 }
 
-Context ContextWithSpan(const Context& ctx, std::shared_ptr<Span> span) { return ctx.WithValue(kSpanKey, std::move(span)); }
+Context ContextWithSpan(const Context& ctx, std::shared_ptr<Span> span) {
+  return ctx.WithValue(kSpanKey, std::move(span));
+}
 
 const Span* SpanFromContext(const Context& ctx) {
   const auto* span = ctx.Value(kSpanKey);

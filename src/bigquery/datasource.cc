@@ -1,18 +1,18 @@
-#include "base/result.h"
 #include "bigquery/datasource.h"
-#include "httpclient/url.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include "base/result.h"
 #include "bigquery/errors.h"
 #include "bigquery/macros.h"
 #include "googleauth/credentials.h"
 #include "googleauth/endpoints.h"
 #include "googleauth/routes.h"
 #include "googleauth/token_provider.h"
+#include "httpclient/url.h"
 #include "model/context_values.h"
 #include "sql/datasource.h"
 
@@ -60,7 +60,8 @@ Result<std::string> ServiceEndpointURL(std::string_view configured) {
     return Fail(Errorf("{}: serviceEndpoint {:?} {}", kErrServiceEndpointNotAllowed, shown, why));
   };
   auto o = ParseURL(configured);
-  if (!o || o->host.empty()) return Fail(Errorf("{}: serviceEndpoint is not a valid URL", kErrServiceEndpointNotAllowed));
+  if (!o || o->host.empty())
+    return Fail(Errorf("{}: serviceEndpoint is not a valid URL", kErrServiceEndpointNotAllowed));
   if (o->has_userinfo()) return refuse(RedactedURL(configured), "must not carry user information");
   bool allowed = GoogleAPIHost(*o);
   if (!allowed) {
@@ -70,7 +71,8 @@ Result<std::string> ServiceEndpointURL(std::string_view configured) {
     allowed = env && env->scheme == o->scheme && env->host == o->host && env->EffectivePort() == o->EffectivePort();
   }
   if (!allowed) {
-    return refuse(configured, "is not allowed: Google access tokens are sent only over HTTPS to *.googleapis.com hosts");
+    return refuse(configured,
+                  "is not allowed: Google access tokens are sent only over HTTPS to *.googleapis.com hosts");
   }
   std::string url(configured);
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -118,7 +120,7 @@ Result<std::vector<std::string>> BigQueryDatasource::Columns(const Context&, con
 }
 
 Result<httpclient::MiddlewarePtr> BigQueryDatasource::GetMiddleware(std::string_view route,
-                                                                   const BigQuerySettings& settings) const {
+                                                                    const BigQuerySettings& settings) const {
   const googleauth::RouteInfo* info = googleauth::FindRoute(route);
   if (info == nullptr) return Fail(Errorf("unknown Google API route {:?}", route));
   googleauth::TokenProviderConfig cfg;
@@ -173,12 +175,9 @@ Result<std::shared_ptr<httpclient::Client>> BigQueryDatasource::NewHTTPClient(st
   return httpclient::New(options);
 }
 
-Result<std::shared_ptr<rest::Client>> BigQueryDatasource::NewClient(const Context& ctx,
-                                                                   const BigQuerySettings& settings,
-                                                                   httpclient::Options http_options,
-                                                                   const std::string& project,
-                                                                   const std::string& location,
-                                                                   const log::Logger* log_endpoint) const {
+Result<std::shared_ptr<rest::Client>> BigQueryDatasource::NewClient(
+    const Context& ctx, const BigQuerySettings& settings, httpclient::Options http_options, const std::string& project,
+    const std::string& location, const log::Logger* log_endpoint) const {
   VBQ_ASSIGN_OR_RETURN(auto http, NewHTTPClient(googleauth::kBigQueryRoute, settings, std::move(http_options)));
   std::string endpoint;
   if (!settings.service_endpoint.empty()) {
@@ -188,7 +187,8 @@ Result<std::shared_ptr<rest::Client>> BigQueryDatasource::NewClient(const Contex
     VBQ_ASSIGN_OR_RETURN(auto url, ServiceEndpointURL(settings.service_endpoint));
     endpoint = std::move(url);
   }
-  VBQ_ASSIGN_OR_RETURN(auto client, bqFactory(ctx, project, BigQueryClientOptions{.http = std::move(http), .endpoint = endpoint}));
+  VBQ_ASSIGN_OR_RETURN(auto client,
+                       bqFactory(ctx, project, BigQueryClientOptions{.http = std::move(http), .endpoint = endpoint}));
   client->SetLocation(location);
   return client;
 }
@@ -307,7 +307,7 @@ size_t BigQueryDatasource::ApiClientCount() const {
 }
 
 Result<std::shared_ptr<instance::Instance>> NewDatasource(const Context& ctx,
-                                                        const model::DataSourceInstanceSettings& settings) {
+                                                          const model::DataSourceInstanceSettings& settings) {
   auto bq = std::make_shared<BigQueryDatasource>();
   auto ds = sql::SQLDatasource::New(bq);
   ds->EnableMultipleConnections = true;

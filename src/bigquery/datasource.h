@@ -142,7 +142,7 @@ class BigQueryDatasource final : public sql::Driver, public sql::Completable, pu
 // The instance factory: a SQL framework instance around a new
 // BigQueryDatasource.
 Result<std::shared_ptr<instance::Instance>> NewDatasource(const Context& ctx,
-                                                        const model::DataSourceInstanceSettings& settings);
+                                                          const model::DataSourceInstanceSettings& settings);
 
 // The editor routes registered on every instance.
 inline constexpr std::string_view kResourceRoutes[] = {"/defaultProjects", "/datasets", "/dataset/table/schema",

@@ -1,16 +1,16 @@
-#include "base/result.h"
-#include "googleapi/errors.h"
 #include "bigquery/driver.h"
+
+#include <fmt/format.h>
 
 #include <array>
 #include <cctype>
 #include <cmath>
 #include <ctime>
 
-#include <fmt/format.h>
-
+#include "base/result.h"
 #include "bigquery/errors.h"
 #include "bigquery/values.h"
+#include "googleapi/errors.h"
 #include "model/context_values.h"
 #include "model/error_source.h"
 
@@ -90,7 +90,7 @@ std::mutex g_registry_mu;  // guards g_registered
 int64_t g_registered = 0;
 
 constexpr std::array<std::string_view, 7> kLabelHeaders = {
-    "X-Plugin-Id",       "X-Datasource-Uid",  "X-Dashboard-Uid",     "X-Panel-Id",
+    "X-Plugin-Id",       "X-Datasource-Uid", "X-Dashboard-Uid",     "X-Panel-Id",
     "X-Panel-Plugin-Id", "X-Query-Group-Id", "X-Vantora-From-Expr",
 };
 
@@ -173,13 +173,27 @@ std::string QuoteStringLiteral(std::string_view text) {
   out += '\'';
   for (unsigned char c : text) {
     switch (c) {
-      case '\'': out += "\\'"; break;
-      case '"': out += "\\\""; break;
-      case '`': out += "\\`"; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '`':
+        out += "\\`";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         // A raw line break or control byte would end or corrupt the literal.
         if (c < 0x20 || c == 0x7f) {

@@ -43,8 +43,8 @@ struct OtherArg {
   std::string type_name;
   std::string text;
 };
-using QueryArg = std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t, float, double,
-                              std::string, frame::Time, Bytes, OtherArg>;
+using QueryArg = std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t, float, double, std::string,
+                              frame::Time, Bytes, OtherArg>;
 
 // Converts a framework argument (unsigned integers, JSON and enum values
 // become OtherArg).

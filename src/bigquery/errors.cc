@@ -1,10 +1,10 @@
 #include "bigquery/errors.h"
-#include "googleapi/errors.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 
+#include "googleapi/errors.h"
 #include "model/error_source.h"
 #include "sql/db_query.h"
 
@@ -61,7 +61,7 @@ ConnectionErrorCategory CategorizeConnectionError(const Error& err) {
   std::string text(err.message());
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   static constexpr std::array<std::string_view, 6> kConfig = {
-      "does not use a token provider", "requires workloadidentitypoolprovider", "missing authentication details",
+      "does not use a token provider", "requires workloadidentitypoolprovider",  "missing authentication details",
       "could not unmarshal",           "failed to retrieve default gce project", "private key"};
   static constexpr std::array<std::string_view, 3> kTLS = {"tls:", "x509:", "certificate"};
   static constexpr std::array<std::string_view, 2> kTimeout = {"timeout", "deadline exceeded"};
@@ -81,10 +81,10 @@ Error WrapCategorizedConnectionError(const log::Logger& logger, const Error& err
 }
 
 Error MutateQueryError(const Error& err) {
-  const bool downstream = Is(err, sql::kErrQuery) || Walk(err, [](const Error& e) {
-                            return std::find(kDataShapeErrors.begin(), kDataShapeErrors.end(), e.message()) !=
-                                   kDataShapeErrors.end();
-                          });
+  const bool downstream =
+      Is(err, sql::kErrQuery) || Walk(err, [](const Error& e) {
+        return std::find(kDataShapeErrors.begin(), kDataShapeErrors.end(), e.message()) != kDataShapeErrors.end();
+      });
   return model::ErrorWithSource(std::string(downstream ? model::kSourceDownstream : model::kSourcePlugin), err);
 }
 

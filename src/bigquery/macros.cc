@@ -1,11 +1,11 @@
 #include "bigquery/macros.h"
-#include "base/strings.h"
 
 #include <charconv>
 
+#include "base/strings.h"
 #include "model/error_source.h"
-#include "sql/legacy_macros.h"  // kErrUnexpectedNumberOfArguments
 #include "sql/interval.h"
+#include "sql/legacy_macros.h"  // kErrUnexpectedNumberOfArguments
 
 namespace vbq::bigquery {
 

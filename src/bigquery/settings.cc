@@ -1,8 +1,8 @@
-#include "base/result.h"
 #include "bigquery/settings.h"
 
 #include <array>
 
+#include "base/result.h"
 #include "googleauth/private_key.h"
 
 namespace vbq::bigquery {

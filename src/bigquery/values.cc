@@ -1,5 +1,3 @@
-#include "base/result.h"
-#include "base/strings.h"
 #include "bigquery/values.h"
 
 #include <algorithm>
@@ -9,6 +7,8 @@
 
 #include "base/json.h"
 #include "base/logger.h"
+#include "base/result.h"
+#include "base/strings.h"
 
 namespace vbq::bigquery {
 
@@ -189,9 +189,7 @@ frame::Time FromMicros(int64_t micros) {
 
 // ---- Intervals --------------------------------------------------------------
 
-bool ParseUnsigned(std::string_view s, int64_t& out) {
-  return TryParseInt(s, &out) && out >= 0;
-}
+bool ParseUnsigned(std::string_view s, int64_t& out) { return TryParseInt(s, &out) && out >= 0; }
 
 // "[-]Y-M [-]D [-]H:M:S[.F]" into BigQuery's canonical text: months folded
 // into years, the time part normalised to minutes and seconds under 60
@@ -236,8 +234,8 @@ Result<std::string> IntervalText(std::string_view s) {
     sec = sec.substr(0, dot);
   }
   if (!ParseUnsigned(hms.substr(0, c1), hours) || !ParseUnsigned(hms.substr(c1 + 1, c2 - c1 - 1), minutes) ||
-      !ParseUnsigned(sec, seconds) || years > 100000 || months > 1200000 || hours > 100000000 ||
-      minutes > 6000000000 || seconds > 360000000000) {
+      !ParseUnsigned(sec, seconds) || years > 100000 || months > 1200000 || hours > 100000000 || minutes > 6000000000 ||
+      seconds > 360000000000) {
     return bad();
   }
   const int64_t total_months = ym_sign * (years * 12 + months);
@@ -307,12 +305,17 @@ Result<std::string> RangeText(std::string_view s, const FieldSchema& schema) {
 // The stored value in its natural kind (types the tables do not name).
 ConvertedValue Unchanged(const Cell& c) {
   switch (c.physical()) {
-    case Physical::kInt64: return ConvertedValue::Int(c.int64());
-    case Physical::kFloat64: return ConvertedValue::Float(c.float64());
-    case Physical::kBool: return ConvertedValue::Bool(c.boolean());
-    case Physical::kTimestamp: return ConvertedValue::Instant(FromMicros(c.timestamp_micros()));
+    case Physical::kInt64:
+      return ConvertedValue::Int(c.int64());
+    case Physical::kFloat64:
+      return ConvertedValue::Float(c.float64());
+    case Physical::kBool:
+      return ConvertedValue::Bool(c.boolean());
+    case Physical::kTimestamp:
+      return ConvertedValue::Instant(FromMicros(c.timestamp_micros()));
     case Physical::kText:
-    case Physical::kRecord: break;
+    case Physical::kRecord:
+      break;
   }
   return ConvertedValue::Text(std::string(c.text()));
 }
@@ -484,12 +487,18 @@ std::string FormatFloat(double v) {
 
 std::string DefaultText(const ConvertedValue& v) {
   switch (v.kind) {
-    case Kind::kNull: return "<nil>";
-    case Kind::kInt64: return std::to_string(v.int64);
-    case Kind::kFloat64: return FormatFloat(v.float64);
-    case Kind::kBool: return v.boolean ? "true" : "false";
-    case Kind::kText: return v.text;
-    case Kind::kTime: return InstantText(v.time);
+    case Kind::kNull:
+      return "<nil>";
+    case Kind::kInt64:
+      return std::to_string(v.int64);
+    case Kind::kFloat64:
+      return FormatFloat(v.float64);
+    case Kind::kBool:
+      return v.boolean ? "true" : "false";
+    case Kind::kText:
+      return v.text;
+    case Kind::kTime:
+      return InstantText(v.time);
     case Kind::kMap:
     case Kind::kList: {
       auto j = RecordJSON(v);
@@ -503,15 +512,25 @@ namespace {
 
 Error WriteJSON(json::Writer& w, const ConvertedValue& v) {
   switch (v.kind) {
-    case Kind::kNull: w.Null(); break;
-    case Kind::kInt64: w.Int(v.int64); break;
+    case Kind::kNull:
+      w.Null();
+      break;
+    case Kind::kInt64:
+      w.Int(v.int64);
+      break;
     case Kind::kFloat64:
       if (!std::isfinite(v.float64)) return Errorf("json: unsupported value: {}", FormatFloat(v.float64));
       w.Double(v.float64);
       break;
-    case Kind::kBool: w.Bool(v.boolean); break;
-    case Kind::kText: w.String(v.text); break;
-    case Kind::kTime: w.String(InstantRFC3339(v.time)); break;
+    case Kind::kBool:
+      w.Bool(v.boolean);
+      break;
+    case Kind::kText:
+      w.String(v.text);
+      break;
+    case Kind::kTime:
+      w.String(InstantRFC3339(v.time));
+      break;
     case Kind::kMap:
       w.BeginObject();
       for (size_t i = 0; i < v.keys.size(); ++i) {
@@ -564,19 +583,33 @@ Error ScanConverted(const Cell& value, const FieldSchema& schema, frame::ScanVal
         if (t == "TIMESTAMP") return dest.Set<frame::Time>(FromMicros(value.timestamp_micros())), Error();
         break;
       case Physical::kText:
-        if (t == "STRING" || t == "JSON" || t == "GEOGRAPHY" || t == "BYTES") return dest.SetText(value.text()), Error();
+        if (t == "STRING" || t == "JSON" || t == "GEOGRAPHY" || t == "BYTES")
+          return dest.SetText(value.text()), Error();
         break;
-      case Physical::kRecord: break;
+      case Physical::kRecord:
+        break;
     }
   }
   VBQ_ASSIGN_OR_RETURN(auto v, ConvertColumnValue(value, schema));
   switch (v.kind) {
-    case Kind::kNull: dest.SetNull(); break;
-    case Kind::kInt64: dest.Set<int64_t>(v.int64); break;
-    case Kind::kFloat64: dest.Set<double>(v.float64); break;
-    case Kind::kBool: dest.Set<bool>(v.boolean); break;
-    case Kind::kText: dest.SetText(v.text); break;
-    case Kind::kTime: dest.Set<frame::Time>(v.time); break;
+    case Kind::kNull:
+      dest.SetNull();
+      break;
+    case Kind::kInt64:
+      dest.Set<int64_t>(v.int64);
+      break;
+    case Kind::kFloat64:
+      dest.Set<double>(v.float64);
+      break;
+    case Kind::kBool:
+      dest.Set<bool>(v.boolean);
+      break;
+    case Kind::kText:
+      dest.SetText(v.text);
+      break;
+    case Kind::kTime:
+      dest.Set<frame::Time>(v.time);
+      break;
     case Kind::kMap:
     case Kind::kList: {
       VBQ_ASSIGN_OR_RETURN(auto j, RecordJSON(v));

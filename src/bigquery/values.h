@@ -36,11 +36,36 @@ struct ConvertedValue {
   std::vector<ConvertedValue> items;
 
   bool null() const { return kind == Kind::kNull; }
-  static ConvertedValue Int(int64_t v) { ConvertedValue c; c.kind = Kind::kInt64; c.int64 = v; return c; }
-  static ConvertedValue Float(double v) { ConvertedValue c; c.kind = Kind::kFloat64; c.float64 = v; return c; }
-  static ConvertedValue Bool(bool v) { ConvertedValue c; c.kind = Kind::kBool; c.boolean = v; return c; }
-  static ConvertedValue Text(std::string v) { ConvertedValue c; c.kind = Kind::kText; c.text = std::move(v); return c; }
-  static ConvertedValue Instant(frame::Time v) { ConvertedValue c; c.kind = Kind::kTime; c.time = v; return c; }
+  static ConvertedValue Int(int64_t v) {
+    ConvertedValue c;
+    c.kind = Kind::kInt64;
+    c.int64 = v;
+    return c;
+  }
+  static ConvertedValue Float(double v) {
+    ConvertedValue c;
+    c.kind = Kind::kFloat64;
+    c.float64 = v;
+    return c;
+  }
+  static ConvertedValue Bool(bool v) {
+    ConvertedValue c;
+    c.kind = Kind::kBool;
+    c.boolean = v;
+    return c;
+  }
+  static ConvertedValue Text(std::string v) {
+    ConvertedValue c;
+    c.kind = Kind::kText;
+    c.text = std::move(v);
+    return c;
+  }
+  static ConvertedValue Instant(frame::Time v) {
+    ConvertedValue c;
+    c.kind = Kind::kTime;
+    c.time = v;
+    return c;
+  }
   // The entry under key of a map, or nullptr.
   const ConvertedValue* Find(std::string_view key) const;
 };

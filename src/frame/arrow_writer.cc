@@ -1,13 +1,13 @@
-#include "base/result.h"
 #include "frame/arrow_writer.h"
+
+#include <sys/mman.h>
 
 #include <array>
 #include <climits>
 #include <cstring>
 #include <optional>
 
-#include <sys/mman.h>
-
+#include "base/result.h"
 #include "frame/arrow_format.h"
 #include "frame/meta_json.h"
 
@@ -27,15 +27,24 @@ Offset<void> CreateArrowType(FlatBufferBuilder& b, FieldType type, afb::Type& id
     return afb::CreateInt(b, bits, is_signed).Union();
   };
   switch (NonNullableType(type)) {
-    case FieldType::kInt8: return integer(8, true);
-    case FieldType::kInt16: return integer(16, true);
-    case FieldType::kInt32: return integer(32, true);
-    case FieldType::kInt64: return integer(64, true);
-    case FieldType::kUint8: return integer(8, false);
-    case FieldType::kUint16: return integer(16, false);
-    case FieldType::kUint32: return integer(32, false);
-    case FieldType::kUint64: return integer(64, false);
-    case FieldType::kEnum: return integer(16, false);
+    case FieldType::kInt8:
+      return integer(8, true);
+    case FieldType::kInt16:
+      return integer(16, true);
+    case FieldType::kInt32:
+      return integer(32, true);
+    case FieldType::kInt64:
+      return integer(64, true);
+    case FieldType::kUint8:
+      return integer(8, false);
+    case FieldType::kUint16:
+      return integer(16, false);
+    case FieldType::kUint32:
+      return integer(32, false);
+    case FieldType::kUint64:
+      return integer(64, false);
+    case FieldType::kEnum:
+      return integer(16, false);
     case FieldType::kFloat32:
       id = afb::Type::FloatingPoint;
       return afb::CreateFloatingPoint(b, afb::Precision::Single).Union();
@@ -170,10 +179,14 @@ void PackBits(const uint8_t* src, size_t n, uint8_t* dst) {
 
 const uint8_t* FixedBytes(const Vector& v, size_t width) {
   switch (width) {
-    case 1: return v.Fixed<uint8_t>().data();
-    case 2: return reinterpret_cast<const uint8_t*>(v.Fixed<uint16_t>().data());
-    case 4: return reinterpret_cast<const uint8_t*>(v.Fixed<uint32_t>().data());
-    default: return reinterpret_cast<const uint8_t*>(v.Fixed<uint64_t>().data());
+    case 1:
+      return v.Fixed<uint8_t>().data();
+    case 2:
+      return reinterpret_cast<const uint8_t*>(v.Fixed<uint16_t>().data());
+    case 4:
+      return reinterpret_cast<const uint8_t*>(v.Fixed<uint32_t>().data());
+    default:
+      return reinterpret_cast<const uint8_t*>(v.Fixed<uint64_t>().data());
   }
 }
 
@@ -307,8 +320,8 @@ Result<std::string> MarshalArrow(const Frame& frame) {
   VBQ_ASSIGN_OR_RETURN(auto texts, MakeSchemaTexts(frame));
 
   FlatBufferBuilder schema_message;
-  arrow::FinishMessage(schema_message, afb::MessageHeader::Schema,
-                       CreateSchema(schema_message, frame, texts).Union(), 0);
+  arrow::FinishMessage(schema_message, afb::MessageHeader::Schema, CreateSchema(schema_message, frame, texts).Union(),
+                       0);
   const size_t schema_size = arrow::FramedMetadataSize(schema_message.GetSize());
 
   // The only record batch, when there is anything to put in one.
@@ -331,8 +344,8 @@ Result<std::string> MarshalArrow(const Frame& frame) {
   FlatBufferBuilder footer;
   arrow::FinishFooter(footer, CreateSchema(footer, frame, texts), blocks);
 
-  size_t total = arrow::kFileHeaderSize + schema_size + arrow::kEndOfStreamSize + footer.GetSize() +
-                 arrow::kFileTrailerSize;
+  size_t total =
+      arrow::kFileHeaderSize + schema_size + arrow::kEndOfStreamSize + footer.GetSize() + arrow::kFileTrailerSize;
   if (body) total += arrow::FramedMetadataSize(batch_message.GetSize()) + body->size;
 
   std::string out;

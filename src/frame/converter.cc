@@ -50,7 +50,8 @@ Converter TableEntry(std::string name, ScanKind holder, std::string type_name, F
 }
 
 struct NullableTable {
-  Converter string = TableEntry("nullable string converter", ScanKind::kNullString, "STRING", FieldType::kNullableString);
+  Converter string =
+      TableEntry("nullable string converter", ScanKind::kNullString, "STRING", FieldType::kNullableString);
   Converter float64 =
       TableEntry("NULLABLE decimal converter", ScanKind::kNullFloat64, "DOUBLE", FieldType::kNullableFloat64);
   Converter int64 = TableEntry("NULLABLE int64 converter", ScanKind::kNullInt64, "INTEGER", FieldType::kNullableInt64);
@@ -73,20 +74,29 @@ const Converter* NullableConverterFor(ScanKind kind) {
   const NullableTable& t = Table();
   switch (kind) {
     case ScanKind::kString:
-    case ScanKind::kNullString: return &t.string;
+    case ScanKind::kNullString:
+      return &t.string;
     case ScanKind::kFloat64:
-    case ScanKind::kNullFloat64: return &t.float64;
+    case ScanKind::kNullFloat64:
+      return &t.float64;
     case ScanKind::kInt64:
-    case ScanKind::kNullInt64: return &t.int64;
+    case ScanKind::kNullInt64:
+      return &t.int64;
     case ScanKind::kInt32:
-    case ScanKind::kNullInt32: return &t.int32;
-    case ScanKind::kNullInt16: return &t.int16;
+    case ScanKind::kNullInt32:
+      return &t.int32;
+    case ScanKind::kNullInt16:
+      return &t.int16;
     case ScanKind::kTime:
-    case ScanKind::kNullTime: return &t.time;
+    case ScanKind::kNullTime:
+      return &t.time;
     case ScanKind::kBool:
-    case ScanKind::kNullBool: return &t.boolean;
-    case ScanKind::kNullByte: return &t.byte;
-    default: return nullptr;
+    case ScanKind::kNullBool:
+      return &t.boolean;
+    case ScanKind::kNullByte:
+      return &t.byte;
+    default:
+      return nullptr;
   }
 }
 
@@ -164,8 +174,7 @@ Result<RowConverter> MakeScanRow(const std::vector<ColumnType>& types, const std
       return Fail(Errorf("converter {} for column {} has no valid field type", Quote(chosen.name), Quote(names[i])));
     }
     if (!chosen.frame_converter.converter_func && !chosen.frame_converter.convert_with_column) {
-      return Fail(
-          Errorf("converter {} for column {} has no conversion function", Quote(chosen.name), Quote(names[i])));
+      return Fail(Errorf("converter {} for column {} has no conversion function", Quote(chosen.name), Quote(names[i])));
     }
     rc.row.types.push_back(kind);
     rc.converters.push_back(std::move(chosen));
@@ -200,16 +209,26 @@ bool IsNumberKind(ScanKind held) { return held >= ScanKind::kInt8 && held <= Sca
 Result<Value> IntOrFloat(const ScanValue& v) {
   if (!v.valid()) return Value();
   switch (v.held()) {
-    case ScanKind::kInt8: return Value(static_cast<double>(v.Get<int8_t>()));
-    case ScanKind::kInt16: return Value(static_cast<double>(v.Get<int16_t>()));
-    case ScanKind::kInt32: return Value(static_cast<double>(v.Get<int32_t>()));
-    case ScanKind::kInt64: return Value(static_cast<double>(v.Get<int64_t>()));
-    case ScanKind::kUint8: return Value(static_cast<double>(v.Get<uint8_t>()));
-    case ScanKind::kUint16: return Value(static_cast<double>(v.Get<uint16_t>()));
-    case ScanKind::kUint32: return Value(static_cast<double>(v.Get<uint32_t>()));
-    case ScanKind::kUint64: return Value(static_cast<double>(v.Get<uint64_t>()));
-    case ScanKind::kFloat32: return Value(static_cast<double>(v.Get<float>()));
-    case ScanKind::kFloat64: return Value(v.Get<double>());
+    case ScanKind::kInt8:
+      return Value(static_cast<double>(v.Get<int8_t>()));
+    case ScanKind::kInt16:
+      return Value(static_cast<double>(v.Get<int16_t>()));
+    case ScanKind::kInt32:
+      return Value(static_cast<double>(v.Get<int32_t>()));
+    case ScanKind::kInt64:
+      return Value(static_cast<double>(v.Get<int64_t>()));
+    case ScanKind::kUint8:
+      return Value(static_cast<double>(v.Get<uint8_t>()));
+    case ScanKind::kUint16:
+      return Value(static_cast<double>(v.Get<uint16_t>()));
+    case ScanKind::kUint32:
+      return Value(static_cast<double>(v.Get<uint32_t>()));
+    case ScanKind::kUint64:
+      return Value(static_cast<double>(v.Get<uint64_t>()));
+    case ScanKind::kFloat32:
+      return Value(static_cast<double>(v.Get<float>()));
+    case ScanKind::kFloat64:
+      return Value(v.Get<double>());
     default:
       return Fail(Errorf("{}, expected {} input but got type {} for value \"{}\"", kConversionError, "int or float",
                          ScanKindName(v.held()), v.Print()));

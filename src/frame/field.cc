@@ -1,10 +1,10 @@
-#include "base/result.h"
 #include "frame/field.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "base/result.h"
 #include "base/strings.h"
 
 namespace vbq::frame {

@@ -1,7 +1,8 @@
-#include "base/result.h"
 #include "frame/frame.h"
 
 #include <algorithm>
+
+#include "base/result.h"
 
 namespace vbq::frame {
 

@@ -69,22 +69,37 @@ void AppendByteAsTextCell(Vector& v, const ScanValue& s) {
 
 AppendFn AppenderFor(ScanKind storage) {
   switch (storage) {
-    case ScanKind::kInt8: return &AppendFixedCell<int8_t>;
-    case ScanKind::kInt16: return &AppendFixedCell<int16_t>;
-    case ScanKind::kInt32: return &AppendFixedCell<int32_t>;
-    case ScanKind::kInt64: return &AppendFixedCell<int64_t>;
-    case ScanKind::kUint8: return &AppendFixedCell<uint8_t>;
-    case ScanKind::kUint16: return &AppendFixedCell<uint16_t>;
-    case ScanKind::kUint32: return &AppendFixedCell<uint32_t>;
-    case ScanKind::kUint64: return &AppendFixedCell<uint64_t>;
-    case ScanKind::kFloat32: return &AppendFixedCell<float>;
-    case ScanKind::kFloat64: return &AppendFixedCell<double>;
-    case ScanKind::kBool: return &AppendFixedCell<uint8_t>;
-    case ScanKind::kTime: return &AppendFixedCell<int64_t>;
-    case ScanKind::kEnum: return &AppendFixedCell<uint16_t>;
+    case ScanKind::kInt8:
+      return &AppendFixedCell<int8_t>;
+    case ScanKind::kInt16:
+      return &AppendFixedCell<int16_t>;
+    case ScanKind::kInt32:
+      return &AppendFixedCell<int32_t>;
+    case ScanKind::kInt64:
+      return &AppendFixedCell<int64_t>;
+    case ScanKind::kUint8:
+      return &AppendFixedCell<uint8_t>;
+    case ScanKind::kUint16:
+      return &AppendFixedCell<uint16_t>;
+    case ScanKind::kUint32:
+      return &AppendFixedCell<uint32_t>;
+    case ScanKind::kUint64:
+      return &AppendFixedCell<uint64_t>;
+    case ScanKind::kFloat32:
+      return &AppendFixedCell<float>;
+    case ScanKind::kFloat64:
+      return &AppendFixedCell<double>;
+    case ScanKind::kBool:
+      return &AppendFixedCell<uint8_t>;
+    case ScanKind::kTime:
+      return &AppendFixedCell<int64_t>;
+    case ScanKind::kEnum:
+      return &AppendFixedCell<uint16_t>;
     case ScanKind::kString:
-    case ScanKind::kJSON: return &AppendTextCell;
-    default: return nullptr;
+    case ScanKind::kJSON:
+      return &AppendTextCell;
+    default:
+      return nullptr;
   }
 }
 
@@ -172,8 +187,8 @@ FrameFromRowsResult Dynamic(Rows& rows, int64_t row_limit, const std::vector<Col
         plans[i].func = [with, ct](const ScanValue& v) { return with(v, ct); };
       }
       if (!ValidType(plans[i].type) || !plans[i].func) {
-        return {nullptr, Errorf("converter {} for column {} has no field type or function", Quote(c.name),
-                                Quote((*names)[i]))};
+        return {nullptr,
+                Errorf("converter {} for column {} has no field type or function", Quote(c.name), Quote((*names)[i]))};
       }
       break;
     }

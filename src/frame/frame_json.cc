@@ -1,4 +1,3 @@
-#include "base/result.h"
 #include "frame/frame_json.h"
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 #include "frame/meta_json.h"
 
 namespace vbq::frame {
@@ -281,9 +281,8 @@ void AppendNanos(std::string& out, const Vector& v) {
   std::span<const int64_t> values = v.Fixed<int64_t>();
   std::span<const uint8_t> valid = v.Validity();
   const bool nullable = v.nullable();
-  AppendCells(out, values.size(), [&](size_t i, char* p) {
-    return WriteInt(p, nullable && !valid[i] ? 0 : SplitNanos(values[i]).rest);
-  });
+  AppendCells(out, values.size(),
+              [&](size_t i, char* p) { return WriteInt(p, nullable && !valid[i] ? 0 : SplitNanos(values[i]).rest); });
 }
 
 // A generous size of a column's text, to reserve the buffer once: room

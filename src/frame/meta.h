@@ -36,9 +36,7 @@ struct Notice {
 // A float written as null when NaN or infinite; null reads back as -Inf.
 struct ConfFloat64 {
   double value = 0;
-  bool operator==(const ConfFloat64& o) const {
-    return value == o.value || (std::isnan(value) && std::isnan(o.value));
-  }
+  bool operator==(const ConfFloat64& o) const { return value == o.value || (std::isnan(value) && std::isnan(o.value)); }
 };
 
 struct Threshold {
@@ -105,18 +103,18 @@ struct FieldTypeConfig {
 
 // Display settings; every member is left out of JSON when empty.
 struct FieldConfig {
-  std::string display_name;          // "displayName"
-  std::string display_name_from_ds;  // "displayNameFromDS"
-  std::string path;                  // "path"
-  std::string description;           // "description"
-  std::optional<bool> filterable;    // "filterable"
-  std::optional<bool> writeable;     // "writeable"
-  std::string unit;                  // "unit"
-  std::optional<uint16_t> decimals;  // "decimals"
-  std::optional<ConfFloat64> min;    // "min"
-  std::optional<ConfFloat64> max;    // "max"
-  double interval = 0;               // "interval"
-  ValueMappings mappings;            // "mappings"
+  std::string display_name;                    // "displayName"
+  std::string display_name_from_ds;            // "displayNameFromDS"
+  std::string path;                            // "path"
+  std::string description;                     // "description"
+  std::optional<bool> filterable;              // "filterable"
+  std::optional<bool> writeable;               // "writeable"
+  std::string unit;                            // "unit"
+  std::optional<uint16_t> decimals;            // "decimals"
+  std::optional<ConfFloat64> min;              // "min"
+  std::optional<ConfFloat64> max;              // "max"
+  double interval = 0;                         // "interval"
+  ValueMappings mappings;                      // "mappings"
   std::optional<ThresholdsConfig> thresholds;  // "thresholds"
   std::optional<json::Json> color;             // "color" (object)
   std::vector<DataLink> links;                 // "links"
@@ -186,19 +184,19 @@ inline constexpr std::string_view kVisTypeTrace = "trace";
 
 // Every member is left out of JSON when empty, except typeVersion.
 struct FrameMeta {
-  FrameType type;                                  // "type"
-  FrameTypeVersion type_version;                   // "typeVersion" [major, minor]
-  std::string path;                                // "path"
-  std::string path_separator;                      // "pathSeparator"
-  std::optional<json::Json> custom;                // "custom"
-  std::vector<QueryStat> stats;                    // "stats"
-  std::vector<Notice> notices;                     // "notices"
-  std::string channel;                             // "channel"
-  std::string preferred_visualization;             // "preferredVisualisationType"
-  std::string preferred_visualization_plugin_id;   // "preferredVisualisationPluginId"
-  std::string executed_query_string;               // "executedQueryString"
-  std::string data_topic;                          // "dataTopic"
-  std::vector<int> unique_row_id_fields;           // "uniqueRowIdFields"
+  FrameType type;                                 // "type"
+  FrameTypeVersion type_version;                  // "typeVersion" [major, minor]
+  std::string path;                               // "path"
+  std::string path_separator;                     // "pathSeparator"
+  std::optional<json::Json> custom;               // "custom"
+  std::vector<QueryStat> stats;                   // "stats"
+  std::vector<Notice> notices;                    // "notices"
+  std::string channel;                            // "channel"
+  std::string preferred_visualization;            // "preferredVisualisationType"
+  std::string preferred_visualization_plugin_id;  // "preferredVisualisationPluginId"
+  std::string executed_query_string;              // "executedQueryString"
+  std::string data_topic;                         // "dataTopic"
+  std::vector<int> unique_row_id_fields;          // "uniqueRowIdFields"
   bool operator==(const FrameMeta&) const = default;
 };
 

@@ -1,4 +1,3 @@
-#include "base/result.h"
 #include "frame/meta_json.h"
 
 #include <cmath>
@@ -7,6 +6,8 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+
+#include "base/result.h"
 
 namespace vbq::frame {
 
@@ -348,7 +349,6 @@ const Json* Member(const Json& obj, std::string_view key) {
   return v == nullptr || v->is_null() ? nullptr : v;
 }
 
-
 template <typename T>
 Error ReadInteger(const Json& obj, std::string_view context, std::string_view key, std::string_view type, T* out) {
   const Json* v = Member(obj, key);
@@ -507,8 +507,10 @@ Error ReadTypeConfig(const Json& v, std::string_view path, FieldTypeConfig* out)
   if (e == nullptr) return {};
   EnumFieldConfig config;
   ObjectReader er(*e, Path(path, "enum"));
-  er.Read("text", &config.text).Read("color", &config.color).Read("icon", &config.icon).Read("description",
-                                                                                            &config.description);
+  er.Read("text", &config.text)
+      .Read("color", &config.color)
+      .Read("icon", &config.icon)
+      .Read("description", &config.description);
   if (!er.error().ok()) return er.error();
   out->enum_config = std::move(config);
   return {};
@@ -533,12 +535,13 @@ Error ReadFieldConfigMembers(const Json& v, std::string_view context, FieldConfi
   }
   VBQ_RETURN_IF_ERROR(ReadOptionalConfFloat(v, context, "min", &c->min));
   VBQ_RETURN_IF_ERROR(ReadOptionalConfFloat(v, context, "max", &c->max));
-  if (Error e = ReadArray(v, context, "mappings", "ValueMappings", [&](const Json& m, const std::string& path) -> Error {
-        ValueMapping mapping;
-        VBQ_RETURN_IF_ERROR(ReadMapping(m, path, &mapping));
-        c->mappings.push_back(std::move(mapping));
-        return Error();
-      });
+  if (Error e = ReadArray(v, context, "mappings", "ValueMappings",
+                          [&](const Json& m, const std::string& path) -> Error {
+                            ValueMapping mapping;
+                            VBQ_RETURN_IF_ERROR(ReadMapping(m, path, &mapping));
+                            c->mappings.push_back(std::move(mapping));
+                            return Error();
+                          });
       !e.ok()) {
     return e;
   }
@@ -548,12 +551,13 @@ Error ReadFieldConfigMembers(const Json& v, std::string_view context, FieldConfi
     c->thresholds = std::move(thresholds);
   }
   VBQ_RETURN_IF_ERROR(ReadObject(v, context, "color", &c->color));
-  if (Error e = ReadArray(v, context, "links", "[]DataLink", [&](const Json& l, const std::string& path) -> Error {
-        DataLink link;
-        VBQ_RETURN_IF_ERROR(ReadLink(l, path, &link));
-        c->links.push_back(std::move(link));
-        return Error();
-      });
+  if (Error e = ReadArray(v, context, "links", "[]DataLink",
+                          [&](const Json& l, const std::string& path) -> Error {
+                            DataLink link;
+                            VBQ_RETURN_IF_ERROR(ReadLink(l, path, &link));
+                            c->links.push_back(std::move(link));
+                            return Error();
+                          });
       !e.ok()) {
     return e;
   }

@@ -1,4 +1,3 @@
-#include "base/result.h"
 #include "frame/multi.h"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/result.h"
 #include "frame/row_groups.h"
 #include "frame/timeseries.h"
 

@@ -1,4 +1,3 @@
-#include "base/result.h"
 #include "frame/timeseries.h"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/result.h"
 #include "frame/row_groups.h"
 
 namespace vbq::frame {
@@ -345,8 +345,7 @@ MissingPlan PlanFor(const std::optional<FillMissing>& fill, FieldType wide_type)
       plan.after = Missing::kPrevious;  // before the first row: the new field's own null
       break;
     case FillMode::kValue:
-      if (WithNumeric(wide_type, fill->value,
-                      [&](auto v) { std::memcpy(&plan.fill_bits, &v, sizeof v); })) {
+      if (WithNumeric(wide_type, fill->value, [&](auto v) { std::memcpy(&plan.fill_bits, &v, sizeof v); })) {
         plan.before = plan.after = Missing::kFill;
       }
       break;
@@ -455,7 +454,8 @@ Result<FramePtr> LongToWide(const Frame& long_frame, const std::optional<FillMis
   const bool to_nullable = fill && fill->mode != FillMode::kValue;
   for (size_t s = 0; s < series_first.size(); ++s) {
     Labels labels;
-    for (const FactorColumn& c : factors) labels.map().emplace(std::string(c.name), std::string(c.Text(series_first[s])));
+    for (const FactorColumn& c : factors)
+      labels.map().emplace(std::string(c.name), std::string(c.Text(series_first[s])));
     const SeriesRows sr{groups.Rows(s), groups.Count(s), row_wide.data(), wide_times.size()};
     for (size_t vi : schema.value_indices) {
       const Field& src = *long_frame.fields[vi];

@@ -19,8 +19,8 @@ std::string_view TimeSeriesTypeText(TimeSeriesType t);
 
 struct TimeSeriesSchema {
   TimeSeriesType type = TimeSeriesType::kNot;
-  size_t time_index = 0;          // the first time field (0 without one)
-  bool time_is_nullable = false;  // whether that field is *time.Time
+  size_t time_index = 0;               // the first time field (0 without one)
+  bool time_is_nullable = false;       // whether that field is *time.Time
   std::vector<size_t> value_indices;   // neither the first time field nor a factor
   std::vector<size_t> factor_indices;  // string and bool fields, nullable or not
 };

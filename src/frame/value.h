@@ -37,22 +37,38 @@ struct EnumItemIndex {
 // The non-nullable field type of an element kind (kUnknown for others).
 template <typename T>
 constexpr FieldType KindType() {
-  if constexpr (std::is_same_v<T, int8_t>) return FieldType::kInt8;
-  else if constexpr (std::is_same_v<T, int16_t>) return FieldType::kInt16;
-  else if constexpr (std::is_same_v<T, int32_t>) return FieldType::kInt32;
-  else if constexpr (std::is_same_v<T, int64_t>) return FieldType::kInt64;
-  else if constexpr (std::is_same_v<T, uint8_t>) return FieldType::kUint8;
-  else if constexpr (std::is_same_v<T, uint16_t>) return FieldType::kUint16;
-  else if constexpr (std::is_same_v<T, uint32_t>) return FieldType::kUint32;
-  else if constexpr (std::is_same_v<T, uint64_t>) return FieldType::kUint64;
-  else if constexpr (std::is_same_v<T, float>) return FieldType::kFloat32;
-  else if constexpr (std::is_same_v<T, double>) return FieldType::kFloat64;
-  else if constexpr (std::is_same_v<T, std::string>) return FieldType::kString;
-  else if constexpr (std::is_same_v<T, bool>) return FieldType::kBool;
-  else if constexpr (std::is_same_v<T, Time>) return FieldType::kTime;
-  else if constexpr (std::is_same_v<T, RawJSON>) return FieldType::kJSON;
-  else if constexpr (std::is_same_v<T, EnumItemIndex>) return FieldType::kEnum;
-  else return FieldType::kUnknown;
+  if constexpr (std::is_same_v<T, int8_t>)
+    return FieldType::kInt8;
+  else if constexpr (std::is_same_v<T, int16_t>)
+    return FieldType::kInt16;
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return FieldType::kInt32;
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return FieldType::kInt64;
+  else if constexpr (std::is_same_v<T, uint8_t>)
+    return FieldType::kUint8;
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    return FieldType::kUint16;
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return FieldType::kUint32;
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return FieldType::kUint64;
+  else if constexpr (std::is_same_v<T, float>)
+    return FieldType::kFloat32;
+  else if constexpr (std::is_same_v<T, double>)
+    return FieldType::kFloat64;
+  else if constexpr (std::is_same_v<T, std::string>)
+    return FieldType::kString;
+  else if constexpr (std::is_same_v<T, bool>)
+    return FieldType::kBool;
+  else if constexpr (std::is_same_v<T, Time>)
+    return FieldType::kTime;
+  else if constexpr (std::is_same_v<T, RawJSON>)
+    return FieldType::kJSON;
+  else if constexpr (std::is_same_v<T, EnumItemIndex>)
+    return FieldType::kEnum;
+  else
+    return FieldType::kUnknown;
 }
 
 template <typename T>

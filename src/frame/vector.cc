@@ -111,8 +111,8 @@ void Vector::CheckWidth(size_t width) const {
 void Vector::Store(size_t i, const Value& v) {
   FieldType base = NonNullableType(type_);
   if (v.Kind() != base) {
-    ProgrammingError(fmt::format("value of kind {} given to a {} vector", ItemTypeString(v.Kind()),
-                                 FieldTypeString(type_)));
+    ProgrammingError(
+        fmt::format("value of kind {} given to a {} vector", ItemTypeString(v.Kind()), FieldTypeString(type_)));
   }
   if (IsBytes()) {
     ReplaceBytes(i, base == FieldType::kString ? std::string_view(v.Get<std::string>())

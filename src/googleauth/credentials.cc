@@ -1,5 +1,3 @@
-#include "base/result.h"
-#include "googleapi/errors.h"
 #include "googleauth/credentials.h"
 
 #include <fcntl.h>
@@ -13,6 +11,8 @@
 
 #include "base/json.h"
 #include "base/logger.h"
+#include "base/result.h"
+#include "googleapi/errors.h"
 #include "googleauth/endpoints.h"
 #include "googleauth/google_http.h"
 #include "googleauth/jwt.h"
@@ -58,7 +58,8 @@ Error StatusError(std::string_view prefix, const HttpReply& reply, std::initiali
 Result<Token> ParseTokenReply(std::string_view prefix, const HttpReply& reply) {
   auto doc = json::Parse(reply.body);
   if (!doc || !doc->is_object()) {
-    return Fail(MakeError<googleapi::OAuth2RetrieveError>(reply.status, "", fmt::format("{}: malformed token reply", prefix)));
+    return Fail(
+        MakeError<googleapi::OAuth2RetrieveError>(reply.status, "", fmt::format("{}: malformed token reply", prefix)));
   }
   Token t;
   if (const auto* v = json::Find(*doc, "access_token"); v && v->is_string()) t.access_token = v->get<std::string>();
@@ -111,8 +112,8 @@ class JwtGrant final : public TokenSource {
   Result<Token> Fetch(const Context& ctx) const override {
     std::string uri = key_.token_uri.empty() ? Endpoints().oauth_token : key_.token_uri;
     int64_t now = std::chrono::duration_cast<std::chrono::seconds>(WallClock::now().time_since_epoch()).count();
-    JwtClaims claims{.iss = key_.email, .scope = Join(scopes_, " "), .aud = uri, .sub = key_.subject,
-                     .iat = now, .exp = now + 3600};
+    JwtClaims claims{
+        .iss = key_.email, .scope = Join(scopes_, " "), .aud = uri, .sub = key_.subject, .iat = now, .exp = now + 3600};
     auto assertion = MakeAssertion(claims, key_.private_key);
     if (!assertion) return Fail(Errorf("oauth2: {}", assertion.error()));
     std::string form = internal::FormEncode({{"grant_type", std::string(kGrantJwtBearer)}, {"assertion", *assertion}});
@@ -147,8 +148,8 @@ class RefreshGrant final : public TokenSource {
 
 // GET on the metadata server; genuine replies carry Metadata-Flavor: Google.
 Result<HttpReply> MetadataGet(const Context& ctx, std::string_view path) {
-  httpclient::Request req{.ctx = ctx, .method = "GET", .url = Endpoints().metadata + "/computeMetadata/v1/" +
-                                                               std::string(path)};
+  httpclient::Request req{
+      .ctx = ctx, .method = "GET", .url = Endpoints().metadata + "/computeMetadata/v1/" + std::string(path)};
   httpclient::SetHeader(req.header, "Metadata-Flavor", "Google");
   auto reply = internal::Send(req);
   if (!reply) return reply;
@@ -238,7 +239,8 @@ class Impersonated final : public TokenSource {
 
   Result<Token> Fetch(const Context& ctx) const override {
     constexpr std::string_view kPrefix = "impersonate: unable to generate access token";
-    if (!cfg_.subject.empty()) return Failf("{}: a subject needs domain-wide delegation, which is not supported", kPrefix);
+    if (!cfg_.subject.empty())
+      return Failf("{}: a subject needs domain-wide delegation, which is not supported", kPrefix);
     if (cfg_.target_principal.empty()) return Failf("{}: no service account to impersonate", kPrefix);
     if (!caller_) return Failf("{}: no source credentials", kPrefix);
     auto caller_token = caller_->Fetch(ctx);
@@ -265,7 +267,7 @@ class Impersonated final : public TokenSource {
       // The caller's token is in the request, never in the transport's text;
       // redact anyway in case a proxy echoes it.
       return Fail(WithCauses(Redact(fmt::format("{}: {}", kPrefix, reply.error().message()), {secret}),
-                                          std::vector<Error>{reply.error()}));
+                             std::vector<Error>{reply.error()}));
     }
     if (reply->status < 200 || reply->status > 299) {
       Error api = googleapi::ErrorFromResponse(reply->status, Redact(reply->body, {secret}));
@@ -316,9 +318,7 @@ bool FileContains(const char* path, std::string_view needle) {
 
 }  // namespace
 
-bool Token::Valid(WallClock::time_point now) const {
-  return !access_token.empty() && (!expiry || *expiry > now);
-}
+bool Token::Valid(WallClock::time_point now) const { return !access_token.empty() && (!expiry || *expiry > now); }
 
 TokenSourcePtr JwtGrantSource(ServiceAccountKey key, std::vector<std::string> scopes) {
   return std::make_shared<JwtGrant>(std::move(key), std::move(scopes));
@@ -390,8 +390,9 @@ Result<Credentials> FindDefaultCredentials(const Context& ctx, const std::vector
   if (auto path = Env("GOOGLE_APPLICATION_CREDENTIALS")) {
     auto text = internal::ReadSmallFile(*path);
     if (!text) {
-      return Fail(Errorf("google: error getting credentials using GOOGLE_APPLICATION_CREDENTIALS environment variable: {}",
-                         text.error()));
+      return Fail(
+          Errorf("google: error getting credentials using GOOGLE_APPLICATION_CREDENTIALS environment variable: {}",
+                 text.error()));
     }
     VBQ_ASSIGN_OR_RETURN(auto c, CredentialsFromJson(*text, scopes));
     return with_project(std::move(c));

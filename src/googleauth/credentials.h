@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "googleapi/errors.h"
 #include "base/result.h"
+#include "googleapi/errors.h"
 
 namespace vbq::googleauth {
 

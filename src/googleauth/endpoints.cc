@@ -10,7 +10,7 @@
 namespace vbq::googleauth {
 namespace {
 
-std::mutex g_mu;  // guards g_process, g_override
+std::mutex g_mu;                           // guards g_process, g_override
 std::optional<GoogleEndpoints> g_process;  // read once
 std::optional<GoogleEndpoints> g_override;
 
@@ -55,7 +55,8 @@ GoogleEndpoints EndpointsFromEnvironment(const std::function<std::optional<std::
     if (PlausibleBase(*api)) {
       e = AllAt(httpclient::NormalizeScheme(*api));
     } else {
-      log::Default().Warn("Ignoring malformed Google API endpoint override", {"variable", std::string(kApiEndpointEnv)});
+      log::Default().Warn("Ignoring malformed Google API endpoint override",
+                          {"variable", std::string(kApiEndpointEnv)});
     }
   }
   if (auto host = get(kMetadataHostEnv); host && !host->empty()) {

@@ -1,10 +1,10 @@
-#include "base/result.h"
-#include "googleapi/errors.h"
 #include "googleauth/google_http.h"
 
 #include <mutex>
 
 #include "base/json.h"
+#include "base/result.h"
+#include "googleapi/errors.h"
 #include "httpclient/client.h"
 
 namespace vbq::googleauth {
@@ -86,18 +86,41 @@ std::string Redact(std::string text, std::initializer_list<std::string_view> sec
 std::string StatusLine(int status) {
   std::string_view text;
   switch (status) {
-    case 200: text = "OK"; break;
-    case 400: text = "Bad Request"; break;
-    case 401: text = "Unauthorized"; break;
-    case 403: text = "Forbidden"; break;
-    case 404: text = "Not Found"; break;
-    case 408: text = "Request Timeout"; break;
-    case 429: text = "Too Many Requests"; break;
-    case 500: text = "Internal Server Error"; break;
-    case 502: text = "Bad Gateway"; break;
-    case 503: text = "Service Unavailable"; break;
-    case 504: text = "Gateway Timeout"; break;
-    default: break;
+    case 200:
+      text = "OK";
+      break;
+    case 400:
+      text = "Bad Request";
+      break;
+    case 401:
+      text = "Unauthorized";
+      break;
+    case 403:
+      text = "Forbidden";
+      break;
+    case 404:
+      text = "Not Found";
+      break;
+    case 408:
+      text = "Request Timeout";
+      break;
+    case 429:
+      text = "Too Many Requests";
+      break;
+    case 500:
+      text = "Internal Server Error";
+      break;
+    case 502:
+      text = "Bad Gateway";
+      break;
+    case 503:
+      text = "Service Unavailable";
+      break;
+    case 504:
+      text = "Gateway Timeout";
+      break;
+    default:
+      break;
   }
   return text.empty() ? std::to_string(status) : fmt::format("{} {}", status, text);
 }

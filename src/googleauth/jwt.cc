@@ -1,5 +1,3 @@
-#include "base/result.h"
-#include "base/openssl.h"
 #include "googleauth/jwt.h"
 
 #include <openssl/bio.h>
@@ -11,6 +9,8 @@
 #include <memory>
 
 #include "base/json.h"
+#include "base/openssl.h"
+#include "base/result.h"
 
 namespace vbq::googleauth {
 namespace {

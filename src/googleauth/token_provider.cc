@@ -1,4 +1,3 @@
-#include "base/result.h"
 #include "googleauth/token_provider.h"
 
 #include <time.h>
@@ -8,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/result.h"
 #include "googleauth/credentials.h"
 #include "googleauth/routes.h"
 
@@ -30,8 +30,8 @@ struct ProviderSource {
 WallClock::time_point CoarseNow() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
-      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  return WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                               std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 std::vector<std::string> WithCloudPlatform(std::vector<std::string> scopes) {

@@ -1,6 +1,6 @@
-#include "base/result.h"
 #include "httpclient/client.h"
 
+#include "base/result.h"
 #include "httpclient/middleware.h"
 #include "httpclient/secure_socks.h"
 

@@ -1,4 +1,3 @@
-#include "base/result.h"
 #include "httpclient/middleware.h"
 
 #include <openssl/evp.h>
@@ -9,6 +8,7 @@
 #include <set>
 
 #include "base/metrics.h"
+#include "base/result.h"
 #include "model/context_values.h"
 #include "model/error_source.h"
 #include "model/host_config.h"
@@ -77,9 +77,8 @@ Result<RequestSender> BuildChain(const Options& opts, const std::vector<Middlewa
 }
 
 std::vector<MiddlewarePtr> DefaultMiddlewares() {
-  return {TracingMiddleware(),     DataSourceMetricsMiddleware(), BasicAuthMiddleware(),
-          CustomHeadersMiddleware(), UserAgentMiddleware(),       ContextualMiddleware(),
-          ErrorSourceMiddleware(),  ResponseLimitMiddleware(0)};
+  return {TracingMiddleware(),   DataSourceMetricsMiddleware(), BasicAuthMiddleware(),   CustomHeadersMiddleware(),
+          UserAgentMiddleware(), ContextualMiddleware(),        ErrorSourceMiddleware(), ResponseLimitMiddleware(0)};
 }
 
 // ---- Tracing ------------------------------------------------------------------
@@ -132,21 +131,28 @@ const DataSourceMetrics& Metrics() {
     std::vector<std::string> full = {"datasource_type", "code", "method", "secure_socks_ds_proxy_enabled", "endpoint"};
     std::vector<std::string> short_ = {"datasource_type", "secure_socks_ds_proxy_enabled", "endpoint"};
     DataSourceMetrics d;
-    d.requests = &r.Counter({.name = "datasource_request_total", .namespace_ = "plugins",
+    d.requests = &r.Counter({.name = "datasource_request_total",
+                             .namespace_ = "plugins",
                              .help = "A counter for outgoing requests for an external data source"},
                             full);
-    d.duration = &r.Histogram({.name = "datasource_request_duration_seconds", .namespace_ = "plugins",
-                               .help = "histogram of durations of outgoing external data source requests sent from Vantora"},
-                              full, {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 25, 50, 100});
-    d.size_histogram = &r.Histogram({.name = "datasource_response_size_bytes", .namespace_ = "plugins",
+    d.duration =
+        &r.Histogram({.name = "datasource_request_duration_seconds",
+                      .namespace_ = "plugins",
+                      .help = "histogram of durations of outgoing external data source requests sent from Vantora"},
+                     full, {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 25, 50, 100});
+    d.size_histogram = &r.Histogram({.name = "datasource_response_size_bytes",
+                                     .namespace_ = "plugins",
                                      .help = "histogram of external data source response sizes returned to Vantora"},
                                     short_, metrics::ExponentialBuckets(128, 2, 27));
-    d.size_gauge = &r.Gauge({.name = "datasource_response_size", .namespace_ = "plugins",
+    d.size_gauge = &r.Gauge({.name = "datasource_response_size",
+                             .namespace_ = "plugins",
                              .help = "gauge of data source response sizes returned to Vantora in bytes"},
                             short_);
-    d.in_flight = &r.Gauge({.name = "datasource_request_in_flight", .namespace_ = "plugins",
-                            .help = "A gauge of outgoing external data source requests currently being sent by Vantora"},
-                           short_);
+    d.in_flight =
+        &r.Gauge({.name = "datasource_request_in_flight",
+                  .namespace_ = "plugins",
+                  .help = "A gauge of outgoing external data source requests currently being sent by Vantora"},
+                 short_);
     return d;
   }();
   return m;
@@ -154,8 +160,8 @@ const DataSourceMetrics& Metrics() {
 
 // The method label as the usual HTTP instrumentation writes it.
 std::string MethodLabel(std::string_view m) {
-  static const std::set<std::string, std::less<>> known = {"GET", "PUT", "HEAD", "POST", "DELETE", "CONNECT",
-                                                           "OPTIONS", "NOTIFY", "TRACE", "PATCH"};
+  static const std::set<std::string, std::less<>> known = {"GET",     "PUT",     "HEAD",   "POST",  "DELETE",
+                                                           "CONNECT", "OPTIONS", "NOTIFY", "TRACE", "PATCH"};
   std::string upper(m);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (!known.contains(upper)) return std::string(m);
@@ -217,8 +223,9 @@ MiddlewarePtr DataSourceMetricsMiddleware() {
       m.requests->With({ds_type, code, method, proxy, endpoint}).Inc();
       m.duration->With({ds_type, code, method, proxy, endpoint}).Observe(secs);
       if (resp->status != 101 && resp->body) {
-        resp->body = std::make_unique<CountingBody>(std::move(resp->body), &m.size_histogram->With({ds_type, proxy, endpoint}),
-                                                    &m.size_gauge->With({ds_type, proxy, endpoint}));
+        resp->body =
+            std::make_unique<CountingBody>(std::move(resp->body), &m.size_histogram->With({ds_type, proxy, endpoint}),
+                                           &m.size_gauge->With({ds_type, proxy, endpoint}));
       }
       return resp;
     };
@@ -231,8 +238,8 @@ namespace {
 
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -397,27 +404,28 @@ class LimitedBody final : public Body {
 
 MiddlewarePtr ResponseLimitMiddleware(int64_t limit) {
   int64_t env_limit = EnvResponseLimit();
-  return NamedMiddleware("response-limit", [limit, env_limit](const Options& opts, RequestSender next) -> RequestSender {
-    return [limit, env_limit, labels = opts.labels, next = std::move(next)](Request& req) -> Result<Response> {
-      int64_t l = limit;
-      const int64_t* override_limit = req.ctx.Value(kResponseLimitKey);
-      if (override_limit != nullptr && *override_limit > 0) {
-        l = *override_limit;
-      } else if (int64_t host = model::VantoraConfigFromContext(req.ctx).ResponseLimit(); host > 0) {
-        l = host;
-      } else if (env_limit > 0) {
-        l = env_limit;
-      }
-      if (l < 1) return next(req);
-      // The transport need not keep more than one byte past the limit.
-      uint64_t keep = static_cast<uint64_t>(l) + 1;
-      if (req.max_body_bytes == 0 || req.max_body_bytes > keep) req.max_body_bytes = keep;
-      auto resp = next(req);
-      if (!resp || resp->status == 101 || !resp->body) return resp;
-      resp->body = std::make_unique<LimitedBody>(std::move(resp->body), l, labels);
-      return resp;
-    };
-  });
+  return NamedMiddleware(
+      "response-limit", [limit, env_limit](const Options& opts, RequestSender next) -> RequestSender {
+        return [limit, env_limit, labels = opts.labels, next = std::move(next)](Request& req) -> Result<Response> {
+          int64_t l = limit;
+          const int64_t* override_limit = req.ctx.Value(kResponseLimitKey);
+          if (override_limit != nullptr && *override_limit > 0) {
+            l = *override_limit;
+          } else if (int64_t host = model::VantoraConfigFromContext(req.ctx).ResponseLimit(); host > 0) {
+            l = host;
+          } else if (env_limit > 0) {
+            l = env_limit;
+          }
+          if (l < 1) return next(req);
+          // The transport need not keep more than one byte past the limit.
+          uint64_t keep = static_cast<uint64_t>(l) + 1;
+          if (req.max_body_bytes == 0 || req.max_body_bytes > keep) req.max_body_bytes = keep;
+          auto resp = next(req);
+          if (!resp || resp->status == 101 || !resp->body) return resp;
+          resp->body = std::make_unique<LimitedBody>(std::move(resp->body), l, labels);
+          return resp;
+        };
+      });
 }
 
 }  // namespace vbq::httpclient

@@ -35,8 +35,8 @@ class OutgoingSpan {
 };
 // Starts a client span named name as a child of ctx's span and injects its
 // trace context into header.
-using SpanStarter = std::function<std::unique_ptr<OutgoingSpan>(const Context& ctx, std::string_view name,
-                                                                HTTPHeader& header)>;
+using SpanStarter =
+    std::function<std::unique_ptr<OutgoingSpan>(const Context& ctx, std::string_view name, HTTPHeader& header)>;
 void SetSpanStarter(SpanStarter starter);
 
 MiddlewarePtr TracingMiddleware();

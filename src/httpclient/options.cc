@@ -1,10 +1,10 @@
-#include "base/result.h"
 #include "httpclient/options.h"
 
 #include <fmt/format.h>
 
 #include <cmath>
 
+#include "base/result.h"
 #include "model/host_config.h"
 
 namespace vbq::httpclient {
@@ -45,7 +45,6 @@ std::string SecureOf(const std::map<std::string, std::string>& secure, const std
 }
 
 }  // namespace
-
 
 Result<Options> HTTPClientOptions(const Context& ctx, const model::DataSourceInstanceSettings& s) {
   Json data = Json::object();

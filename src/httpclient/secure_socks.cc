@@ -1,5 +1,3 @@
-#include "base/result.h"
-#include "base/openssl.h"
 #include "httpclient/secure_socks.h"
 
 #include <arpa/inet.h>
@@ -23,6 +21,8 @@
 #include <thread>
 
 #include "base/metrics.h"
+#include "base/openssl.h"
+#include "base/result.h"
 #include "httpclient/middleware.h"
 #include "model/error_source.h"
 
@@ -145,8 +145,10 @@ Result<SSL_CTX*> NewProxyTLSContext(const model::ClientCfg& cfg) {
     cert_pem = std::move(*c);
     key_pem = std::move(*k);
   }
-  ssl::X509Ptr cert(PEM_read_bio_X509(ssl::MemoryBio(cert_pem.data(), cert_pem.size()).get(), nullptr, nullptr, nullptr));
-  ssl::PKeyPtr key(PEM_read_bio_PrivateKey(ssl::MemoryBio(key_pem.data(), key_pem.size()).get(), nullptr, nullptr, nullptr));
+  ssl::X509Ptr cert(
+      PEM_read_bio_X509(ssl::MemoryBio(cert_pem.data(), cert_pem.size()).get(), nullptr, nullptr, nullptr));
+  ssl::PKeyPtr key(
+      PEM_read_bio_PrivateKey(ssl::MemoryBio(key_pem.data(), key_pem.size()).get(), nullptr, nullptr, nullptr));
   Error pair_err;
   if (cert == nullptr) {
     pair_err = Error::New("tls: failed to find any PEM data in certificate input");
@@ -183,9 +185,11 @@ std::string ErrnoText(int e) {
 }
 
 metrics::HistogramVec& DialDuration() {
-  static metrics::HistogramVec& h = metrics::DefaultRegistry().Histogram(
-      {.name = "secure_socks_requests_duration", .namespace_ = "vantora", .help = "Duration of requests to the secure socks proxy"},
-      {"code", "datasource", "datasource_type"});
+  static metrics::HistogramVec& h =
+      metrics::DefaultRegistry().Histogram({.name = "secure_socks_requests_duration",
+                                            .namespace_ = "vantora",
+                                            .help = "Duration of requests to the secure socks proxy"},
+                                           {"code", "datasource", "datasource_type"});
   return h;
 }
 
@@ -221,9 +225,15 @@ struct Stream {
 };
 
 std::string ReplyText(int code) {
-  static const char* texts[] = {"succeeded",          "general SOCKS server failure", "connection not allowed by ruleset",
-                                "network unreachable", "host unreachable",             "connection refused",
-                                "TTL expired",         "command not supported",        "address type not supported"};
+  static const char* texts[] = {"succeeded",
+                                "general SOCKS server failure",
+                                "connection not allowed by ruleset",
+                                "network unreachable",
+                                "host unreachable",
+                                "connection refused",
+                                "TTL expired",
+                                "command not supported",
+                                "address type not supported"};
   if (code >= 0 && code <= 8) return texts[code];
   return fmt::format("unknown code: {}", code);
 }
@@ -284,7 +294,9 @@ Error Socks5Connect(Stream& s, const std::optional<ProxyAuthOptions>& auth, cons
 // Connects to host:port within timeout, stopping early when ctx is done.
 Result<int> DialTCP(const Context& ctx, const std::string& address, std::chrono::milliseconds timeout) {
   auto colon = address.rfind(':');
-  if (colon == std::string::npos) return Fail(MakeError<NetOpError>("dial", address, 0, fmt::format("dial tcp {}: missing port in address", address)));
+  if (colon == std::string::npos)
+    return Fail(
+        MakeError<NetOpError>("dial", address, 0, fmt::format("dial tcp {}: missing port in address", address)));
   std::string host = address.substr(0, colon);
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   std::string port = address.substr(colon + 1);
@@ -340,8 +352,9 @@ Result<int> DialTCP(const Context& ctx, const std::string& address, std::chrono:
     ::close(fd);
   }
   freeaddrinfo(res);
-  return Fail(MakeError<NetOpError>("dial", address, last_errno,
-                                    fmt::format("dial tcp {}: {}", address, last_errno == ETIMEDOUT ? "i/o timeout" : ErrnoText(last_errno))));
+  return Fail(MakeError<NetOpError>(
+      "dial", address, last_errno,
+      fmt::format("dial tcp {}: {}", address, last_errno == ETIMEDOUT ? "i/o timeout" : ErrnoText(last_errno))));
 }
 
 void SetTimeouts(int fd, std::chrono::milliseconds t) {
@@ -437,9 +450,12 @@ void Relay(SSL* ssl, int tcp, int app, int listener, std::chrono::milliseconds a
         progress = true;
       } else {
         int e = SSL_get_error(ssl, n);
-        if (e == SSL_ERROR_WANT_READ) want_read = true;
-        else if (e == SSL_ERROR_WANT_WRITE) want_write = true;
-        else break;
+        if (e == SSL_ERROR_WANT_READ)
+          want_read = true;
+        else if (e == SSL_ERROR_WANT_WRITE)
+          want_write = true;
+        else
+          break;
       }
     }
     if (to_app.empty() && !ssl) {
@@ -459,9 +475,12 @@ void Relay(SSL* ssl, int tcp, int app, int listener, std::chrono::milliseconds a
         progress = true;
       } else {
         int e = SSL_get_error(ssl, n);
-        if (e == SSL_ERROR_WANT_READ) want_read = true;
-        else if (e == SSL_ERROR_WANT_WRITE) want_write = true;
-        else done = true;  // the far end closed: pass on what is left
+        if (e == SSL_ERROR_WANT_READ)
+          want_read = true;
+        else if (e == SSL_ERROR_WANT_WRITE)
+          want_write = true;
+        else
+          done = true;  // the far end closed: pass on what is left
       }
     }
     while (!to_app.empty()) {
@@ -520,8 +539,7 @@ class SecureSocksDialer final : public ProxyDialer {
     if (fd) return fd;
     std::string addr = fmt::format("{}:{}", host, port);
     if (As<NetOpError>(fd.error()) != nullptr) {
-      Logger().Error("received opErr from dialer",
-                     {"network", "tcp", "addr", addr, "opErr", fd.error(), "code", code});
+      Logger().Error("received opErr from dialer", {"network", "tcp", "addr", addr, "opErr", fd.error(), "code", code});
     } else {
       Logger().Error("received err from dialer", {"network", "tcp", "addr", addr, "err", fd.error()});
     }
@@ -553,7 +571,8 @@ class SecureSocksDialer final : public ProxyDialer {
       SSL_set1_host(s.ssl, cfg.server_name.c_str());
       if (SSL_connect(s.ssl) != 1) {
         long verify = SSL_get_verify_result(s.ssl);
-        std::string text = verify != X509_V_OK ? fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify))
+        std::string text = verify != X509_V_OK ? fmt::format("tls: failed to verify certificate: {}",
+                                                             X509_verify_cert_error_string(verify))
                                                : SSLErrorText();
         return fail(Error::New(text));
       }
@@ -637,7 +656,8 @@ std::string DialErrorCode(const Error& err) {
   if (ends("context canceled") || ends("operation was canceled")) return "context_canceled_error";
   if (auto p = text.find("unknown code: "); p != std::string::npos) {
     std::string n;
-    for (size_t i = p + 14; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) n.push_back(text[i]);
+    for (size_t i = p + 14; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+      n.push_back(text[i]);
     if (!n.empty()) return n;
   }
   return "socks_unknown_error";

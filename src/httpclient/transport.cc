@@ -10,10 +10,10 @@
 // cancellation wakes the multi handle at once.
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -25,8 +25,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "base/result.h"
 #include "base/openssl.h"
+#include "base/result.h"
 #include "httpclient/client.h"
 #include "httpclient/secure_socks.h"
 #include "httpclient/url.h"
@@ -41,11 +41,16 @@ void GlobalInit() {
 
 long CurlVersion(uint16_t v, bool max) {
   switch (v) {
-    case 0x0301: return max ? static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_0) : static_cast<long>(CURL_SSLVERSION_TLSv1_0);
-    case 0x0302: return max ? static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_1) : static_cast<long>(CURL_SSLVERSION_TLSv1_1);
-    case 0x0303: return max ? static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2) : static_cast<long>(CURL_SSLVERSION_TLSv1_2);
-    case 0x0304: return max ? static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3) : static_cast<long>(CURL_SSLVERSION_TLSv1_3);
-    default: return max ? static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT) : static_cast<long>(CURL_SSLVERSION_DEFAULT);
+    case 0x0301:
+      return max ? static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_0) : static_cast<long>(CURL_SSLVERSION_TLSv1_0);
+    case 0x0302:
+      return max ? static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_1) : static_cast<long>(CURL_SSLVERSION_TLSv1_1);
+    case 0x0303:
+      return max ? static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2) : static_cast<long>(CURL_SSLVERSION_TLSv1_2);
+    case 0x0304:
+      return max ? static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3) : static_cast<long>(CURL_SSLVERSION_TLSv1_3);
+    default:
+      return max ? static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT) : static_cast<long>(CURL_SSLVERSION_DEFAULT);
   }
 }
 
@@ -244,10 +249,10 @@ class CurlTransport : public std::enable_shared_from_this<CurlTransport> {
   // Taken by curl through Lock/Unlock: guard the DNS cache and TLS sessions
   // inside share_.
   std::array<std::mutex, kLocks> locks_;
-  std::mutex pool_mu_;  // guards idle_
-  std::vector<std::unique_ptr<Slot>> idle_;  // guarded by pool_mu_
-  std::mutex host_mu_;  // guards host_active_
-  std::condition_variable host_cv_;  // signalled by LeaveHost and a waiter's context ending
+  std::mutex pool_mu_;                                    // guards idle_
+  std::vector<std::unique_ptr<Slot>> idle_;               // guarded by pool_mu_
+  std::mutex host_mu_;                                    // guards host_active_
+  std::condition_variable host_cv_;                       // signalled by LeaveHost and a waiter's context ending
   std::unordered_map<std::string, int64_t> host_active_;  // guarded by host_mu_
 };
 
@@ -280,10 +285,12 @@ void CurlTransport::Configure(Slot* s, Request& req, const URL& u, curl_slist** 
   }
   if (cfg_.max_idle_conns > 0) curl_easy_setopt(e, CURLOPT_MAXCONNECTS, static_cast<long>(cfg_.max_idle_conns));
   if (cfg_.idle_conn_timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max<long>(1, static_cast<long>(cfg_.idle_conn_timeout.count() / 1000)));
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                     std::max<long>(1, static_cast<long>(cfg_.idle_conn_timeout.count() / 1000)));
   }
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                   cfg_.force_attempt_http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(
+      e, CURLOPT_HTTP_VERSION,
+      cfg_.force_attempt_http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
 
   // TLS.
   const TLSConfig& tls = cfg_.tls;
@@ -319,7 +326,9 @@ void CurlTransport::Configure(Slot* s, Request& req, const URL& u, curl_slist** 
   if (!tls.server_name.empty() && u.scheme == "https" && tls.server_name != u.host) {
     url = u.scheme + "://" + tls.server_name + ":" + port + u.path + (u.query.empty() ? "" : "?" + u.query);
     std::string connect_to = tls.server_name + ":" + port + ":" + real_host + ":" + port;
-    *headers = curl_slist_append(*headers, ("Host: " + (host_header.empty() ? u.host + (u.port.empty() ? "" : ":" + u.port) : host_header)).c_str());
+    *headers = curl_slist_append(
+        *headers,
+        ("Host: " + (host_header.empty() ? u.host + (u.port.empty() ? "" : ":" + u.port) : host_header)).c_str());
     host_header.clear();
     s->connect_to = curl_slist_append(nullptr, connect_to.c_str());
   }
@@ -338,7 +347,8 @@ void CurlTransport::Configure(Slot* s, Request& req, const URL& u, curl_slist** 
     // dials the real host through the proxy (which resolves it).
     s->dialer = cfg_.dialer.get();
     s->dial_host = real_host;
-    if (s->dial_host.size() > 2 && s->dial_host.front() == '[') s->dial_host = s->dial_host.substr(1, s->dial_host.size() - 2);
+    if (s->dial_host.size() > 2 && s->dial_host.front() == '[')
+      s->dial_host = s->dial_host.substr(1, s->dial_host.size() - 2);
     s->dial_port = std::atoi(port.c_str());
     if (s->connect_to == nullptr) s->connect_to = curl_slist_append(nullptr, "::127.0.0.1:");
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
@@ -403,8 +413,9 @@ Error CurlTransport::MapError(CURLcode code, Slot* s, const Request& req, const 
         cause = s->dial_error;
         break;
       }
-      cause = MakeError<NetOpError>("dial", addr, static_cast<int>(os_errno),
-                                    fmt::format("dial tcp {}: {}", addr, os_errno != 0 ? std::strerror(static_cast<int>(os_errno)) : detail));
+      cause = MakeError<NetOpError>(
+          "dial", addr, static_cast<int>(os_errno),
+          fmt::format("dial tcp {}: {}", addr, os_errno != 0 ? std::strerror(static_cast<int>(os_errno)) : detail));
       break;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -427,8 +438,9 @@ Error CurlTransport::MapError(CURLcode code, Slot* s, const Request& req, const 
       }
       break;
     case CURLE_SEND_ERROR:
-      cause = MakeError<NetOpError>("write", addr, static_cast<int>(os_errno),
-                                    fmt::format("write tcp {}: {}", addr, os_errno != 0 ? std::strerror(static_cast<int>(os_errno)) : detail));
+      cause = MakeError<NetOpError>(
+          "write", addr, static_cast<int>(os_errno),
+          fmt::format("write tcp {}: {}", addr, os_errno != 0 ? std::strerror(static_cast<int>(os_errno)) : detail));
       break;
     default:
       cause = Error::New(detail);
@@ -447,7 +459,8 @@ Result<Response> CurlTransport::RoundTrip(Request& req) {
   if (!parsed) return Failf("{} \"{}\": {}", MethodName(req.method), RedactedURL(req.url), parsed.error());
   const URL& u = *parsed;
   if (u.scheme != "http" && u.scheme != "https") {
-    return Failf("{} \"{}\": unsupported protocol scheme \"{}\"", MethodName(req.method), RedactedURL(req.url), u.scheme);
+    return Failf("{} \"{}\": unsupported protocol scheme \"{}\"", MethodName(req.method), RedactedURL(req.url),
+                 u.scheme);
   }
   std::string host_key = u.host + ":" + u.EffectivePort();
   if (Error e = EnterHost(host_key, req.ctx); !e.ok()) return Fail(e);

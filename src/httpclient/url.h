@@ -14,9 +14,9 @@ struct URL {
   std::string scheme;  // lower case
   std::string user;
   std::string password;
-  std::string host;  // lower case; an IPv6 address in brackets
-  std::string port;  // as written; empty when absent
-  std::string path;  // "/" when absent
+  std::string host;   // lower case; an IPv6 address in brackets
+  std::string port;   // as written; empty when absent
+  std::string path;   // "/" when absent
   std::string query;  // without the "?"
 
   bool has_userinfo() const { return !user.empty() || !password.empty(); }

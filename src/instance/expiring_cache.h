@@ -94,7 +94,7 @@ class ExpiringCache {
  private:
   struct Entry {
     Entry(V v, Clock::rep exp) : value(std::move(v)), expires(exp) {}
-    V value;  // constant after construction
+    V value;                          // constant after construction
     std::atomic<Clock::rep> expires;  // restarted under the shared lock
   };
   using Map = std::unordered_map<std::string, std::unique_ptr<Entry>, StringHash, std::equal_to<>>;

@@ -1,5 +1,6 @@
-#include "base/result.h"
 #include "instance/instance.h"
+
+#include "base/result.h"
 
 namespace vbq::instance {
 
@@ -11,12 +12,11 @@ Error InstanceManager::Do(const Context& ctx, const model::PluginContext& pc, co
 }
 
 metrics::Counter& InstancesCreated() {
-  static metrics::Counter& counter =
-      metrics::DefaultRegistry()
-          .Counter({.name = "datasource_instances_total",
-                    .namespace_ = "plugins",
-                    .help = "The total number of data source instances created"})
-          .With(std::initializer_list<std::string_view>{});
+  static metrics::Counter& counter = metrics::DefaultRegistry()
+                                         .Counter({.name = "datasource_instances_total",
+                                                   .namespace_ = "plugins",
+                                                   .help = "The total number of data source instances created"})
+                                         .With(std::initializer_list<std::string_view>{});
   return counter;
 }
 

@@ -28,8 +28,8 @@ class Instance : public model::Handler {
   virtual void Dispose() {}
 };
 
-using InstanceFactoryFunc =
-    std::function<Result<std::shared_ptr<Instance>>(const Context& ctx, const model::DataSourceInstanceSettings& settings)>;
+using InstanceFactoryFunc = std::function<Result<std::shared_ptr<Instance>>(
+    const Context& ctx, const model::DataSourceInstanceSettings& settings)>;
 
 struct CachedInstance {
   model::PluginContext plugin_context;  // of the request that created the instance

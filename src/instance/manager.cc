@@ -1,6 +1,6 @@
-#include "base/result.h"
 #include "instance/manager.h"
 
+#include "base/result.h"
 #include "instance/provider.h"
 #include "model/error_source.h"
 
@@ -46,26 +46,31 @@ Result<model::QueryDataResponse> Manager::QueryData(const Context& ctx, const mo
 
 Result<model::CheckHealthResult> Manager::CheckHealth(const Context& ctx, const model::CheckHealthRequest& req) {
   auto instance = Get(ctx, req.plugin_context);
-  if (!instance) return model::CheckHealthResult{.status = model::HealthStatus::kError, .message = instance.error().str()};
+  if (!instance)
+    return model::CheckHealthResult{.status = model::HealthStatus::kError, .message = instance.error().str()};
   return (*instance)->CheckHealth(ctx, req);
 }
 
-Error Manager::QueryChunkedData(const Context& ctx, const model::QueryChunkedDataRequest& req, model::ChunkedDataWriter& writer) {
+Error Manager::QueryChunkedData(const Context& ctx, const model::QueryChunkedDataRequest& req,
+                                model::ChunkedDataWriter& writer) {
   VBQ_ASSIGN_OR_RETURN(auto instance, Get(ctx, req.plugin_context));
   return instance->QueryChunkedData(ctx, req, writer);
 }
 
-Error Manager::CallResource(const Context& ctx, const model::CallResourceRequest& req, model::CallResourceResponseSender& sender) {
+Error Manager::CallResource(const Context& ctx, const model::CallResourceRequest& req,
+                            model::CallResourceResponseSender& sender) {
   VBQ_ASSIGN_OR_RETURN(auto instance, Get(ctx, req.plugin_context));
   return instance->CallResource(ctx, req, sender);
 }
 
-Result<model::SubscribeStreamResponse> Manager::SubscribeStream(const Context& ctx, const model::SubscribeStreamRequest& req) {
+Result<model::SubscribeStreamResponse> Manager::SubscribeStream(const Context& ctx,
+                                                                const model::SubscribeStreamRequest& req) {
   VBQ_ASSIGN_OR_RETURN(auto instance, Get(ctx, req.plugin_context));
   return instance->SubscribeStream(ctx, req);
 }
 
-Result<model::PublishStreamResponse> Manager::PublishStream(const Context& ctx, const model::PublishStreamRequest& req) {
+Result<model::PublishStreamResponse> Manager::PublishStream(const Context& ctx,
+                                                            const model::PublishStreamRequest& req) {
   VBQ_ASSIGN_OR_RETURN(auto instance, Get(ctx, req.plugin_context));
   return instance->PublishStream(ctx, req);
 }
@@ -79,12 +84,11 @@ std::shared_ptr<Manager> NewManager(InstanceFactoryFunc factory, const ManagerOp
   auto provider = std::make_shared<DataSourceInstanceProvider>(std::move(factory), options.logger);
   auto time = options.time ? options.time : SystemTime();
   auto standard = std::make_shared<StandardInstanceManager>(provider, options.disposal_delay, time);
-  auto wrapper = std::make_shared<InstanceManagerWrapper>(
-      provider, std::move(standard),
-      TTLOptions{.lifetime = options.ttl_lifetime,
-                 .sweep_interval = options.ttl_sweep_interval,
-                 .time = time,
-                 .logger = options.logger});
+  auto wrapper = std::make_shared<InstanceManagerWrapper>(provider, std::move(standard),
+                                                          TTLOptions{.lifetime = options.ttl_lifetime,
+                                                                     .sweep_interval = options.ttl_sweep_interval,
+                                                                     .time = time,
+                                                                     .logger = options.logger});
   return std::make_shared<Manager>(std::move(wrapper));
 }
 

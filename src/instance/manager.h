@@ -49,10 +49,14 @@ class Manager final : public model::Handler {
   Result<model::QueryDataResponse> QueryData(const Context& ctx, const model::QueryDataRequest& req) override;
   Result<model::CheckHealthResult> CheckHealth(const Context& ctx, const model::CheckHealthRequest& req) override;
   // The others fail with it.
-  Error QueryChunkedData(const Context& ctx, const model::QueryChunkedDataRequest& req, model::ChunkedDataWriter& writer) override;
-  Error CallResource(const Context& ctx, const model::CallResourceRequest& req, model::CallResourceResponseSender& sender) override;
-  Result<model::SubscribeStreamResponse> SubscribeStream(const Context& ctx, const model::SubscribeStreamRequest& req) override;
-  Result<model::PublishStreamResponse> PublishStream(const Context& ctx, const model::PublishStreamRequest& req) override;
+  Error QueryChunkedData(const Context& ctx, const model::QueryChunkedDataRequest& req,
+                         model::ChunkedDataWriter& writer) override;
+  Error CallResource(const Context& ctx, const model::CallResourceRequest& req,
+                     model::CallResourceResponseSender& sender) override;
+  Result<model::SubscribeStreamResponse> SubscribeStream(const Context& ctx,
+                                                         const model::SubscribeStreamRequest& req) override;
+  Result<model::PublishStreamResponse> PublishStream(const Context& ctx,
+                                                     const model::PublishStreamRequest& req) override;
   Error RunStream(const Context& ctx, const model::RunStreamRequest& req, model::StreamSender& sender) override;
 
   Result<std::shared_ptr<Instance>> Get(const Context& ctx, const model::PluginContext& pc);

@@ -1,7 +1,8 @@
-#include "base/result.h"
 #include "instance/standard_manager.h"
 
 #include <mutex>
+
+#include "base/result.h"
 
 namespace vbq::instance {
 

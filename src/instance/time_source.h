@@ -38,7 +38,7 @@ class TimerThread final : public TimeSource {
  private:
   void Run();
 
-  std::mutex mu_;  // guards queue_, stopping_
+  std::mutex mu_;               // guards queue_, stopping_
   std::condition_variable cv_;  // signalled on After and on stopping
   std::multimap<Clock::time_point, std::function<void()>> queue_;
   bool stopping_ = false;

@@ -1,8 +1,8 @@
-#include "base/result.h"
 #include "instance/ttl_manager.h"
 
 #include <mutex>
 
+#include "base/result.h"
 #include "instance/expiring_cache.h"
 #include "instance/keyed_slots.h"
 
@@ -15,12 +15,12 @@ struct TTLInstanceManager::State {
       : provider(std::move(p)),
         time(o.time ? o.time : SystemTime()),
         sweep_interval(o.sweep_interval),
-        cache(time, o.lifetime, [logger = o.logger ? o.logger : &log::Default()](const std::string& key,
-                                                                                   CachedInstance& evicted) {
-          if (evicted.instance->Disposable()) evicted.instance->Dispose();
-          logger->Debug("Evicted instance", {"key", key});
-          ActiveInstances().Dec();
-        }) {}
+        cache(time, o.lifetime,
+              [logger = o.logger ? o.logger : &log::Default()](const std::string& key, CachedInstance& evicted) {
+                if (evicted.instance->Disposable()) evicted.instance->Dispose();
+                logger->Debug("Evicted instance", {"key", key});
+                ActiveInstances().Dec();
+              }) {}
 
   // Constant after construction.
   std::shared_ptr<InstanceProvider> provider;

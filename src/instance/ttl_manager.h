@@ -16,7 +16,7 @@ namespace vbq::instance {
 struct TTLOptions {
   Clock::duration lifetime = std::chrono::hours(1);
   Clock::duration sweep_interval = std::chrono::hours(2);
-  std::shared_ptr<TimeSource> time;  // SystemTime() when null
+  std::shared_ptr<TimeSource> time;     // SystemTime() when null
   const log::Logger* logger = nullptr;  // the process-wide logger when null
 };
 

@@ -83,7 +83,8 @@ const GrpcMetadata* IncomingMetadata(const Context& ctx) { return ctx.Value(kMet
 
 CallContext::CallContext(grpc::ServerContext* server_ctx) {
   GrpcMetadata md;
-  for (const auto& [k, v] : server_ctx->client_metadata()) md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  for (const auto& [k, v] : server_ctx->client_metadata())
+    md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   Context base = Context::Background().WithValue(kMetadataKey, std::move(md));
   auto deadline = server_ctx->deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {

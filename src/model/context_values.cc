@@ -10,7 +10,9 @@ const ContextKey<std::string> kEndpointKey("endpoint");
 const ContextKey<std::string> kTenantKey("tenant id");
 }  // namespace
 
-Context WithPluginContext(const Context& ctx, PluginContext pc) { return ctx.WithValue(kPluginContextKey, std::move(pc)); }
+Context WithPluginContext(const Context& ctx, PluginContext pc) {
+  return ctx.WithValue(kPluginContextKey, std::move(pc));
+}
 
 const PluginContext& PluginConfigFromContext(const Context& ctx) {
   static const PluginContext empty;
@@ -27,13 +29,17 @@ UserAgent UserAgentFromContext(const Context& ctx) {
   return ua ? *ua : UserAgent{};
 }
 
-Context WithEndpoint(const Context& ctx, std::string endpoint) { return ctx.WithValue(kEndpointKey, std::move(endpoint)); }
+Context WithEndpoint(const Context& ctx, std::string endpoint) {
+  return ctx.WithValue(kEndpointKey, std::move(endpoint));
+}
 std::string EndpointFromContext(const Context& ctx) {
   const std::string* e = ctx.Value(kEndpointKey);
   return e ? *e : std::string();
 }
 
-Context WithTenantID(const Context& ctx, std::string tenant_id) { return ctx.WithValue(kTenantKey, std::move(tenant_id)); }
+Context WithTenantID(const Context& ctx, std::string tenant_id) {
+  return ctx.WithValue(kTenantKey, std::move(tenant_id));
+}
 std::string TenantIDFromContext(const Context& ctx) {
   const std::string* t = ctx.Value(kTenantKey);
   return t ? *t : std::string();

@@ -15,7 +15,9 @@
 namespace vbq::model {
 
 // An error carrying its source. Its message is the wrapped error's.
-inline Error ErrorWithSource(Source source, Error err) { return MakeError<SourceError>(std::move(source), std::move(err)); }
+inline Error ErrorWithSource(Source source, Error err) {
+  return MakeError<SourceError>(std::move(source), std::move(err));
+}
 
 template <typename... Args>
 Error DownstreamErrorf(fmt::format_string<Args...> format, Args&&... args) {

@@ -1,5 +1,4 @@
 #include "model/host_config.h"
-#include "base/openssl.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -13,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/logger.h"
+#include "base/openssl.h"
 #include "base/strings.h"
 
 namespace vbq::model {
@@ -177,8 +177,7 @@ Result<OpenFeatureConfig> VantoraCfg::OpenFeature() const {
   }
   out.provider_type = Get(kOpenFeatureProviderTypeKey);
   if (out.provider_type.empty()) {
-    return Failf("{} is empty or not set although {} is set", kOpenFeatureProviderTypeKey,
-                 kOpenFeatureProviderURLKey);
+    return Failf("{} is empty or not set although {} is set", kOpenFeatureProviderTypeKey, kOpenFeatureProviderURLKey);
   }
 
   if (std::string ttl = Get(kOpenFeatureCacheTTLKey); !ttl.empty()) {
@@ -193,16 +192,14 @@ Result<OpenFeatureConfig> VantoraCfg::OpenFeature() const {
     // The time-to-live is kept in nanoseconds, a 64-bit count.
     constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
     if (seconds > kMaxSeconds) {
-      return Failf("parsing {}, value {} seconds does not fit in a time.Duration", kOpenFeatureCacheTTLKey,
-                   seconds);
+      return Failf("parsing {}, value {} seconds does not fit in a time.Duration", kOpenFeatureCacheTTLKey, seconds);
     }
     out.cache_ttl = std::chrono::seconds(seconds);
   }
 
   if (std::string attrs = Get(kOpenFeatureContextKey); !attrs.empty()) {
     auto fail = [](const Error& cause) {
-      return Failf("parsing {}, value must be a JSON object of string attributes: {}", kOpenFeatureContextKey,
-                   cause);
+      return Failf("parsing {}, value must be a JSON object of string attributes: {}", kOpenFeatureContextKey, cause);
     };
     Result<json::Json> doc = json::Parse(attrs);
     if (!doc) return fail(doc.error());

@@ -83,11 +83,11 @@ struct OpenFeatureConfig {
 // Client side of the secure SOCKS proxy. client_key_val is secret: never
 // log it or put it into an error.
 struct ClientCfg {
-  std::string client_cert;  // file
-  std::string client_key;   // file
-  std::vector<std::string> root_cas;  // files
-  std::string client_cert_val;        // PEM
-  std::string client_key_val;         // PEM
+  std::string client_cert;                 // file
+  std::string client_key;                  // file
+  std::vector<std::string> root_cas;       // files
+  std::string client_cert_val;             // PEM
+  std::string client_key_val;              // PEM
   std::vector<std::string> root_cas_vals;  // PEM each
   std::string proxy_address;
   std::string server_name;

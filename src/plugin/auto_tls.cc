@@ -1,5 +1,3 @@
-#include "base/result.h"
-#include "base/openssl.h"
 #include "plugin/auto_tls.h"
 
 #include <openssl/bio.h>
@@ -10,6 +8,9 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
+
+#include "base/openssl.h"
+#include "base/result.h"
 
 namespace vbq::plugin {
 
@@ -66,10 +67,10 @@ Result<ServerCertificate> GenerateServerCertificate() {
     return Fail(Error::New("setting the certificate names"));
   }
 
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                            std::pair{NID_key_usage, "critical,digitalSignature,keyEncipherment,keyAgreement,keyCertSign"},
-                            std::pair{NID_ext_key_usage, "serverAuth,clientAuth"},
-                            std::pair{NID_subject_alt_name, "DNS:localhost"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+        std::pair{NID_key_usage, "critical,digitalSignature,keyEncipherment,keyAgreement,keyCertSign"},
+        std::pair{NID_ext_key_usage, "serverAuth,clientAuth"}, std::pair{NID_subject_alt_name, "DNS:localhost"}}) {
     VBQ_RETURN_IF_ERROR(AddExtension(cert.get(), nid, value));
   }
 
@@ -102,8 +103,8 @@ bool ParsesAsCertificates(const std::string& pem) {
 
 std::string Base64RawStd(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   while (!out.empty() && out.back() == '=') out.pop_back();
   return out;

@@ -1,7 +1,7 @@
-#include "base/result.h"
 #include "plugin/buildinfo.h"
 
 #include "base/json.h"
+#include "base/result.h"
 
 #ifndef VBQ_BUILD_INFO_JSON
 #define VBQ_BUILD_INFO_JSON ""

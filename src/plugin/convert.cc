@@ -1,6 +1,6 @@
-#include "base/result.h"
 #include "plugin/convert.h"
 
+#include "base/result.h"
 #include "frame/arrow_writer.h"
 #include "frame/frame_json.h"
 #include "google/rpc/error_details.pb.h"
@@ -15,13 +15,15 @@ std::map<std::string, std::string> CopyMap(const M& m) {
   return std::map<std::string, std::string>(m.begin(), m.end());
 }
 
-model::StreamRequest StreamFromProto(const pluginv2::PluginContext& pc, const std::string& path, const std::string& data,
-                              const google::protobuf::Map<std::string, std::string>& headers) {
+model::StreamRequest StreamFromProto(const pluginv2::PluginContext& pc, const std::string& path,
+                                     const std::string& data,
+                                     const google::protobuf::Map<std::string, std::string>& headers) {
   return model::StreamRequest{FromProto(pc), path, data, CopyMap(headers)};
 }
 }  // namespace
 
-model::DataSourceInstanceSettings FromProto(const pluginv2::DataSourceInstanceSettings& s, const std::string& plugin_id) {
+model::DataSourceInstanceSettings FromProto(const pluginv2::DataSourceInstanceSettings& s,
+                                            const std::string& plugin_id) {
   model::DataSourceInstanceSettings out;
   out.id = s.id();
   out.uid = s.uid();
@@ -48,7 +50,7 @@ model::PluginContext FromProto(const pluginv2::PluginContext& pc) {
   if (pc.has_appinstancesettings()) {
     const auto& a = pc.appinstancesettings();
     out.app_instance_settings = model::AppInstanceSettings{a.jsondata(), CopyMap(a.decryptedsecurejsondata()),
-                                                    model::FromEpochMillis(a.lastupdatedms()), a.apiversion()};
+                                                           model::FromEpochMillis(a.lastupdatedms()), a.apiversion()};
   }
   if (pc.has_datasourceinstancesettings()) {
     out.data_source_instance_settings = FromProto(pc.datasourceinstancesettings(), pc.pluginid());
@@ -90,7 +92,9 @@ Out DataRequestFromProto(const In& req) {
 }
 }  // namespace
 
-model::QueryDataRequest FromProto(const pluginv2::QueryDataRequest& req) { return DataRequestFromProto<model::QueryDataRequest>(req); }
+model::QueryDataRequest FromProto(const pluginv2::QueryDataRequest& req) {
+  return DataRequestFromProto<model::QueryDataRequest>(req);
+}
 
 model::QueryChunkedDataRequest FromProto(const pluginv2::QueryChunkedDataRequest& req) {
   return DataRequestFromProto<model::QueryChunkedDataRequest>(req);
@@ -106,7 +110,8 @@ model::CallResourceRequest FromProto(const pluginv2::CallResourceRequest& req) {
   out.path = req.path();
   out.method = req.method();
   out.url = req.url();
-  for (const auto& [k, v] : req.headers()) out.headers[k] = std::vector<std::string>(v.values().begin(), v.values().end());
+  for (const auto& [k, v] : req.headers())
+    out.headers[k] = std::vector<std::string>(v.values().begin(), v.values().end());
   out.body = req.body();
   return out;
 }

@@ -10,7 +10,8 @@
 namespace vbq::plugin {
 
 model::PluginContext FromProto(const pluginv2::PluginContext& pc);
-model::DataSourceInstanceSettings FromProto(const pluginv2::DataSourceInstanceSettings& s, const std::string& plugin_id);
+model::DataSourceInstanceSettings FromProto(const pluginv2::DataSourceInstanceSettings& s,
+                                            const std::string& plugin_id);
 model::TimeRange FromProto(const pluginv2::TimeRange& tr);
 model::DataQuery FromProto(const pluginv2::DataQuery& q);
 model::QueryDataRequest FromProto(const pluginv2::QueryDataRequest& req);

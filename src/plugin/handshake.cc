@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -143,7 +142,7 @@ class ShutdownSignal {
   }
 
  private:
-  std::mutex mu_;  // guards requested_
+  std::mutex mu_;               // guards requested_
   std::condition_variable cv_;  // signalled when requested_ is set
   bool requested_ = false;
 };
@@ -182,12 +181,14 @@ int NegotiateVersion(std::vector<int> host, std::vector<int> ours) {
 Error ServeHandshake(const HandshakeConfig& config, std::vector<ServiceSet> sets, const GRPCSettings& options) {
   // 1. The magic cookie tells us the host started us.
   if (config.cookie_key.empty() || config.cookie_value.empty()) {
-    return Die("Misconfigured ServeConfig given to serve this plugin: no magic cookie\n"
+    return Die(
+        "Misconfigured ServeConfig given to serve this plugin: no magic cookie\n"
         "key or value was set. Please notify the plugin author and report\n"
         "this as a bug.\n");
   }
   if (Env(config.cookie_key.c_str()) != config.cookie_value) {
-    return Die("This binary is a plugin. These are not meant to be executed directly.\n"
+    return Die(
+        "This binary is a plugin. These are not meant to be executed directly.\n"
         "Please execute the program that consumes these plugins, which will\n"
         "load any plugins automatically\n");
   }

@@ -1,4 +1,3 @@
-#include "base/result.h"
 #include "plugin/protocol_services.h"
 
 #include <mutex>
@@ -6,6 +5,7 @@
 
 #include "base/logger.h"
 #include "base/metrics.h"
+#include "base/result.h"
 #include "frame/frame_json.h"
 #include "model/call_context.h"
 #include "plugin/convert.h"
@@ -30,8 +30,7 @@ class ChunkedWriter final : public model::ChunkedDataWriter {
   ChunkedWriter(grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* stream, model::DataFrameFormat format)
       : stream_(stream), format_(format) {}
 
-  Error WriteFrame(const Context&, const std::string& ref_id, const std::string& frame_id,
-                   frame::Frame& f) override {
+  Error WriteFrame(const Context&, const std::string& ref_id, const std::string& frame_id, frame::Frame& f) override {
     if (ref_id.empty()) return Error::New("missing refID identifier");
     if (frame_id.empty()) return Error::New("missing frame identifier");
     std::lock_guard lock(mu_);
@@ -44,7 +43,8 @@ class ChunkedWriter final : public model::ChunkedDataWriter {
       msg.set_format(pluginv2::JSON);
       // The schema goes with the first chunk of a frame only.
       bool first = seen_.insert(ref_id + "\x1f" + frame_id).second;
-      VBQ_ASSIGN_OR_RETURN(auto bytes, frame::FrameToJSON(f, first ? frame::FrameInclude::kAll : frame::FrameInclude::kDataOnly));
+      VBQ_ASSIGN_OR_RETURN(auto bytes,
+                           frame::FrameToJSON(f, first ? frame::FrameInclude::kAll : frame::FrameInclude::kDataOnly));
       msg.set_frame(std::move(bytes));
     } else {
       msg.set_format(pluginv2::ARROW);

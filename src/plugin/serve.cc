@@ -1,12 +1,12 @@
 #include "plugin/serve.h"
-#include "base/strings.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/logger.h"
-#include "plugin/buildinfo.h"
+#include "base/strings.h"
 #include "instance/manager.h"
+#include "plugin/buildinfo.h"
 #include "plugin/middleware/middlewares.h"
 
 namespace vbq::plugin {

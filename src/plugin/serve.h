@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "plugin/handshake.h"
 #include "instance/instance.h"
+#include "plugin/handshake.h"
 #include "plugin/protocol_services.h"
 
 namespace vbq::plugin {

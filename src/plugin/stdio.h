@@ -36,7 +36,7 @@ class StdioRedirect {
   // Constant after CreatePipes.
   int out_pipe_[2] = {-1, -1};
   int err_pipe_[2] = {-1, -1};
-  std::mutex mu_;  // guards queue_, queued_bytes_
+  std::mutex mu_;               // guards queue_, queued_bytes_
   std::condition_variable cv_;  // signalled when queue_ grows
   std::deque<::plugin::StdioData> queue_;
   size_t queued_bytes_ = 0;

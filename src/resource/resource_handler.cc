@@ -1,6 +1,6 @@
-#include "base/result.h"
 #include "resource/resource_handler.h"
 
+#include "base/result.h"
 #include "model/context_values.h"
 #include "resource/recorder.h"
 #include "resource/url.h"
@@ -38,7 +38,8 @@ Error ResourceHandler::CallResource(const Context& ctx, const model::CallResourc
   auto url = ParseUrl(req.url);
   VBQ_RETURN_IF_ERROR(url);
 
-  VBQ_ASSIGN_OR_RETURN(auto http_req, NewHttpRequest(req_ctx, req.method, ResourceTarget(req.path, url->raw_query), std::move(body)));
+  VBQ_ASSIGN_OR_RETURN(auto http_req,
+                       NewHttpRequest(req_ctx, req.method, ResourceTarget(req.path, url->raw_query), std::move(body)));
   http_req.header = HeaderMap(req.headers);
 
   ResponseRecorder recorder(sender);

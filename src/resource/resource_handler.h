@@ -18,7 +18,8 @@ class ResourceHandler final : public model::Handler {
 
   // Fails only when the call's URL does not parse or its method or path
   // cannot make a request; everything else is said through the response.
-  Error CallResource(const Context& ctx, const model::CallResourceRequest& req, model::CallResourceResponseSender& sender) override;
+  Error CallResource(const Context& ctx, const model::CallResourceRequest& req,
+                     model::CallResourceResponseSender& sender) override;
 
  private:
   HttpHandler handler_;

@@ -33,9 +33,23 @@ constexpr Sig Masked(std::string_view mask, std::string_view p, std::string_view
 
 // Order matters: the first match wins.
 constexpr std::array kSignatures = {
-    Html("<!DOCTYPE HTML"), Html("<HTML"), Html("<HEAD"), Html("<SCRIPT"), Html("<IFRAME"), Html("<H1"),
-    Html("<DIV"), Html("<FONT"), Html("<TABLE"), Html("<A"), Html("<STYLE"), Html("<TITLE"), Html("<B"),
-    Html("<BODY"), Html("<BR"), Html("<P"), Html("<!--"),
+    Html("<!DOCTYPE HTML"),
+    Html("<HTML"),
+    Html("<HEAD"),
+    Html("<SCRIPT"),
+    Html("<IFRAME"),
+    Html("<H1"),
+    Html("<DIV"),
+    Html("<FONT"),
+    Html("<TABLE"),
+    Html("<A"),
+    Html("<STYLE"),
+    Html("<TITLE"),
+    Html("<B"),
+    Html("<BODY"),
+    Html("<BR"),
+    Html("<P"),
+    Html("<!--"),
     Masked("\xFF\xFF\xFF\xFF\xFF", "<?xml", "text/xml; charset=utf-8", true),
     Exact("%PDF-", "application/pdf"),
     Exact("%!PS-Adobe-", "application/postscript"),
@@ -54,11 +68,17 @@ constexpr std::array kSignatures = {
     Exact("\xFF\xD8\xFF", "image/jpeg"),
     // Audio and video.
     Masked("\xFF\xFF\xFF\xFF", ".snd", "audio/basic"),
-    Masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "FORM\x00\x00\x00\x00" "AIFF"sv, "audio/aiff"),
+    Masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+           "FORM\x00\x00\x00\x00"
+           "AIFF"sv,
+           "audio/aiff"),
     Masked("\xFF\xFF\xFF", "ID3", "audio/mpeg"),
     Masked("\xFF\xFF\xFF\xFF\xFF", "OggS\x00"sv, "application/ogg"),
     Masked("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", "MThd\x00\x00\x00\x06"sv, "audio/midi"),
-    Masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00" "AVI "sv, "video/avi"),
+    Masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+           "RIFF\x00\x00\x00\x00"
+           "AVI "sv,
+           "video/avi"),
     Masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WAVE"sv, "audio/wave"),
     Sig{Kind::kMP4, {}, {}, false, "video/mp4"},
     Exact("\x1A\x45\xDF\xA3", "video/webm"),
@@ -140,11 +160,21 @@ std::string_view DetectContentType(std::string_view data) {
   for (const Sig& sig : kSignatures) {
     bool match = false;
     switch (sig.kind) {
-      case Kind::kHTML: match = MatchHTML(trimmed, sig.pattern); break;
-      case Kind::kMasked: match = MatchMasked(sig.skip_ws ? trimmed : data, sig); break;
-      case Kind::kExact: match = data.starts_with(sig.pattern); break;
-      case Kind::kMP4: match = MatchMP4(data); break;
-      case Kind::kText: match = LooksLikeText(trimmed); break;
+      case Kind::kHTML:
+        match = MatchHTML(trimmed, sig.pattern);
+        break;
+      case Kind::kMasked:
+        match = MatchMasked(sig.skip_ws ? trimmed : data, sig);
+        break;
+      case Kind::kExact:
+        match = data.starts_with(sig.pattern);
+        break;
+      case Kind::kMP4:
+        match = MatchMP4(data);
+        break;
+      case Kind::kText:
+        match = LooksLikeText(trimmed);
+        break;
     }
     if (match) return sig.type;
   }

@@ -1,4 +1,3 @@
-#include "base/result.h"
 #include "sql/connector.h"
 
 #include <openssl/evp.h>
@@ -7,13 +6,13 @@
 #include <map>
 #include <shared_mutex>
 
+#include "base/result.h"
 #include "model/error_source.h"
 
 namespace vbq::sql {
 
 const Error kErrMissingDefaultConnection = Error::New("unable to get default db connection");
-const Error kErrConnectionArgsNotEnabled =
-    Error::New("received connection arguments but the feature is not enabled");
+const Error kErrConnectionArgsNotEnabled = Error::New("received connection arguments but the feature is not enabled");
 
 namespace {
 
@@ -86,8 +85,7 @@ void PauseSeconds(const Context& ctx, int64_t seconds) {
 
 std::shared_ptr<Connector> Connector::New(const Context& ctx, std::shared_ptr<Driver> driver,
                                           bool enable_multiple_connections,
-                                          const model::DataSourceInstanceSettings& settings,
-                                          ConnectorOptions options) {
+                                          const model::DataSourceInstanceSettings& settings, ConnectorOptions options) {
   std::shared_ptr<Connector> c(new Connector());
   c->driver_settings_ = driver->Settings(ctx, settings);
   c->uid_ = settings.uid;

@@ -1,4 +1,3 @@
-#include "base/result.h"
 #include "sql/datasource.h"
 
 #include <charconv>
@@ -7,6 +6,7 @@
 #include <mutex>
 
 #include "base/duration.h"
+#include "base/result.h"
 #include "base/stacktrace.h"
 #include "base/strings.h"
 #include "base/task_pool.h"
@@ -120,8 +120,7 @@ void SQLInstance::Dispose() {
   if (connector_) connector_->Dispose();
 }
 
-Result<model::QueryDataResponse> SQLInstance::QueryData(const Context& in_ctx,
-                                                           const model::QueryDataRequest& in_req) {
+Result<model::QueryDataResponse> SQLInstance::QueryData(const Context& in_ctx, const model::QueryDataRequest& in_req) {
   const model::HTTPHeader headers = model::GetHTTPHeaders(in_req.headers);
   Context ctx = in_ctx;
   const model::QueryDataRequest* req = &in_req;
@@ -149,15 +148,15 @@ Result<model::QueryDataResponse> SQLInstance::QueryData(const Context& in_ctx,
 }
 
 model::DataResponse SQLInstance::RunTask(const Context& ctx, const model::DataQuery& q,
-                                            const model::HTTPHeader& headers) {
+                                         const model::HTTPHeader& headers) {
   auto crash = [&](std::string_view what) {
     std::string msg = fmt::format(fmt::runtime(kQueryPanicFormat), what);
     log::Logger logger = ds_->Logger.FromContext(ctx);
-    logger.Error(msg, {"panic", what, "refID", q.ref_id, "queryType", q.query_type, "maxDataPoints",
-                       q.max_data_points, "interval", DurationString(q.interval)});
+    logger.Error(msg, {"panic", what, "refID", q.ref_id, "queryType", q.query_type, "maxDataPoints", q.max_data_points,
+                       "interval", DurationString(q.interval)});
     logger.Debug("Panic stack trace", {"stack", StackText()});
     return model::DataResponse{.error = model::PluginError(Error::New(msg)),
-                                .error_source = std::string(kSourcePlugin)};
+                               .error_source = std::string(kSourcePlugin)};
   };
   try {
     QueryResult res = HandleQuery(ctx, q, headers);
@@ -175,7 +174,7 @@ model::DataResponse SQLInstance::RunTask(const Context& ctx, const model::DataQu
 }
 
 QueryResult SQLInstance::HandleQuery(const Context& in_ctx, const model::DataQuery& in_q,
-                                       const model::HTTPHeader& headers) {
+                                     const model::HTTPHeader& headers) {
   if (!connector_) return {{}, model::PluginError(kErrMissingDefaultConnection)};
   const DriverSettings ds = connector_->driver_settings();
   Context ctx = in_ctx;
@@ -264,11 +263,10 @@ QueryResult SQLInstance::HandleQuery(const Context& in_ctx, const model::DataQue
   return {std::move(res.frames), err};
 }
 
-Result<model::CheckHealthResult> SQLInstance::CheckHealth(const Context& ctx,
-                                                            const model::CheckHealthRequest& req) {
+Result<model::CheckHealthResult> SQLInstance::CheckHealth(const Context& ctx, const model::CheckHealthRequest& req) {
   if (!connector_) {
     return model::CheckHealthResult{.status = model::HealthStatus::kError,
-                                     .message = std::string(kErrMissingDefaultConnection.message())};
+                                    .message = std::string(kErrMissingDefaultConnection.message())};
   }
   HealthChecker checker{.connector = connector_.get(),
                         .metrics = metrics_.WithEndpoint(std::string(kEndpointHealth)),
@@ -279,7 +277,7 @@ Result<model::CheckHealthResult> SQLInstance::CheckHealth(const Context& ctx,
 }
 
 Error SQLInstance::CallResource(const Context& ctx, const model::CallResourceRequest& req,
-                                  model::CallResourceResponseSender& sender) {
+                                model::CallResourceResponseSender& sender) {
   if (!resource_handler_) return Handler::CallResource(ctx, req, sender);
   return resource_handler_->CallResource(ctx, req, sender);
 }

@@ -1,9 +1,10 @@
-#include "base/result.h"
 #include "sql/db.h"
 
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "base/result.h"
 
 namespace vbq::sql {
 
@@ -21,8 +22,7 @@ constexpr int kMaxBadConnRetries = 2;
 // called concurrently; the factory connects outside the lock.
 class Pool {
  public:
-  Pool(std::unique_ptr<ConnFactory> factory, DBOptions options)
-      : factory_(std::move(factory)), options_(options) {}
+  Pool(std::unique_ptr<ConnFactory> factory, DBOptions options) : factory_(std::move(factory)), options_(options) {}
 
   Result<std::unique_ptr<DriverConn>> Take(const Context& ctx, bool fresh) {
     if (Error e = ctx.Err(); !e.ok()) return Fail(e);

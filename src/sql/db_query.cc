@@ -1,8 +1,8 @@
-#include "base/result.h"
 #include "sql/db_query.h"
 
 #include <exception>
 
+#include "base/result.h"
 #include "base/stacktrace.h"
 #include "frame/frame_from_rows.h"
 #include "frame/multi.h"
@@ -49,9 +49,8 @@ frame::Frames ErrorFrames(const Query& query) {
   return frames;
 }
 
-DBQuery::DBQuery(DBPtr db, const std::vector<frame::Converter>* converters,
-                 std::optional<frame::FillMissing> fill_mode, int64_t row_limit,
-                 model::DataSourceInstanceSettings settings, log::Logger logger)
+DBQuery::DBQuery(DBPtr db, const std::vector<frame::Converter>* converters, std::optional<frame::FillMissing> fill_mode,
+                 int64_t row_limit, model::DataSourceInstanceSettings settings, log::Logger logger)
     : db_(std::move(db)),
       fill_mode_(std::move(fill_mode)),
       settings_(std::move(settings)),
@@ -110,8 +109,7 @@ QueryResult DBQuery::ConvertRows(const Context& ctx, frame::Rows* rows, const Qu
       source = Classify(error_mutator, err).second;
     }
     metrics_.CollectDuration(kSourcePlugin, kStatusError, Since(cstart));
-    return {ErrorFrames(query),
-            model::ErrorWithSource(source, Errorf("{}: {}", err, "Could not process SQL results"))};
+    return {ErrorFrames(query), model::ErrorWithSource(source, Errorf("{}: {}", err, "Could not process SQL results"))};
   }
   metrics_.CollectDuration(kSourcePlugin, kStatusOK, Since(cstart));
   ObserveResponseSize(ctx, *frames, query, start);

@@ -46,8 +46,8 @@ class DBQuery {
                   std::span<const Arg> args = {});
 
  private:
-  QueryResult ConvertRows(const Context& ctx, frame::Rows* rows, const Query& query,
-                          QueryErrorMutator* error_mutator, std::chrono::steady_clock::time_point start);
+  QueryResult ConvertRows(const Context& ctx, frame::Rows* rows, const Query& query, QueryErrorMutator* error_mutator,
+                          std::chrono::steady_clock::time_point start);
   void ObserveResponseSize(const Context& ctx, const frame::Frames& frames, const Query& query,
                            std::chrono::steady_clock::time_point start);
 

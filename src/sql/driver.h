@@ -88,7 +88,7 @@ class QueryDataMutator {
  public:
   virtual ~QueryDataMutator() = default;
   virtual std::pair<Context, model::QueryDataRequest> MutateQueryData(const Context& ctx,
-                                                                       model::QueryDataRequest req) = 0;
+                                                                      model::QueryDataRequest req) = 0;
 };
 
 class QueryMutator {
@@ -121,7 +121,7 @@ class CheckHealthMutator {
  public:
   virtual ~CheckHealthMutator() = default;
   virtual std::pair<Context, model::CheckHealthRequest> MutateCheckHealth(const Context& ctx,
-                                                                           model::CheckHealthRequest req) = 0;
+                                                                          model::CheckHealthRequest req) = 0;
 };
 
 }  // namespace vbq::sql

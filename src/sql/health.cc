@@ -7,7 +7,7 @@
 namespace vbq::sql {
 
 Result<model::CheckHealthResult> HealthChecker::Check(const Context& in_ctx,
-                                                        const model::CheckHealthRequest& in_req) const {
+                                                      const model::CheckHealthRequest& in_req) const {
   Context ctx = in_ctx;
   model::CheckHealthRequest req = in_req;
   if (mutator != nullptr) {

@@ -16,8 +16,8 @@ namespace vbq::sql {
 
 // A check before or after the connection test; a result with status error
 // ends the health check with that result, anything else is ignored.
-using HealthCheckHook = std::function<std::optional<model::CheckHealthResult>(
-    const Context& ctx, const model::CheckHealthRequest& req)>;
+using HealthCheckHook =
+    std::function<std::optional<model::CheckHealthResult>(const Context& ctx, const model::CheckHealthRequest& req)>;
 
 struct HealthChecker {
   Connector* connector = nullptr;

@@ -14,8 +14,7 @@ namespace vbq::sql {
 
 // Returns the expanded SQL together with the error: on failure the text is
 // still reported (for the error frame), so it travels beside the error.
-using Interpolator =
-    std::function<std::pair<std::string, vbq::Error>(const vbq::Context&, const vbq::sql::Query&,
-                                                     std::string_view connection_args)>;
+using Interpolator = std::function<std::pair<std::string, vbq::Error>(const vbq::Context&, const vbq::sql::Query&,
+                                                                      std::string_view connection_args)>;
 
 }  // namespace vbq::sql

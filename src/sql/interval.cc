@@ -27,9 +27,7 @@ bool AllDigits(std::string_view s) {
 }
 
 // A non-negative decimal that fits int64; false otherwise.
-bool ParseCount(std::string_view s, int64_t& out) {
-  return TryParseInt(s, &out) && out >= 0;
-}
+bool ParseCount(std::string_view s, int64_t& out) { return TryParseInt(s, &out) && out >= 0; }
 
 // Days since 1970-01-01 of a proleptic Gregorian date; month 1..12, the day
 // may run past the month's end (it is simply added).
@@ -152,11 +150,20 @@ Result<nanoseconds> ParseDuration(std::string_view text) {
     if (ParseCount(text.substr(0, text.size() - 1), n)) {
       int64_t unit = 0;
       switch (text.back()) {
-        case 'M': unit = 2'629'800 * kSecond; break;
-        case 'd': unit = kDay; break;
-        case 'w': unit = 7 * kDay; break;
-        case 'y': unit = 31'557'600 * kSecond; break;
-        default: break;
+        case 'M':
+          unit = 2'629'800 * kSecond;
+          break;
+        case 'd':
+          unit = kDay;
+          break;
+        case 'w':
+          unit = 7 * kDay;
+          break;
+        case 'y':
+          unit = 31'557'600 * kSecond;
+          break;
+        default:
+          break;
       }
       if (unit != 0) {
         int64_t out = 0;
@@ -192,8 +199,12 @@ Result<nanoseconds> ParseInterval(std::string_view text, IntervalTime now) {
   const int64_t now_days = today.time_since_epoch().count();
   int64_t target_days = now_days;
   switch (unit) {
-    case 'd': target_days += n; break;
-    case 'w': target_days += 7 * n; break;
+    case 'd':
+      target_days += n;
+      break;
+    case 'w':
+      target_days += 7 * n;
+      break;
     default: {
       const std::chrono::year_month_day ymd{today};
       int64_t y = static_cast<int>(ymd.year());

@@ -1,4 +1,3 @@
-#include "base/result.h"
 #include "sql/legacy_macros.h"
 
 #include <fmt/chrono.h>
@@ -6,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/result.h"
 #include "sql/interval.h"
 
 namespace vbq::sql {
@@ -118,8 +118,7 @@ sql::Macros MakeDefaults() {
   };
   m["timeGroup"] = [](const Query&, std::span<const std::string> a) -> Result<std::string> {
     if (a.size() != 2) {
-      return Fail(
-          Errorf("{}: expected 2 arguments, received {}", kErrUnexpectedNumberOfArguments, a.size()));
+      return Fail(Errorf("{}: expected 2 arguments, received {}", kErrUnexpectedNumberOfArguments, a.size()));
     }
     static constexpr std::string_view kParts[] = {"minute", "hour", "day", "month", "year"};
     auto it = std::find(std::begin(kParts), std::end(kParts), a[1]);

@@ -14,7 +14,7 @@
 namespace vbq::sql {
 
 extern const Error kErrUnexpectedNumberOfArguments;  // "unexpected number of arguments"
-extern const Error kErrMissingCloseBracket;  // "failed to parse macro arguments (missing close bracket?)"
+extern const Error kErrMissingCloseBracket;          // "failed to parse macro arguments (missing close bracket?)"
 
 // interval, interval_ms, timeFilter, timeFrom, timeTo, timeGroup, table, column.
 const sql::Macros& DefaultLegacyMacros();

@@ -1,12 +1,12 @@
 #include "sql/macro_engine.h"
 
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <algorithm>
 #include <exception>
 #include <tuple>
-
-#include <fmt/ranges.h>
 
 #include "base/strings.h"
 #include "sql/interval.h"
@@ -428,8 +428,7 @@ Result<std::string> TimeGroupUnixTimestamp(const QueryContext&, const std::vecto
   auto d = ParseDuration(interval);
   if (!d) return Failf("invalid interval {}: {}", Quote(interval), d.error());
   constexpr int64_t kSecond = 1'000'000'000;
-  const double seconds =
-      static_cast<double>(d->count() / kSecond) + static_cast<double>(d->count() % kSecond) / 1e9;
+  const double seconds = static_cast<double>(d->count() / kSecond) + static_cast<double>(d->count() % kSecond) / 1e9;
   const long long whole = std::llround(seconds);
   if (whole <= 0) return Failf("interval must be positive, got {}", Quote(interval));
   return fmt::format("FLOOR(UNIX_TIMESTAMP({})/{})*{}", column, whole, whole);

@@ -25,15 +25,15 @@ namespace vbq::sql {
 
 // Which comment and quoting forms the SQL dialect has (bit set).
 using CommentStyle = uint32_t;
-inline constexpr CommentStyle kDashComments = 0x1;          // -- to end of line
-inline constexpr CommentStyle kBlockComments = 0x2;         // /* ... */
-inline constexpr CommentStyle kHashComments = 0x4;          // # to end of line
-inline constexpr CommentStyle kDollarQuoting = 0x8;         // $tag$ ... $tag$ string
-inline constexpr CommentStyle kSlashComments = 0x10;        // // to end of line
-inline constexpr CommentStyle kBacktickQuoting = 0x20;      // `ident`, `` escapes
-inline constexpr CommentStyle kBracketQuoting = 0x40;       // [ident], ]] escapes
-inline constexpr CommentStyle kBackslashEscapes = 0x80;     // \x inside quoted strings
-inline constexpr CommentStyle kNestedBlockComments = 0x100; // /* /* */ */ (implies block)
+inline constexpr CommentStyle kDashComments = 0x1;           // -- to end of line
+inline constexpr CommentStyle kBlockComments = 0x2;          // /* ... */
+inline constexpr CommentStyle kHashComments = 0x4;           // # to end of line
+inline constexpr CommentStyle kDollarQuoting = 0x8;          // $tag$ ... $tag$ string
+inline constexpr CommentStyle kSlashComments = 0x10;         // // to end of line
+inline constexpr CommentStyle kBacktickQuoting = 0x20;       // `ident`, `` escapes
+inline constexpr CommentStyle kBracketQuoting = 0x40;        // [ident], ]] escapes
+inline constexpr CommentStyle kBackslashEscapes = 0x80;      // \x inside quoted strings
+inline constexpr CommentStyle kNestedBlockComments = 0x100;  // /* /* */ */ (implies block)
 
 // What a macro handler sees.
 struct QueryContext {

@@ -85,17 +85,33 @@ void Metrics::CollectResponseSize(int64_t rows, int64_t cells) const {
 
 bool ObserveLargeResponse(const Context& ctx, const Thresholds& thresholds, const ResponseObservation& obs,
                           const log::Logger& logger) {
-  bool report = (thresholds.bytes > 0 && obs.bytes >= thresholds.bytes) ||
-                (thresholds.rows > 0 && obs.rows >= thresholds.rows);
+  bool report =
+      (thresholds.bytes > 0 && obs.bytes >= thresholds.bytes) || (thresholds.rows > 0 && obs.rows >= thresholds.rows);
   if (!report) return false;
   auto app_url = model::VantoraConfigFromContext(ctx).AppURL();
   std::string url = app_url ? *app_url : std::string();
   logger.FromContext(ctx).Warn(
       "large datasource response",
-      {"app_url", url, "datasource_type", obs.settings.type, "datasource_uid", obs.settings.uid, "datasource_name",
-       obs.settings.name, "bytes", obs.bytes, "rows", obs.rows, "cells", obs.cells, "duration_ms",
-       static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(obs.duration).count()), "ref_id",
-       obs.ref_id, "query_hash", obs.query_hash});
+      {"app_url",
+       url,
+       "datasource_type",
+       obs.settings.type,
+       "datasource_uid",
+       obs.settings.uid,
+       "datasource_name",
+       obs.settings.name,
+       "bytes",
+       obs.bytes,
+       "rows",
+       obs.rows,
+       "cells",
+       obs.cells,
+       "duration_ms",
+       static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(obs.duration).count()),
+       "ref_id",
+       obs.ref_id,
+       "query_hash",
+       obs.query_hash});
   Get().large.With({obs.settings.type, url, obs.settings.uid}).Inc();
   return true;
 }

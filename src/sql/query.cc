@@ -1,10 +1,10 @@
-#include "base/result.h"
 #include "sql/query.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "base/logger.h"
+#include "base/result.h"
 #include "model/error_source.h"
 
 namespace vbq::sql {

@@ -27,17 +27,17 @@ enum class FormatQueryOption : uint32_t {
 Result<FormatQueryOption> ParseFormatQueryOption(const json::Json& value);
 
 struct Query {
-  std::string raw_sql;                              // "rawSql"
+  std::string raw_sql;                                        // "rawSql"
   FormatQueryOption format = FormatQueryOption::kTimeSeries;  // "format"
-  std::optional<std::string> connection_args;       // "connectionArgs", raw JSON
+  std::optional<std::string> connection_args;                 // "connectionArgs", raw JSON
   std::string ref_id;
   std::chrono::nanoseconds interval{};
   model::TimeRange time_range;
   int64_t max_data_points = 0;
-  std::optional<frame::FillMissing> fill_missing;   // "fillMode"
-  std::string schema;                               // "schema"
-  std::string table;                                // "table"
-  std::string column;                               // "column"
+  std::optional<frame::FillMissing> fill_missing;  // "fillMode"
+  std::string schema;                              // "schema"
+  std::string table;                               // "table"
+  std::string column;                              // "column"
 
   // A copy with RawSQL replaced.
   Query WithSQL(std::string sql) const;

@@ -1,7 +1,7 @@
-#include "base/result.h"
 #include "sql/routes.h"
 
 #include "base/json.h"
+#include "base/result.h"
 #include "model/error_source.h"
 
 namespace vbq::sql {
@@ -76,8 +76,7 @@ void HandleError(ResponseWriter& w, const Error& err) {
 }
 
 Result<std::shared_ptr<resource::Router>> NewRouteTable(std::shared_ptr<Completable> completable,
-                                                                const CustomRoutes& custom_routes,
-                                                                const log::Logger& logger) {
+                                                        const CustomRoutes& custom_routes, const log::Logger& logger) {
   auto router = std::make_shared<resource::Router>();
   for (const auto& [path, type] : kBuiltIn) {
     Error e = router->Handle(std::string(path), [completable, type](ResponseWriter& w, const HttpRequest& r) {
@@ -88,8 +87,7 @@ Result<std::shared_ptr<resource::Router>> NewRouteTable(std::shared_ptr<Completa
   for (const auto& [path, handler] : custom_routes) {
     for (const auto& [builtin, type] : kBuiltIn) {
       if (path == builtin) {
-        return Fail(
-            model::PluginError(Errorf("unable to redefine {}, use the Completable interface instead", path)));
+        return Fail(model::PluginError(Errorf("unable to redefine {}, use the Completable interface instead", path)));
       }
     }
     if (Error e = router->Handle(path, handler); !e.ok()) {

@@ -18,8 +18,8 @@ using CustomRoutes = std::map<std::string, resource::HttpHandler, std::less<>>;
 // "unable to redefine %s, use the Completable interface instead" for a
 // custom route on a built-in path (a plugin error).
 Result<std::shared_ptr<resource::Router>> NewRouteTable(std::shared_ptr<Completable> completable,
-                                                                const CustomRoutes& custom_routes,
-                                                                const log::Logger& logger = log::Default());
+                                                        const CustomRoutes& custom_routes,
+                                                        const log::Logger& logger = log::Default());
 
 // 400 with the error's text as the body, no content type.
 void HandleError(resource::ResponseWriter& w, const Error& err);

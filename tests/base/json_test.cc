@@ -38,7 +38,8 @@ TEST(JsonReadTest, HostConventions) {
   Settings s;
   ASSERT_TRUE(ReadSettings(R"({"AUTHENTICATIONTYPE":"jwt","FLAG":true,"maxbytesbilled":1e3,"unknown":[1,2],
     "ratio":0.5,"list":["a",null],"labels":{"k":"v"},"Nested":{"NAME":"n"},"small":null})",
-                            &s).ok());
+                           &s)
+                  .ok());
   EXPECT_EQ(s.auth, "jwt");
   EXPECT_TRUE(s.flag);
   EXPECT_EQ(s.max_bytes, 1000);
@@ -82,8 +83,9 @@ TEST(JsonWriteTest, EscapesAndSortsKeys) {
   Json doc = {{"zeta", "<a href=\"x\">&</a>"}, {"alpha", {1, 2.5, nullptr, true}}, {"mid", "line\nnext\ttab\x01"}};
   auto text = Dump(doc);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"alpha":[1,2.5,null,true],"mid":"line\nnext\ttab\u0001","zeta":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e"})");
+  EXPECT_EQ(
+      *text,
+      R"({"alpha":[1,2.5,null,true],"mid":"line\nnext\ttab\u0001","zeta":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e"})");
 
   std::string out;
   AppendString(out, "ok \xE2\x80\xA8 bad\xFF\xF5\x80\x80 \xED\xA0\x80 end \xC3\xA9");
@@ -96,9 +98,17 @@ TEST(JsonWriteTest, ShortestRoundTripFloats) {
   struct Case {
     double v;
     const char* text;
-  } cases[] = {{0, "0"},          {-0.0, "-0"},        {1, "1"},     {100, "100"},       {0.1, "0.1"},
-               {1.0 / 3, "0.3333333333333333"},       {1e20, "100000000000000000000"}, {1e21, "1e+21"},
-               {1.5e-7, "1.5e-7"}, {1e-6, "0.000001"}, {123456789.125, "123456789.125"},
+  } cases[] = {{0, "0"},
+               {-0.0, "-0"},
+               {1, "1"},
+               {100, "100"},
+               {0.1, "0.1"},
+               {1.0 / 3, "0.3333333333333333"},
+               {1e20, "100000000000000000000"},
+               {1e21, "1e+21"},
+               {1.5e-7, "1.5e-7"},
+               {1e-6, "0.000001"},
+               {123456789.125, "123456789.125"},
                {std::numeric_limits<double>::max(), "1.7976931348623157e+308"}};
   for (const auto& c : cases) {
     std::string out;

@@ -46,9 +46,9 @@ const auto kInstant = std::chrono::system_clock::time_point(std::chrono::microse
 TEST(LoggerTest, LineFormat) {
   ScopedTZ tz("UTC");
   Error err = Errorf("wrapped: {}", Error::New("inner <b>"));
-  std::string line = FormatLine(Level::kInfo, "Plugin Request Completed", {"pluginId", "bq", "status", "x"},
-                                {"status", "ok", "n", 42, "err", err, "list", std::vector<std::string>{"a"}, "odd"},
-                                kInstant);
+  std::string line =
+      FormatLine(Level::kInfo, "Plugin Request Completed", {"pluginId", "bq", "status", "x"},
+                 {"status", "ok", "n", 42, "err", err, "list", std::vector<std::string>{"a"}, "odd"}, kInstant);
   EXPECT_EQ(line,
             R"({"@level":"info","@message":"Plugin Request Completed","@timestamp":"2024-05-01T11:45:07.123456Z",)"
             R"("pluginId":"bq","status":"ok","n":42,"err":"wrapped: inner \u003cb\u003e","list":["a"],)"
@@ -96,16 +96,9 @@ TEST(DurationTest, Texts) {
   struct Case {
     std::chrono::nanoseconds d;
     const char* text;
-  } cases[] = {{0ns, "0s"},
-               {42ns, "42ns"},
-               {1500ns, "1.5\xC2\xB5s"},
-               {12345678ns, "12.345678ms"},
-               {12ms, "12ms"},
-               {3001ms, "3.001s"},
-               {62500ms, "1m2.5s"},
-               {1h, "1h0m0s"},
-               {3723s, "1h2m3s"},
-               {-1500ms, "-1.5s"}};
+  } cases[] = {{0ns, "0s"},       {42ns, "42ns"},     {1500ns, "1.5\xC2\xB5s"}, {12345678ns, "12.345678ms"},
+               {12ms, "12ms"},    {3001ms, "3.001s"}, {62500ms, "1m2.5s"},      {1h, "1h0m0s"},
+               {3723s, "1h2m3s"}, {-1500ms, "-1.5s"}};
   for (const auto& c : cases) EXPECT_EQ(vbq::DurationString(c.d), c.text);
 }
 

@@ -286,8 +286,7 @@ TEST(MetricsRegistry, GatherRejectsCollectorOutputThatCannotBeExposed) {
       {"invalid label", {{.name = "g", .type = MetricType::kGauge, .samples = {{.labels = {{"0", "x"}}}}}}},
       {"repeated label",
        {{.name = "g", .type = MetricType::kGauge, .samples = {{.labels = {{"a", "x"}, {"a", "y"}}}}}}},
-      {"le on a histogram",
-       {{.name = "h", .type = MetricType::kHistogram, .samples = {{.labels = {{"le", "1"}}}}}}},
+      {"le on a histogram", {{.name = "h", .type = MetricType::kHistogram, .samples = {{.labels = {{"le", "1"}}}}}}},
       {"unsorted buckets",
        {{.name = "h", .type = MetricType::kHistogram, .samples = {{.buckets = {{2, 1}, {1, 1}}, .count = 1}}}}},
   };

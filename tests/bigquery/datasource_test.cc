@@ -1,18 +1,18 @@
 // Connecting: settings and connection arguments to database handles over
 // BigQuery clients, against the local Google endpoint in process.
-#include "base/result.h"
 #include "bigquery/datasource.h"
-#include "httpclient/url.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "base/result.h"
 #include "bigquery/errors.h"
 #include "google_endpoint/bigquery_routes.h"
 #include "googleauth/fixture.h"
 #include "httpclient/middleware.h"
+#include "httpclient/url.h"
 #include "model/context_values.h"
 #include "sql/datasource.h"
 #include "support/tsan_httplib.h"
@@ -20,8 +20,8 @@
 namespace vbq::bigquery {
 namespace {
 
-using googleauth::testing::Keys;
 using googleauth::testing::kEmail;
+using googleauth::testing::Keys;
 using googleauth::testing::kTarget;
 using json::Json;
 
@@ -149,14 +149,26 @@ TEST_F(ConnectTest, FailuresCarryTheirCategory) {
     std::string want_text;
   };
   const std::vector<Case> cases = {
-      {"wif without provider", {{"authenticationType", "workloadIdentityFederation"}}, false, "[config] ",
+      {"wif without provider",
+       {{"authenticationType", "workloadIdentityFederation"}},
+       false,
+       "[config] ",
        "workloadIdentityFederation requires workloadIdentityPoolProvider to be configured"},
-      {"forwarded identity without pass-through", {{"authenticationType", "forwardOAuthIdentity"}}, false,
-       "[config] ", "auth type \"forwardOAuthIdentity\" does not use a token provider middleware"},
+      {"forwarded identity without pass-through",
+       {{"authenticationType", "forwardOAuthIdentity"}},
+       false,
+       "[config] ",
+       "auth type \"forwardOAuthIdentity\" does not use a token provider middleware"},
       {"jwt without key", {}, false, "[config] ", "datasource is missing authentication details"},
-      {"service endpoint elsewhere", {{"serviceEndpoint", "https://bigquery.example.com/bigquery/v2"}}, true,
-       "[config] ", "serviceEndpoint \"https://bigquery.example.com/bigquery/v2\""},
-      {"plain http to a Google host", {{"serviceEndpoint", "http://bigquery.googleapis.com"}}, true, "[config] ",
+      {"service endpoint elsewhere",
+       {{"serviceEndpoint", "https://bigquery.example.com/bigquery/v2"}},
+       true,
+       "[config] ",
+       "serviceEndpoint \"https://bigquery.example.com/bigquery/v2\""},
+      {"plain http to a Google host",
+       {{"serviceEndpoint", "http://bigquery.googleapis.com"}},
+       true,
+       "[config] ",
        "Google access tokens are sent only over HTTPS"},
   };
   for (const auto& c : cases) {
@@ -227,8 +239,9 @@ TEST_F(ConnectTest, MachineCredentialFailuresAreClassified) {
 }
 
 TEST_F(ConnectTest, ImpersonationQueriesAsTheTarget) {
-  auto db = ds_.Connect(Context::Background(),
-                        Instance({{"usingImpersonation", true}, {"serviceAccountToImpersonate", kTarget}}), std::nullopt);
+  auto db =
+      ds_.Connect(Context::Background(),
+                  Instance({{"usingImpersonation", true}, {"serviceAccountToImpersonate", kTarget}}), std::nullopt);
   ASSERT_TRUE(db) << db.error().str();
   ASSERT_TRUE(Run(*db, Context::Background()).ok());
   auto jobs = server_->Requests("bq.jobs.query");
@@ -242,14 +255,15 @@ TEST_F(ConnectTest, ImpersonationQueriesAsTheTarget) {
 // as contextual middleware.
 Context WithForwardedAuthorization(const Context& ctx, const std::string& token) {
   return httpclient::WithContextualMiddleware(
-      ctx, {httpclient::NamedMiddleware("forward-test", [token](const httpclient::Options& o, httpclient::RequestSender next)
-                                                            -> httpclient::RequestSender {
-        if (!o.forward_http_headers) return next;
-        return [token, next](httpclient::Request& req) {
-          httpclient::SetHeader(req.header, "Authorization", "Bearer " + token);
-          return next(req);
-        };
-      })});
+      ctx, {httpclient::NamedMiddleware(
+               "forward-test",
+               [token](const httpclient::Options& o, httpclient::RequestSender next) -> httpclient::RequestSender {
+                 if (!o.forward_http_headers) return next;
+                 return [token, next](httpclient::Request& req) {
+                   httpclient::SetHeader(req.header, "Authorization", "Bearer " + token);
+                   return next(req);
+                 };
+               })});
 }
 
 TEST_F(ConnectTest, PassThroughSendsOnlyTheUsersTokenUncompressed) {
@@ -285,8 +299,8 @@ TEST_F(ConnectTest, CustomServiceEndpointServesConnectAndApi) {
   ASSERT_TRUE(Run(*db, Context::Background()).ok());
   auto api = ds_.GetApi(WithInstance(inst), "demo-proj", "US");
   ASSERT_TRUE(api) << api.error().str();
-  EXPECT_EQ(Endpoints(), (std::vector<std::string>{server_->BaseUrl() + "/bigquery/v2",
-                                                   server_->BaseUrl() + "/bigquery/v2"}));
+  EXPECT_EQ(Endpoints(),
+            (std::vector<std::string>{server_->BaseUrl() + "/bigquery/v2", server_->BaseUrl() + "/bigquery/v2"}));
   EXPECT_TRUE(!sink_->Matching({"Using custom service endpoint URL"}).empty());
 }
 
@@ -322,12 +336,14 @@ TEST(ServiceEndpointURL, OnlyGoogleHostsOverHttpsOrTheConfiguredOrigin) {
     }
   }
   // A password in the URL is never repeated.
-  for (const char* in : {"https://u:secret-pw@bigquery.googleapis.com/bigquery/v2", "http://:secret-pw@127.0.0.1:8086"}) {
+  for (const char* in :
+       {"https://u:secret-pw@bigquery.googleapis.com/bigquery/v2", "http://:secret-pw@127.0.0.1:8086"}) {
     auto got = ServiceEndpointURL(in);
     ASSERT_FALSE(got) << in;
     EXPECT_EQ(std::string(got.error().message()).find("secret-pw"), std::string::npos) << got.error().message();
   }
-  EXPECT_EQ(httpclient::RedactedURL("https://u:secret-pw@bigquery.googleapis.com/x"), "https://bigquery.googleapis.com/x");
+  EXPECT_EQ(httpclient::RedactedURL("https://u:secret-pw@bigquery.googleapis.com/x"),
+            "https://bigquery.googleapis.com/x");
   googleauth::SetEndpointsForTesting(std::nullopt);
 }
 

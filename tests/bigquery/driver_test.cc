@@ -1,8 +1,6 @@
 // The driver against a scripted BigQuery endpoint on loopback, through the
 // database handle the framework uses.
 #include "bigquery/driver.h"
-#include "googleapi/errors.h"
-#include "bigquery/values.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +9,11 @@
 #include <mutex>
 #include <thread>
 
+#include "bigquery/fake_bigquery.h"
+#include "bigquery/values.h"
+#include "googleapi/errors.h"
 #include "model/context_values.h"
 #include "model/error_source.h"
-#include "bigquery/fake_bigquery.h"
 #include "support/capture_sink.h"
 
 namespace vbq::bigquery {
@@ -38,8 +38,11 @@ std::shared_ptr<rest::Client> NewClient(const FakeBigQuery& fake, const std::str
 }
 
 std::string ErrorEnvelope(int code, const std::string& message) {
-  return Json{{"error", {{"code", code}, {"message", message}, {"status", "X"},
-                         {"errors", Json::array({{{"message", message}, {"reason", "accessDenied"}}})}}}}
+  return Json{{"error",
+               {{"code", code},
+                {"message", message},
+                {"status", "X"},
+                {"errors", Json::array({{{"message", message}, {"reason", "accessDenied"}}})}}}}
       .dump();
 }
 
@@ -220,10 +223,11 @@ TEST(DriverPing, FailuresExplainForwardedIdentities) {
   const Case cases[] = {
       {"forwardOAuthIdentity", 403, "denied",
        "[auth] connected to BigQuery but missing permissions to run queries: denied" + perm, true},
-      {"workloadIdentityFederation", 403, "", "[auth] connected to BigQuery but missing permissions to run queries" + perm,
-       true},
+      {"workloadIdentityFederation", 403, "",
+       "[auth] connected to BigQuery but missing permissions to run queries" + perm, true},
       {"workloadIdentityFederation", 401, "bad token",
-       "[auth] unauthorized to connect to BigQuery: bad token. Verify the identity token is valid and not expired", true},
+       "[auth] unauthorized to connect to BigQuery: bad token. Verify the identity token is valid and not expired",
+       true},
       {"jwt", 403, "denied", "", false},
       {"forwardOAuthIdentity", 404, "no project", "", false},
   };
@@ -244,8 +248,9 @@ TEST(DriverPing, FailuresExplainForwardedIdentities) {
       const std::string cat = c.status == 404 ? "config" : "auth";
       EXPECT_EQ(e.str(), "[" + cat + "] " + std::string(api->message()));
     }
-    EXPECT_EQ(h.sink->Matching({"BigQuery connection check failed", "\"authenticationType\":\"" + c.auth + "\"",
-                                R"("@level":"warn")"})
+    EXPECT_EQ(h.sink
+                  ->Matching({"BigQuery connection check failed", "\"authenticationType\":\"" + c.auth + "\"",
+                              R"("@level":"warn")"})
                   .size(),
               1u);
   }
@@ -320,7 +325,8 @@ TEST(PrepareQuery, LiteralsByArgumentType) {
   }
   EXPECT_TRUE(sink->Lines().empty());
 
-  const std::vector<QueryArg> other = {ToQueryArg(sql::Arg(uint64_t{7})), ToQueryArg(sql::Arg(frame::RawJSON{"{'x'}"}))};
+  const std::vector<QueryArg> other = {ToQueryArg(sql::Arg(uint64_t{7})),
+                                       ToQueryArg(sql::Arg(frame::RawJSON{"{'x'}"}))};
   EXPECT_EQ(PrepareQuery("?, ?", other, logger), R"('7', '{\'x\'}')");
   EXPECT_EQ(sink->Matching({"Unknown query arg type: uint64", R"("@level":"warn")"}).size(), 1u);
 }

@@ -1,11 +1,11 @@
 #include "bigquery/errors.h"
-#include "googleapi/errors.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <memory>
 
+#include "googleapi/errors.h"
 #include "model/error_source.h"
 #include "sql/db_query.h"
 #include "support/capture_sink.h"
@@ -14,7 +14,8 @@ namespace vbq::bigquery {
 namespace {
 
 Error API(int code, std::string message = "boom") {
-  return MakeError<googleapi::GoogleAPIError>(code, std::move(message), std::vector<googleapi::GoogleErrorItem>{}, "", "");
+  return MakeError<googleapi::GoogleAPIError>(code, std::move(message), std::vector<googleapi::GoogleErrorItem>{}, "",
+                                              "");
 }
 Error OAuth(int status) { return MakeError<googleapi::OAuth2RetrieveError>(status, "", "oauth2: cannot fetch token"); }
 
@@ -50,18 +51,18 @@ TEST(CategorizeConnectionError, RulesInOrder) {
       {"oauth 503", Wrap(OAuth(503), "token"), "server"},
       {"oauth 504", OAuth(504), "timeout"},
       {"oauth without response", OAuth(0), "auth"},
-      {"tls verification", Wrap(MakeError<TLSVerificationError>("tls: failed to verify certificate"), "Post"),
-       "tls"},
-      {"dial", Wrap(MakeError<NetOpError>("dial", "127.0.0.1:1", ECONNREFUSED, "dial tcp: connection refused"),
-                    "Post \"https://bigquery.googleapis.com\""),
+      {"tls verification", Wrap(MakeError<TLSVerificationError>("tls: failed to verify certificate"), "Post"), "tls"},
+      {"dial",
+       Wrap(MakeError<NetOpError>("dial", "127.0.0.1:1", ECONNREFUSED, "dial tcp: connection refused"),
+            "Post \"https://bigquery.googleapis.com\""),
        "network"},
       {"dns", MakeError<DNSNotFoundError>("nohost", "dial tcp: lookup nohost: no such host"), "network"},
       // A read failure is no dial failure: the text rules decide.
       {"read reset", MakeError<NetOpError>("read", "a:1", ECONNRESET, "read: connection reset by peer"), "network"},
       {"read other", MakeError<NetOpError>("read", "a:1", EIO, "read: input/output error"), "unknown"},
       {"no token provider", Error::New("auth type \"x\" does not use a token provider middleware"), "config"},
-      {"wif provider",
-       Error::New("workloadIdentityFederation requires workloadIdentityPoolProvider to be configured"), "config"},
+      {"wif provider", Error::New("workloadIdentityFederation requires workloadIdentityPoolProvider to be configured"),
+       "config"},
       {"missing details", Error::New("datasource is missing authentication details"), "config"},
       {"unmarshal", Error::New("could not unmarshal DataSourceInfo json: bad"), "config"},
       {"gce project", Error::New("Failed to retrieve default GCE project"), "config"},

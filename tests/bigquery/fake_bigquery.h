@@ -73,7 +73,6 @@ class FakeBigQuery {
     return requests_;
   }
 
-
  private:
   Script script_;
   httplib::Server server_;

@@ -70,8 +70,8 @@ TEST(BigQueryMacrosTest, TimeBoundsAndFilter) {
        "macro $__timeFrom(a, b, c): unexpected number of arguments: $__timeFrom accepts at most 1 argument "
        "(column name), received 3",
        true},
-      {"$__timeFilter()",
-       "macro $__timeFilter(): $__timeFilter requires exactly 1 argument (column name), got 0", true},
+      {"$__timeFilter()", "macro $__timeFilter(): $__timeFilter requires exactly 1 argument (column name), got 0",
+       true},
   });
 }
 
@@ -84,8 +84,8 @@ TEST(BigQueryMacrosTest, TimeGroup) {
       {"$__timeGroup(ts, 1w)", Millis(604'800'000)},
       {"$__timeGroup(ts, 1d)", Millis(86'400'000)},
       {"$__timeGroup(ts, 1h, 0)", Millis(3'600'000)},  // extra arguments ignored
-      {"$__timeGroup(ts, 1500us)", Millis(1)},        // whole milliseconds, truncated
-      {"$__timeGroup(ts, 500us)", Millis(0)},         // BigQuery refuses the division by zero
+      {"$__timeGroup(ts, 1500us)", Millis(1)},         // whole milliseconds, truncated
+      {"$__timeGroup(ts, 500us)", Millis(0)},          // BigQuery refuses the division by zero
       {"$__timeGroup(ts, 1M)", kOneMonth},
       {"$__timeGroup(ts, M)", kOneMonth},
       {"$__timeGroup(ts, '01M')", kOneMonth},
@@ -133,11 +133,14 @@ TEST(BigQueryMacrosTest, IntervalsTableAndColumn) {
 TEST(BigQueryMacrosTest, CommentsQuotesAndAnnotations) {
   RunCases({
       {"SELECT 1 -- keep\n# and this\n/* too */", "SELECT 1 -- keep\n# and this\n/* too */"},
-      {"SELECT 1 -- only $__timeFilter(x)\n# here\n/* too */", "SELECT 1 " + Spaces(24) + "\n" + Spaces(6) + "\n" + Spaces(9)},
-      {"SELECT $__interval -- $__timeFilter(x)\nFROM t # $__column\n", "SELECT 1m " + Spaces(19) + "\nFROM t " + Spaces(11) + "\n"},
+      {"SELECT 1 -- only $__timeFilter(x)\n# here\n/* too */",
+       "SELECT 1 " + Spaces(24) + "\n" + Spaces(6) + "\n" + Spaces(9)},
+      {"SELECT $__interval -- $__timeFilter(x)\nFROM t # $__column\n",
+       "SELECT 1m " + Spaces(19) + "\nFROM t " + Spaces(11) + "\n"},
       {"SELECT * FROM `p.d.t--x` WHERE $__timeFilter(ts)",
        "SELECT * FROM `p.d.t--x` WHERE ts >= '2024-01-02T03:04:05Z' AND ts <= '2024-01-03T00:00:00Z'"},
-      {"WHERE s = 'it\\'s -- $__interval' AND x = $__interval_ms # c", "WHERE s = 'it\\'s -- 1m' AND x = 90000" + Spaces(4)},
+      {"WHERE s = 'it\\'s -- $__interval' AND x = $__interval_ms # c",
+       "WHERE s = 'it\\'s -- 1m' AND x = 90000" + Spaces(4)},
       {"SELECT $__timeFrom() /*controller='q',route='%2Fapi'*/;\n",
        "SELECT TIMESTAMP('2024-01-02T03:04:05Z') /*controller='q',route='%2Fapi'*/;\n"},
       {"SELECT $__interval // not a comment here", "SELECT 1m // not a comment here"},
@@ -177,7 +180,8 @@ TEST(BigQueryMacrosTest, InterpolateMacrosMarksFailuresDownstream) {
 
 TEST(BigQueryMacrosTest, TableIsBuiltOnceFromTheDefaults) {
   EXPECT_EQ(&Macros(), &Macros());
-  for (const char* name : {"interval", "interval_ms", "timeFrom", "timeTo", "timeFilter", "timeGroup", "table", "column"}) {
+  for (const char* name :
+       {"interval", "interval_ms", "timeFrom", "timeTo", "timeFilter", "timeGroup", "table", "column"}) {
     EXPECT_TRUE(Macros().contains(name)) << name;
   }
   EXPECT_EQ(Macros().size(), 8u);

@@ -52,8 +52,8 @@ TEST(LoadSettings, DecodesFieldsIgnoringCaseAndCompletesFromInstance) {
 }
 
 TEST(LoadSettings, StrictFieldsOfTheWrongTypeFailWithoutRevealingTheKey) {
-  for (const char* doc : {R"({"usingImpersonation": "true"})", R"({"MaxBytesBilled": "10"})",
-                          R"({"clientEmail": 1})", R"({"oauthPassThru": 1})", "not json", R"([1])"}) {
+  for (const char* doc : {R"({"usingImpersonation": "true"})", R"({"MaxBytesBilled": "10"})", R"({"clientEmail": 1})",
+                          R"({"oauthPassThru": 1})", "not json", R"([1])"}) {
     SCOPED_TRACE(doc);
     Logged l;
     auto s = LoadSettings(Instance(doc), l.logger);

@@ -17,8 +17,8 @@ using rest::ResultTable;
 
 // A one-row table whose only column is field (JSON) with the cell (JSON).
 ResultTable OneCell(const std::string& field, const std::string& cell) {
-  std::string page = R"({"jobComplete":true,"schema":{"fields":[)" + field + R"(]},"rows":[{"f":[{"v":)" + cell +
-                     "}]}]}";
+  std::string page =
+      R"({"jobComplete":true,"schema":{"fields":[)" + field + R"(]},"rows":[{"f":[{"v":)" + cell + "}]}]}";
   ResultTable t;
   PageParser p;
   auto info = p.Parse(page, t);
@@ -29,12 +29,18 @@ ResultTable OneCell(const std::string& field, const std::string& cell) {
 std::string Describe(const ConvertedValue& v) {
   using K = ConvertedValue::Kind;
   switch (v.kind) {
-    case K::kNull: return "null";
-    case K::kInt64: return "i:" + std::to_string(v.int64);
-    case K::kFloat64: return "f:" + FormatFloat(v.float64);
-    case K::kBool: return v.boolean ? "b:true" : "b:false";
-    case K::kText: return "s:" + v.text;
-    case K::kTime: return "t:" + std::to_string(v.time.unix_nanos);
+    case K::kNull:
+      return "null";
+    case K::kInt64:
+      return "i:" + std::to_string(v.int64);
+    case K::kFloat64:
+      return "f:" + FormatFloat(v.float64);
+    case K::kBool:
+      return v.boolean ? "b:true" : "b:false";
+    case K::kText:
+      return "s:" + v.text;
+    case K::kTime:
+      return "t:" + std::to_string(v.time.unix_nanos);
     case K::kMap:
     case K::kList: {
       auto j = RecordJSON(v);
@@ -111,8 +117,7 @@ TEST(ConvertColumnValue, ScalarsFromRestEncodings) {
 
 TEST(ConvertColumnValue, NumericOneThirdIsTheNearestDouble) {
   ResultTable t = OneCell(R"({"name":"n","type":"NUMERIC"})", R"("0.333333333")");
-  ResultTable big = OneCell(R"({"name":"n","type":"BIGNUMERIC"})",
-                            R"("0.33333333333333333333333333333333333333")");
+  ResultTable big = OneCell(R"({"name":"n","type":"BIGNUMERIC"})", R"("0.33333333333333333333333333333333333333")");
   auto v = ConvertColumnValue(big.At(0, 0), big.schema()[0]);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->float64, 1.0 / 3.0);
@@ -170,11 +175,16 @@ TEST(ConvertColumnValue, ScanTypes) {
     bool repeated;
     std::optional<frame::ScanKind> want;
   } cases[] = {
-      {"INTEGER", false, frame::ScanKind::kInt64},   {"INTEGER", true, frame::ScanKind::kString},
-      {"FLOAT", false, frame::ScanKind::kFloat64},   {"NUMERIC", false, frame::ScanKind::kFloat64},
-      {"BOOLEAN", false, frame::ScanKind::kBool},    {"TIMESTAMP", false, frame::ScanKind::kTime},
-      {"RECORD", false, frame::ScanKind::kString},   {"RANGE", false, frame::ScanKind::kString},
-      {"BIGINT", false, std::nullopt},               {"BOOL", false, std::nullopt},
+      {"INTEGER", false, frame::ScanKind::kInt64},
+      {"INTEGER", true, frame::ScanKind::kString},
+      {"FLOAT", false, frame::ScanKind::kFloat64},
+      {"NUMERIC", false, frame::ScanKind::kFloat64},
+      {"BOOLEAN", false, frame::ScanKind::kBool},
+      {"TIMESTAMP", false, frame::ScanKind::kTime},
+      {"RECORD", false, frame::ScanKind::kString},
+      {"RANGE", false, frame::ScanKind::kString},
+      {"BIGINT", false, std::nullopt},
+      {"BOOL", false, std::nullopt},
       {"integer", false, std::nullopt},
   };
   for (const auto& c : cases) {

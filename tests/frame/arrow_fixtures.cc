@@ -12,12 +12,11 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "frame/arrow_writer.h"
 #include "frame/frame.h"
@@ -32,34 +31,55 @@ json ArrowType(FieldType base) {
     return json{{"id", "Int"}, {"str", str}, {"bitWidth", bits}, {"signed", is_signed}};
   };
   switch (base) {
-    case FieldType::kInt8: return integer("Int8", 8, true);
-    case FieldType::kInt16: return integer("Int16", 16, true);
-    case FieldType::kInt32: return integer("Int32", 32, true);
-    case FieldType::kInt64: return integer("Int64", 64, true);
-    case FieldType::kUint8: return integer("Uint8", 8, false);
-    case FieldType::kUint16: return integer("Uint16", 16, false);
-    case FieldType::kUint32: return integer("Uint32", 32, false);
-    case FieldType::kUint64: return integer("Uint64", 64, false);
-    case FieldType::kEnum: return integer("Uint16", 16, false);
-    case FieldType::kFloat32: return {{"id", "Float"}, {"str", "Float32"}, {"precision", "SINGLE"}};
-    case FieldType::kFloat64: return {{"id", "Float"}, {"str", "Float64"}, {"precision", "DOUBLE"}};
-    case FieldType::kString: return {{"id", "Utf8"}, {"str", "Utf8"}};
-    case FieldType::kBool: return {{"id", "Bool"}, {"str", "Bool"}};
+    case FieldType::kInt8:
+      return integer("Int8", 8, true);
+    case FieldType::kInt16:
+      return integer("Int16", 16, true);
+    case FieldType::kInt32:
+      return integer("Int32", 32, true);
+    case FieldType::kInt64:
+      return integer("Int64", 64, true);
+    case FieldType::kUint8:
+      return integer("Uint8", 8, false);
+    case FieldType::kUint16:
+      return integer("Uint16", 16, false);
+    case FieldType::kUint32:
+      return integer("Uint32", 32, false);
+    case FieldType::kUint64:
+      return integer("Uint64", 64, false);
+    case FieldType::kEnum:
+      return integer("Uint16", 16, false);
+    case FieldType::kFloat32:
+      return {{"id", "Float"}, {"str", "Float32"}, {"precision", "SINGLE"}};
+    case FieldType::kFloat64:
+      return {{"id", "Float"}, {"str", "Float64"}, {"precision", "DOUBLE"}};
+    case FieldType::kString:
+      return {{"id", "Utf8"}, {"str", "Utf8"}};
+    case FieldType::kBool:
+      return {{"id", "Bool"}, {"str", "Bool"}};
     case FieldType::kTime:
       return {{"id", "Timestamp"}, {"str", "Timestamp<NANOSECOND>"}, {"unit", "NANOSECOND"}, {"timezone", nullptr}};
-    case FieldType::kJSON: return {{"id", "Binary"}, {"str", "Binary"}};
-    default: return nullptr;
+    case FieldType::kJSON:
+      return {{"id", "Binary"}, {"str", "Binary"}};
+    default:
+      return nullptr;
   }
 }
 
 const char* TsType(FieldType base) {
   switch (base) {
-    case FieldType::kString: return "string";
-    case FieldType::kBool: return "boolean";
-    case FieldType::kTime: return "time";
-    case FieldType::kJSON: return "other";
-    case FieldType::kEnum: return "enum";
-    default: return "number";
+    case FieldType::kString:
+      return "string";
+    case FieldType::kBool:
+      return "boolean";
+    case FieldType::kTime:
+      return "time";
+    case FieldType::kJSON:
+      return "other";
+    case FieldType::kEnum:
+      return "enum";
+    default:
+      return "number";
   }
 }
 
@@ -222,7 +242,8 @@ Fixture ManyRows() {
     ints.push_back(is_null ? std::nullopt : std::optional<int64_t>(i * 1000003LL - 50000000));
     bools.push_back(i % 5 == 1 ? std::nullopt : std::optional<bool>(i % 3 == 0));
     plain.push_back(i % 11 < 4);
-    texts.push_back(i % 9 == 0 ? std::nullopt : std::optional<std::string>(std::string(static_cast<size_t>(i % 13), 'a' + i % 26)));
+    texts.push_back(i % 9 == 0 ? std::nullopt
+                               : std::optional<std::string>(std::string(static_cast<size_t>(i % 13), 'a' + i % 26)));
   }
   f.Add<std::optional<int64_t>>("ints", ints).Add<std::optional<bool>>("bools", bools).Add<bool>("plain", plain);
   f.Add<std::optional<std::string>>("texts", texts);

@@ -1,5 +1,3 @@
-#include "frame/arrow_writer.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <optional>
 
 #include "frame/arrow_format.h"
+#include "frame/arrow_writer.h"
 #include "frame/meta_json.h"
 
 namespace vbq::frame {
@@ -24,8 +23,7 @@ int32_t I32At(std::string_view s, size_t at) {
 }
 uint32_t U32At(std::string_view s, size_t at) { return static_cast<uint32_t>(I32At(s, at)); }
 
-std::map<std::string, std::string> KeyValueMap(
-    const flatbuffers::Vector<flatbuffers::Offset<afb::KeyValue>>* kvs) {
+std::map<std::string, std::string> KeyValueMap(const flatbuffers::Vector<flatbuffers::Offset<afb::KeyValue>>* kvs) {
   std::map<std::string, std::string> m;
   if (kvs) {
     for (const auto* kv : *kvs) m[kv->key()->str()] = kv->value()->str();
@@ -149,7 +147,7 @@ std::vector<bool> Bits(std::string_view bytes, size_t n) {
 
 TEST(ArrowWriterTest, FileLayout) {
   auto f = NewFrame("frame", NewField<int64_t>("a", std::nullopt, {1, -2, 3}),
-                   NewField<std::string>("s", std::nullopt, {"ab", "", "cde"}));
+                    NewField<std::string>("s", std::nullopt, {"ab", "", "cde"}));
   std::string file = Marshal(*f);
   ParsedFile p;
   ASSERT_NO_FATAL_FAILURE(Parse(file, p));
@@ -253,10 +251,10 @@ TEST(ArrowWriterTest, ArrowTypeAndTypeClassOfEveryFieldType) {
 }
 
 TEST(ArrowWriterTest, SchemaAndFieldMetadata) {
-  auto f = NewFrame("name \u00e9", NewField<int64_t>("absent", std::nullopt, {1}),
-                   NewField<int64_t>("empty", Labels{}, {1}),
-                   NewField<int64_t>("labelled", Labels{{"b", "2"}, {"a", "<1>"}}, {1}),
-                   NewField<int64_t>("configured", Labels{{"a", "1"}}, {1}));
+  auto f =
+      NewFrame("name \u00e9", NewField<int64_t>("absent", std::nullopt, {1}), NewField<int64_t>("empty", Labels{}, {1}),
+               NewField<int64_t>("labelled", Labels{{"b", "2"}, {"a", "<1>"}}, {1}),
+               NewField<int64_t>("configured", Labels{{"a", "1"}}, {1}));
   FieldConfig config;
   config.unit = "ms";
   config.SetDecimals(2);
@@ -304,7 +302,7 @@ TEST(ArrowWriterTest, SchemaAndFieldMetadata) {
 
 TEST(ArrowWriterTest, DuplicateAndEmptyFieldNamesAreKept) {
   auto f = NewFrame("", NewField<int8_t>("x", std::nullopt, {1}), NewField<int8_t>("", std::nullopt, {2}),
-                   NewField<int8_t>("x", std::nullopt, {3}));
+                    NewField<int8_t>("x", std::nullopt, {3}));
   ParsedFile p;
   std::string file = Marshal(*f);
   ASSERT_NO_FATAL_FAILURE(Parse(file, p));
@@ -318,15 +316,15 @@ TEST(ArrowWriterTest, DuplicateAndEmptyFieldNamesAreKept) {
 
 TEST(ArrowWriterTest, BufferContents) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  auto f = NewFrame(
-      "f", NewField<std::optional<int32_t>>("ni", std::nullopt, {1, std::nullopt, 3}),
-      NewField<std::optional<int32_t>>("ni_full", std::nullopt, {1, 2, 3}),
-      NewField<double>("nan", std::nullopt, {nan, -0.0, 1.5}),
-      NewField<std::optional<std::string>>("s", std::nullopt, {"ab", std::nullopt, "cde"}),
-      NewField<RawJSON>("j", std::nullopt, {RawJSON{R"({"a":1})"}, RawJSON{"[]"}, RawJSON{"null"}}),
-      NewField<Time>("t", std::nullopt, {Time{-1000000000}, Time{0}, Time{1700000000123456789}}),
-      NewField<EnumItemIndex>("e", std::nullopt, {EnumItemIndex{0}, EnumItemIndex{65535}, EnumItemIndex{7}}),
-      NewField<bool>("b", std::nullopt, {true, false, true}));
+  auto f =
+      NewFrame("f", NewField<std::optional<int32_t>>("ni", std::nullopt, {1, std::nullopt, 3}),
+               NewField<std::optional<int32_t>>("ni_full", std::nullopt, {1, 2, 3}),
+               NewField<double>("nan", std::nullopt, {nan, -0.0, 1.5}),
+               NewField<std::optional<std::string>>("s", std::nullopt, {"ab", std::nullopt, "cde"}),
+               NewField<RawJSON>("j", std::nullopt, {RawJSON{R"({"a":1})"}, RawJSON{"[]"}, RawJSON{"null"}}),
+               NewField<Time>("t", std::nullopt, {Time{-1000000000}, Time{0}, Time{1700000000123456789}}),
+               NewField<EnumItemIndex>("e", std::nullopt, {EnumItemIndex{0}, EnumItemIndex{65535}, EnumItemIndex{7}}),
+               NewField<bool>("b", std::nullopt, {true, false, true}));
   ParsedFile p;
   std::string file = Marshal(*f);
   ASSERT_NO_FATAL_FAILURE(Parse(file, p));

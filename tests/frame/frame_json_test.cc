@@ -34,9 +34,10 @@ Field FieldOf(FieldType type, const std::vector<Value>& values, std::string name
 TEST(FrameJSONTest, WorkedExamples) {
   auto ab = NewFrame("A", NewField<int64_t>("x", std::nullopt, {1, 2}));
   ab->SetRefID("B");
-  EXPECT_EQ(Encode(*ab),
-            R"({"schema":{"name":"A","refId":"B","fields":[{"name":"x","type":"number","typeInfo":{"frame":"int64"}}]},)"
-            R"("data":{"values":[[1,2]]}})");
+  EXPECT_EQ(
+      Encode(*ab),
+      R"({"schema":{"name":"A","refId":"B","fields":[{"name":"x","type":"number","typeInfo":{"frame":"int64"}}]},)"
+      R"("data":{"values":[[1,2]]}})");
 
   // No name, ref id or meta: the schema holds only the fields.
   auto floats = NewFrame("", NewField<OptF64>("", std::nullopt, {1.5, std::nullopt, kNaN, kInf}));
@@ -123,10 +124,12 @@ TEST(FrameJSONTest, EntitiesAndNanosAcrossFields) {
   f.fields.push_back(std::make_unique<Field>(
       NewField<float>("f32", std::nullopt, {std::nanf(""), -std::numeric_limits<float>::infinity(), 1})));
   f.fields.push_back(std::make_unique<Field>(NewField<double>("f64", std::nullopt, {kInf, -kInf, kNaN})));
-  f.fields.push_back(std::make_unique<Field>(NewField<Time>("t", std::nullopt, {Time{0}, Time{1'000'001}, Time{2'000'000}})));
+  f.fields.push_back(
+      std::make_unique<Field>(NewField<Time>("t", std::nullopt, {Time{0}, Time{1'000'001}, Time{2'000'000}})));
   f.fields.push_back(std::make_unique<Field>(
       NewField<std::optional<Time>>("nt", std::nullopt, {std::nullopt, Time{5}, Time{-1'000'000}})));
-  f.fields.push_back(std::make_unique<Field>(NewField<Time>("whole", std::nullopt, {Time{0}, Time{1'000'000}, Time{-3'000'000}})));
+  f.fields.push_back(
+      std::make_unique<Field>(NewField<Time>("whole", std::nullopt, {Time{0}, Time{1'000'000}, Time{-3'000'000}})));
   EXPECT_EQ(Encode(f, FrameInclude::kDataOnly),
             R"({"data":{"values":[[1,2,3],[null,null,1],[null,null,null],[0,1,2],[null,0,-1],[0,1,-3]],)"
             R"("entities":[null,{"NaN":[0],"NegInf":[1]},{"NaN":[2],"Inf":[0],"NegInf":[1]},null,null,null],)"
@@ -138,21 +141,21 @@ TEST(FrameJSONTest, SpecialValuesRoundTrip) {
   using D = std::numeric_limits<double>;
   using F = std::numeric_limits<float>;
   using I = std::numeric_limits<int64_t>;
-  const std::vector<double> doubles = {0,         -0.0,       0.1,         1.0 / 3,     D::max(),  -D::max(),
-                                       D::min(),  D::denorm_min(), 1e21, 1e-7, 9007199254740993.0, kNaN,
-                                       kInf,      -kInf};
+  const std::vector<double> doubles = {
+      0,    -0.0, 0.1,  1.0 / 3, D::max(), -D::max(), D::min(), D::denorm_min(), 1e21, 1e-7, 9007199254740993.0,
+      kNaN, kInf, -kInf};
   std::vector<float> floats;
-  const float float_values[] = {0.1f,          1.0f / 3,        F::max(), F::min(), F::denorm_min(), 16777217.0f,
-                                -1e-7f,        1e21f,           std::nanf(""), F::infinity(), -F::infinity(), 0.3f,
-                                123456.789f,   -2.5e-38f};
+  const float float_values[] = {0.1f,           1.0f / 3, F::max(),    F::min(),      F::denorm_min(),
+                                16777217.0f,    -1e-7f,   1e21f,       std::nanf(""), F::infinity(),
+                                -F::infinity(), 0.3f,     123456.789f, -2.5e-38f};
   floats.assign(std::begin(float_values), std::end(float_values));
-  const std::vector<Time> times = {Time{I::min()}, Time{I::max()}, Time{-1},          Time{1},
+  const std::vector<Time> times = {Time{I::min()}, Time{I::max()},   Time{-1},         Time{1},
                                    Time{-999'999}, Time{-1'000'000}, Time{-1'000'001}, Time{0},
                                    Time{999'999},  Time{1'000'000},  Time{7},          Time{-7}};
-  const std::vector<int64_t> ints = {I::min(), I::max(), 0, -1, 1, 1LL << 53, (1LL << 53) + 1, -(1LL << 53) - 1,
-                                     42, 43, 44, 45, 46, 47};
-  const std::vector<uint64_t> uints = {std::numeric_limits<uint64_t>::max(), (1ULL << 63) + 1, 0, 1, 2, 3, 4,
-                                       5, 6, 7, 8, 9, 10, 11};
+  const std::vector<int64_t> ints = {I::min(),         I::max(), 0,  -1, 1,  1LL << 53, (1LL << 53) + 1,
+                                     -(1LL << 53) - 1, 42,       43, 44, 45, 46,        47};
+  const std::vector<uint64_t> uints = {
+      std::numeric_limits<uint64_t>::max(), (1ULL << 63) + 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   ASSERT_EQ(doubles.size(), floats.size());
   ASSERT_EQ(doubles.size(), ints.size());
   ASSERT_EQ(doubles.size(), uints.size());
@@ -230,7 +233,8 @@ TEST(FrameJSONTest, SchemaWithLabelsConfigAndMeta) {
 }
 
 TEST(FrameJSONTest, InclusionModesAndFailures) {
-  auto uneven = NewFrame("", NewField<int64_t>("a", std::nullopt, {1, 2, 3}), NewField<int64_t>("b", std::nullopt, {1, 2}));
+  auto uneven =
+      NewFrame("", NewField<int64_t>("a", std::nullopt, {1, 2, 3}), NewField<int64_t>("b", std::nullopt, {1, 2}));
   // Schema only does not look at lengths.
   EXPECT_EQ(Encode(*uneven, FrameInclude::kSchemaOnly),
             R"({"schema":{"fields":[{"name":"a","type":"number","typeInfo":{"frame":"int64"}},)"

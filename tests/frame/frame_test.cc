@@ -25,10 +25,14 @@ TEST(FieldTypeTest, Properties) {
     const char* text;
     FieldType type;
     bool ok;
-  } cases[] = {{"int8", FieldType::kInt8, true},         {"*json.RawMessage", FieldType::kNullableJSON, true},
-               {"int", FieldType::kInt64, true},         {"json", FieldType::kJSON, true},
-               {"time", FieldType::kTime, true},         {"boolean", FieldType::kBool, true},
-               {"float", FieldType::kFloat64, true},     {"double", FieldType::kFloat64, true},
+  } cases[] = {{"int8", FieldType::kInt8, true},
+               {"*json.RawMessage", FieldType::kNullableJSON, true},
+               {"int", FieldType::kInt64, true},
+               {"json", FieldType::kJSON, true},
+               {"time", FieldType::kTime, true},
+               {"boolean", FieldType::kBool, true},
+               {"float", FieldType::kFloat64, true},
+               {"double", FieldType::kFloat64, true},
                {"decimal", FieldType::kNullableString, false}};
   for (const auto& c : cases) {
     auto [t, ok] = FieldTypeFromItemTypeString(c.text);

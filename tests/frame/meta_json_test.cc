@@ -55,20 +55,19 @@ FieldConfig FullConfig() {
 }
 
 TEST(FieldConfigJSONTest, FullFormAndRoundTrip) {
-  ExpectConfigForm(
-      FullConfig(),
-      R"({"displayName":"Speed \u003ckm/h\u003e","displayNameFromDS":"ds","path":"p","description":"d",)"
-      R"("filterable":false,"writeable":true,"unit":"velocitykmh","decimals":0,"min":-1.5,"max":1e+21,)"
-      R"("interval":0.25,"mappings":[)"
-      R"({"type":"value","options":{"a":{"text":"A","color":"red","index":2},"b":{"text":"B"}}},)"
-      R"({"type":"range","options":{"from":0,"to":10,"result":{"color":"green"}}},)"
-      R"({"type":"range","options":{"to":5,"result":{"index":1}}},)"
-      R"({"type":"special","options":{"match":"null","result":{"text":"none"}}}],)"
-      R"("thresholds":{"mode":"absolute","steps":[{"value":null,"color":"green"},)"
-      R"({"value":80,"color":"red","state":"bad"}]},"color":{"mode":"fixed"},)"
-      R"("links":[{"title":"t","targetBlank":true,"url":"http://x/?a=1\u0026b=2","internal":{"query":1}},)"
-      R"({"url":"u"}],"noValue":"-","type":{"enum":{"text":["lo","hi"],"icon":["up"]}},)"
-      R"("custom":{"k":[1,"two"]}})");
+  ExpectConfigForm(FullConfig(),
+                   R"({"displayName":"Speed \u003ckm/h\u003e","displayNameFromDS":"ds","path":"p","description":"d",)"
+                   R"("filterable":false,"writeable":true,"unit":"velocitykmh","decimals":0,"min":-1.5,"max":1e+21,)"
+                   R"("interval":0.25,"mappings":[)"
+                   R"({"type":"value","options":{"a":{"text":"A","color":"red","index":2},"b":{"text":"B"}}},)"
+                   R"({"type":"range","options":{"from":0,"to":10,"result":{"color":"green"}}},)"
+                   R"({"type":"range","options":{"to":5,"result":{"index":1}}},)"
+                   R"({"type":"special","options":{"match":"null","result":{"text":"none"}}}],)"
+                   R"("thresholds":{"mode":"absolute","steps":[{"value":null,"color":"green"},)"
+                   R"({"value":80,"color":"red","state":"bad"}]},"color":{"mode":"fixed"},)"
+                   R"("links":[{"title":"t","targetBlank":true,"url":"http://x/?a=1\u0026b=2","internal":{"query":1}},)"
+                   R"({"url":"u"}],"noValue":"-","type":{"enum":{"text":["lo","hi"],"icon":["up"]}},)"
+                   R"("custom":{"k":[1,"two"]}})");
 }
 
 TEST(FieldConfigJSONTest, EmptyMembersAreLeftOut) {
@@ -118,7 +117,8 @@ TEST(FieldConfigJSONTest, Thresholds) {
       {R"({"color":3})", 0, "", "cannot read number into field FieldConfig.thresholds.steps.color of type string"},
   };
   for (const Case& c : cases) {
-    auto config = ParseFieldConfig(Doc(std::string(R"({"thresholds":{"mode":"percentage","steps":[)") + c.step + "]}}"));
+    auto config =
+        ParseFieldConfig(Doc(std::string(R"({"thresholds":{"mode":"percentage","steps":[)") + c.step + "]}}"));
     if (c.error != nullptr) {
       ASSERT_FALSE(config.has_value()) << c.step;
       EXPECT_EQ(config.error().message(), c.error);
@@ -178,7 +178,8 @@ TEST(FieldConfigJSONTest, ValuesWithoutJSONFormFail) {
 TEST(NoticeJSONTest, Forms) {
   const std::pair<Notice, const char*> cases[] = {
       {Notice{}, R"({"severity":"info","text":""})"},
-      {Notice{NoticeSeverity::kWarning, "w", "", InspectType::kData}, R"({"severity":"warning","text":"w","inspect":3})"},
+      {Notice{NoticeSeverity::kWarning, "w", "", InspectType::kData},
+       R"({"severity":"warning","text":"w","inspect":3})"},
       {Notice{NoticeSeverity::kError, "e <1>", "/l", InspectType::kNone},
        R"({"severity":"error","text":"e \u003c1\u003e","link":"/l"})"},
   };

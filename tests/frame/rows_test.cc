@@ -58,15 +58,33 @@ Error Fill(ScanValue& d, const Cell& c) {
     return 0;
   };
   switch (StorageKind(d.kind())) {
-    case ScanKind::kInt8: d.Set(static_cast<int8_t>(as_int())); break;
-    case ScanKind::kInt16: d.Set(static_cast<int16_t>(as_int())); break;
-    case ScanKind::kInt32: d.Set(static_cast<int32_t>(as_int())); break;
-    case ScanKind::kInt64: d.Set(as_int()); break;
-    case ScanKind::kUint8: d.Set(static_cast<uint8_t>(as_int())); break;
-    case ScanKind::kUint64: d.Set(static_cast<uint64_t>(as_int())); break;
-    case ScanKind::kFloat64: d.Set(std::get<double>(c)); break;
-    case ScanKind::kBool: d.Set(std::get<bool>(c)); break;
-    case ScanKind::kTime: d.Set(std::get<Time>(c)); break;
+    case ScanKind::kInt8:
+      d.Set(static_cast<int8_t>(as_int()));
+      break;
+    case ScanKind::kInt16:
+      d.Set(static_cast<int16_t>(as_int()));
+      break;
+    case ScanKind::kInt32:
+      d.Set(static_cast<int32_t>(as_int()));
+      break;
+    case ScanKind::kInt64:
+      d.Set(as_int());
+      break;
+    case ScanKind::kUint8:
+      d.Set(static_cast<uint8_t>(as_int()));
+      break;
+    case ScanKind::kUint64:
+      d.Set(static_cast<uint64_t>(as_int()));
+      break;
+    case ScanKind::kFloat64:
+      d.Set(std::get<double>(c));
+      break;
+    case ScanKind::kBool:
+      d.Set(std::get<bool>(c));
+      break;
+    case ScanKind::kTime:
+      d.Set(std::get<Time>(c));
+      break;
     case ScanKind::kString:
       if (auto* b = std::get_if<Bytes>(&c)) {
         d.SetText(b->b);
@@ -76,7 +94,8 @@ Error Fill(ScanValue& d, const Cell& c) {
         d.SetText(std::get<std::string>(c));
       }
       break;
-    default: return Errorf("test cursor cannot fill {}", ScanKindName(d.kind()));
+    default:
+      return Errorf("test cursor cannot fill {}", ScanKindName(d.kind()));
   }
   return {};
 }
@@ -196,10 +215,14 @@ TEST(ConverterMatchTest, Rules) {
     std::string type, column;
     bool want;
   } cases[] = {
-      {&by_type, "INTEGER", "a", true},    {&by_type, "INTEGER64", "a", false},
-      {&by_column, "", "x", true},         {&by_column, "STRING", "y", false},
-      {&by_regex, "BIGNUMERIC", "a", true}, {&by_regex, "STRING", "a", false},
-      {&by_matcher, "GEOGRAPHY", "a", true}, {&by_matcher, "STRING", "a", false},
+      {&by_type, "INTEGER", "a", true},
+      {&by_type, "INTEGER64", "a", false},
+      {&by_column, "", "x", true},
+      {&by_column, "STRING", "y", false},
+      {&by_regex, "BIGNUMERIC", "a", true},
+      {&by_regex, "STRING", "a", false},
+      {&by_matcher, "GEOGRAPHY", "a", true},
+      {&by_matcher, "STRING", "a", false},
       // An empty type name rule matches an empty database type name.
       {&by_column, "", "y", true},
   };
@@ -238,12 +261,13 @@ TEST(MakeScanRowTest, Failures) {
   MemRows rows({"x", "x"}, {Col("INTEGER", ScanKind::kInt64), Col("INTEGER", ScanKind::kInt64)}, {IntRows(3)});
   auto r = FrameFromRows(rows, -1);
   EXPECT_FALSE(r.frame);
-  EXPECT_EQ(r.err.str(), "duplicate column names are not allowed, found identical name \"x\" at column indices 0 and 1");
+  EXPECT_EQ(r.err.str(),
+            "duplicate column names are not allowed, found identical name \"x\" at column indices 0 and 1");
   EXPECT_TRUE(IsDownstream(r.err));
   EXPECT_EQ(rows.next_calls, 0);
 
-  auto rc = MakeScanRow({Col("INTEGER", ScanKind::kInt64), ColumnType{"GEOGRAPHY", true, std::nullopt}},
-                        {"a", "g\"x"}, {});
+  auto rc =
+      MakeScanRow({Col("INTEGER", ScanKind::kInt64), ColumnType{"GEOGRAPHY", true, std::nullopt}}, {"a", "g\"x"}, {});
   ASSERT_FALSE(rc);
   EXPECT_EQ(rc.error().str(), R"(type "GEOGRAPHY" is not supported (column "g\"x"))");
   auto* node = As<ColumnTypeNotSupportedError>(rc.error());
@@ -272,9 +296,9 @@ TEST(FrameFromRowsTest, DefaultConvertersProduceTypedFields) {
   EXPECT_EQ(f.name, "");
   EXPECT_FALSE(f.meta.has_value());
   ASSERT_EQ(f.fields.size(), 8u);
-  const FieldType want_types[] = {FieldType::kNullableInt64,  FieldType::kNullableString, FieldType::kNullableFloat64,
-                                  FieldType::kNullableTime,   FieldType::kNullableBool,   FieldType::kNullableString,
-                                  FieldType::kInt16,          FieldType::kNullableString};
+  const FieldType want_types[] = {FieldType::kNullableInt64, FieldType::kNullableString, FieldType::kNullableFloat64,
+                                  FieldType::kNullableTime,  FieldType::kNullableBool,   FieldType::kNullableString,
+                                  FieldType::kInt16,         FieldType::kNullableString};
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(f.fields[i]->Type(), want_types[i]) << f.fields[i]->name;
   EXPECT_EQ(f.fields[0]->name, "n");
   std::vector<std::vector<Value>> want = {
@@ -403,8 +427,7 @@ Converter DynamicMarker() {
 
 TEST(DynamicFrameTest, InfersTypesFromValues) {
   const Time t0{1'000'000'000};
-  MemRows rows({"num", "nulls", "when", "blob", "text", "mixed"},
-               {},  // descriptions play no part
+  MemRows rows({"num", "nulls", "when", "blob", "text", "mixed"}, {},  // descriptions play no part
                {{
                     {kNull, kNull, t0, Bytes{"ab"}, std::string("x"), int32_t{1}},
                     {int32_t{5}, kNull, kNull, kNull, kNull, std::string("later")},
@@ -415,9 +438,8 @@ TEST(DynamicFrameTest, InfersTypesFromValues) {
   ASSERT_TRUE(r.err.ok()) << r.err.str();
   const Frame& f = *r.frame;
   EXPECT_FALSE(f.meta.has_value());
-  const FieldType want_types[] = {FieldType::kNullableFloat64, FieldType::kNullableString,
-                                  FieldType::kNullableTime,    FieldType::kNullableString,
-                                  FieldType::kNullableString,  FieldType::kNullableString};
+  const FieldType want_types[] = {FieldType::kNullableFloat64, FieldType::kNullableString, FieldType::kNullableTime,
+                                  FieldType::kNullableString,  FieldType::kNullableString, FieldType::kNullableString};
   for (size_t i = 0; i < 6; ++i) EXPECT_EQ(f.fields[i]->Type(), want_types[i]) << f.fields[i]->name;
   // "mixed" was classified by its last value before every column was known.
   EXPECT_EQ(f.RowCopy(0), (std::vector<Value>{Value(), Value(), t0, "ab", "x", "1"}));
@@ -455,8 +477,8 @@ TEST(DynamicFrameTest, LimitOverrideAndConversionErrors) {
     std::string message;
     bool conversion_error;
   } cases[] = {
-      {int64_t{1}, std::string("x"), "conversion error, expected int or float input but got type string for value \"x\"",
-       true},
+      {int64_t{1}, std::string("x"),
+       "conversion error, expected int or float input but got type string for value \"x\"", true},
       {Time{0}, bool{false}, "conversion error, expected time input but got type bool for value \"false\"", true},
       {Bytes{"a"}, int64_t{3}, "expected string input but got type int64 for value \"3\"", false},
   };

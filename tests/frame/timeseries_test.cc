@@ -1,4 +1,3 @@
-#include "base/result.h"
 #include "frame/timeseries.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/result.h"
 #include "frame/multi.h"
 
 namespace vbq::frame {
@@ -113,24 +113,90 @@ TEST(LongToWideTest, FillModes) {
     FieldType want_type;
     std::vector<Value> a, b;
   } cases[] = {
-      {"basic, no fill", &basic, false, std::nullopt, FieldType::kInt64, {int64_t{1}, int64_t{3}}, {int64_t{2}, int64_t{0}}},
-      {"basic, no fill, nullable", &basic, true, std::nullopt, FieldType::kNullableInt64, {int64_t{1}, int64_t{3}}, {int64_t{2}, null}},
-      {"basic, previous", &basic, false, FillMissing{FillMode::kPrevious, 0}, FieldType::kNullableInt64, {int64_t{1}, int64_t{3}}, {int64_t{2}, int64_t{2}}},
-      {"basic, null", &basic, false, FillMissing{FillMode::kNull, 0}, FieldType::kNullableInt64, {int64_t{1}, int64_t{3}}, {int64_t{2}, null}},
-      {"basic, value 0.5 into int64", &basic, false, FillMissing{FillMode::kValue, 0.5}, FieldType::kInt64, {int64_t{1}, int64_t{3}}, {int64_t{2}, int64_t{0}}},
-      {"basic, unknown mode acts as null", &basic, false, FillMissing{static_cast<FillMode>(7), 0}, FieldType::kNullableInt64, {int64_t{1}, int64_t{3}}, {int64_t{2}, null}},
-      {"gaps, no fill", &gaps, false, std::nullopt, FieldType::kInt64,
-       {int64_t{1}, int64_t{0}, int64_t{3}, int64_t{4}}, {int64_t{0}, int64_t{5}, int64_t{6}, int64_t{0}}},
-      {"gaps, no fill, nullable", &gaps, true, std::nullopt, FieldType::kNullableInt64,
-       {int64_t{1}, null, int64_t{3}, int64_t{4}}, {null, int64_t{5}, int64_t{6}, null}},
-      {"gaps, previous", &gaps, false, FillMissing{FillMode::kPrevious, 0}, FieldType::kNullableInt64,
-       {int64_t{1}, int64_t{1}, int64_t{3}, int64_t{4}}, {null, int64_t{5}, int64_t{6}, int64_t{6}}},
-      {"gaps, null", &gaps, true, FillMissing{FillMode::kNull, 0}, FieldType::kNullableInt64,
-       {int64_t{1}, null, int64_t{3}, int64_t{4}}, {null, int64_t{5}, int64_t{6}, null}},
-      {"gaps, value -2.7", &gaps, false, FillMissing{FillMode::kValue, -2.7}, FieldType::kInt64,
-       {int64_t{1}, int64_t{-2}, int64_t{3}, int64_t{4}}, {int64_t{-2}, int64_t{5}, int64_t{6}, int64_t{-2}}},
-      {"gaps, value into nullable", &gaps, true, FillMissing{FillMode::kValue, 9}, FieldType::kNullableInt64,
-       {int64_t{1}, int64_t{9}, int64_t{3}, int64_t{4}}, {int64_t{9}, int64_t{5}, int64_t{6}, int64_t{9}}},
+      {"basic, no fill",
+       &basic,
+       false,
+       std::nullopt,
+       FieldType::kInt64,
+       {int64_t{1}, int64_t{3}},
+       {int64_t{2}, int64_t{0}}},
+      {"basic, no fill, nullable",
+       &basic,
+       true,
+       std::nullopt,
+       FieldType::kNullableInt64,
+       {int64_t{1}, int64_t{3}},
+       {int64_t{2}, null}},
+      {"basic, previous",
+       &basic,
+       false,
+       FillMissing{FillMode::kPrevious, 0},
+       FieldType::kNullableInt64,
+       {int64_t{1}, int64_t{3}},
+       {int64_t{2}, int64_t{2}}},
+      {"basic, null",
+       &basic,
+       false,
+       FillMissing{FillMode::kNull, 0},
+       FieldType::kNullableInt64,
+       {int64_t{1}, int64_t{3}},
+       {int64_t{2}, null}},
+      {"basic, value 0.5 into int64",
+       &basic,
+       false,
+       FillMissing{FillMode::kValue, 0.5},
+       FieldType::kInt64,
+       {int64_t{1}, int64_t{3}},
+       {int64_t{2}, int64_t{0}}},
+      {"basic, unknown mode acts as null",
+       &basic,
+       false,
+       FillMissing{static_cast<FillMode>(7), 0},
+       FieldType::kNullableInt64,
+       {int64_t{1}, int64_t{3}},
+       {int64_t{2}, null}},
+      {"gaps, no fill",
+       &gaps,
+       false,
+       std::nullopt,
+       FieldType::kInt64,
+       {int64_t{1}, int64_t{0}, int64_t{3}, int64_t{4}},
+       {int64_t{0}, int64_t{5}, int64_t{6}, int64_t{0}}},
+      {"gaps, no fill, nullable",
+       &gaps,
+       true,
+       std::nullopt,
+       FieldType::kNullableInt64,
+       {int64_t{1}, null, int64_t{3}, int64_t{4}},
+       {null, int64_t{5}, int64_t{6}, null}},
+      {"gaps, previous",
+       &gaps,
+       false,
+       FillMissing{FillMode::kPrevious, 0},
+       FieldType::kNullableInt64,
+       {int64_t{1}, int64_t{1}, int64_t{3}, int64_t{4}},
+       {null, int64_t{5}, int64_t{6}, int64_t{6}}},
+      {"gaps, null",
+       &gaps,
+       true,
+       FillMissing{FillMode::kNull, 0},
+       FieldType::kNullableInt64,
+       {int64_t{1}, null, int64_t{3}, int64_t{4}},
+       {null, int64_t{5}, int64_t{6}, null}},
+      {"gaps, value -2.7",
+       &gaps,
+       false,
+       FillMissing{FillMode::kValue, -2.7},
+       FieldType::kInt64,
+       {int64_t{1}, int64_t{-2}, int64_t{3}, int64_t{4}},
+       {int64_t{-2}, int64_t{5}, int64_t{6}, int64_t{-2}}},
+      {"gaps, value into nullable",
+       &gaps,
+       true,
+       FillMissing{FillMode::kValue, 9},
+       FieldType::kNullableInt64,
+       {int64_t{1}, int64_t{9}, int64_t{3}, int64_t{4}},
+       {int64_t{9}, int64_t{5}, int64_t{6}, int64_t{9}}},
   };
   for (const auto& c : cases) {
     Frame in = LongFrame(*c.rows, c.nullable_input);
@@ -265,11 +331,11 @@ TEST(LongToWideTest, Errors) {
                              NewField<double>("v", std::nullopt, {1, 2})}),
                    "frame has different field lengths, field 0 is len 1 but field 2 is len 2"});
   cases.push_back({"unsorted", LongFrame({{1, "a", 1}, {2, "a", 2}, {1, "a", 3}}, false), unsorted});
-  cases.push_back({"null time first",
-                   frame_of({NewField<OT>("t", std::nullopt, {OT(), OT(T(1))}),
-                             NewField<std::string>("k", std::nullopt, {"a", "b"}),
-                             NewField<double>("v", std::nullopt, {1, 2})}),
-                   null_time});
+  cases.push_back(
+      {"null time first",
+       frame_of({NewField<OT>("t", std::nullopt, {OT(), OT(T(1))}),
+                 NewField<std::string>("k", std::nullopt, {"a", "b"}), NewField<double>("v", std::nullopt, {1, 2})}),
+       null_time});
   cases.push_back({"unsorted before a later null time",
                    frame_of({NewField<OT>("t", std::nullopt, {OT(T(2)), OT(T(1)), OT()}),
                              NewField<std::string>("k", std::nullopt, {"a", "b", "c"}),
@@ -315,8 +381,8 @@ TEST(Float64ToTypeTest, Conversions) {
     ASSERT_TRUE(got) << ItemTypeString(c.type);
     EXPECT_EQ(*got, c.want) << ItemTypeString(c.type) << " " << c.x;
   }
-  for (FieldType t : {FieldType::kString, FieldType::kBool, FieldType::kTime, FieldType::kNullableJSON,
-                      FieldType::kEnum}) {
+  for (FieldType t :
+       {FieldType::kString, FieldType::kBool, FieldType::kTime, FieldType::kNullableJSON, FieldType::kEnum}) {
     auto got = Float64ToType(t, 1);
     ASSERT_FALSE(got) << ItemTypeString(t);
     EXPECT_EQ(got.error().str(), "no numeric value");
@@ -410,7 +476,8 @@ Frame MarkLong(Frame f, std::string ref_id = "A") {
 }
 
 std::string Describe(const Frame& f) {
-  std::string out = f.name + "[" + f.ref_id + " " + (f.meta ? f.meta->type + " " + f.meta->type_version.String() : "") + "]";
+  std::string out =
+      f.name + "[" + f.ref_id + " " + (f.meta ? f.meta->type + " " + f.meta->type_version.String() : "") + "]";
   for (const auto& x : f.fields) out += " " + x->name + "{" + (x->labels ? x->labels->String() : "-") + "}";
   return out;
 }
@@ -505,8 +572,7 @@ TEST(LongToMultiTest, ValueFieldsSharingANameFeedOneSeries) {
   ASSERT_TRUE(multi) << multi.error().str();
   ASSERT_EQ(multi->size(), 1u);
   EXPECT_EQ(Values(*(*multi)[0]->fields[0]), Times({1, 1, 2, 2}));
-  EXPECT_EQ(Values(*(*multi)[0]->fields[1]),
-            (std::vector<Value>{int64_t{1}, int64_t{10}, int64_t{2}, int64_t{20}}));
+  EXPECT_EQ(Values(*(*multi)[0]->fields[1]), (std::vector<Value>{int64_t{1}, int64_t{10}, int64_t{2}, int64_t{20}}));
 }
 
 TEST(LongToMultiTest, ValidationOrder) {
@@ -572,8 +638,8 @@ TEST(LongToMultiTest, ValidationOrder) {
   {
     Frames f = OneFrame(MarkLong(Frame()));
     f.push_back(nullptr);
-    cases.push_back({"absent further frame after a frame without fields", std::move(f),
-                     "nil frame at 0 which is invalid"});
+    cases.push_back(
+        {"absent further frame after a frame without fields", std::move(f), "nil frame at 0 which is invalid"});
   }
   for (auto& c : cases) {
     auto got = c.in ? LongToMulti(*c.in) : LongToMulti(nullptr);
@@ -647,9 +713,13 @@ TEST(MetricRefTest, Accessors) {
   Case cases[] = {
       {"lengths differ", len, {&time, &short_value}, "series has mismatched value and time field lengths"},
       {"time out of bounds", time_at_2, {&time, &value}, "pointIdx 2 is out of bounds for series"},
-      {"nullable time", time_at_0, {&nullable_time, &short_value},
+      {"nullable time",
+       time_at_0,
+       {&nullable_time, &short_value},
        "series field is not of expected type time.Time, got *time.Time"},
-      {"point: value checked first", point_at_1, {&nullable_time, &short_value},
+      {"point: value checked first",
+       point_at_1,
+       {&nullable_time, &short_value},
        "pointIdx 1 is out of bounds for series"},
   };
   for (const auto& c : cases) {

@@ -14,7 +14,8 @@ namespace {
 const vbq::sql::MacroMap& Macros() {
   static const vbq::sql::MacroMap m = [] {
     vbq::sql::MacroMap macros = vbq::sql::DefaultMacros();
-    macros["echo"] = [](const vbq::sql::QueryContext&, const std::vector<std::string>& args) -> vbq::Result<std::string> {
+    macros["echo"] = [](const vbq::sql::QueryContext&,
+                        const std::vector<std::string>& args) -> vbq::Result<std::string> {
       std::string out;
       for (const auto& a : args) out += a;
       return out;

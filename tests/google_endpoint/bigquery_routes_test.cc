@@ -1,6 +1,8 @@
 // The BigQuery side of the local endpoint, called over loopback the way a
 // client does: the client tests trust it to behave like the service, so
 // wire details (string int64s, omitted members, envelopes, paging) matter.
+#include "google_endpoint/bigquery_routes.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -8,7 +10,6 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "google_endpoint/bigquery_routes.h"
 #include "google_endpoint/server.h"
 
 namespace vbq::google_endpoint {
@@ -33,8 +34,9 @@ class BigQueryRoutesTest : public ::testing::Test {
     ASSERT_TRUE(bq.has_value()) << bq.error().str();
     bq_ = *bq;
     ASSERT_TRUE(server_->Start().has_value());
-    token_ = server_->IssueToken("tester@demo-proj.iam.gserviceaccount.com", {"https://www.googleapis.com/auth/bigquery"},
-                                 std::chrono::seconds(3600))
+    token_ = server_
+                 ->IssueToken("tester@demo-proj.iam.gserviceaccount.com", {"https://www.googleapis.com/auth/bigquery"},
+                              std::chrono::seconds(3600))
                  .token;
   }
   void TearDown() override { server_->Stop(); }
@@ -178,9 +180,9 @@ TEST_F(BigQueryRoutesTest, EveryTypeKeepsItsRestEncoding) {
   EXPECT_EQ(edges[8]["v"], "-1");
 
   // The float timestamp form reaches nested TIMESTAMP cells too.
-  Reply floats = Call("POST", "/queries",
-                      {{"query", "SELECT tss, recs FROM `demo-proj.samples.all_types` WHERE id = 1"},
-                       {"useLegacySql", false}});
+  Reply floats =
+      Call("POST", "/queries",
+           {{"query", "SELECT tss, recs FROM `demo-proj.samples.all_types` WHERE id = 1"}, {"useLegacySql", false}});
   ASSERT_EQ(floats.status, 200) << floats.body.dump();
   EXPECT_EQ(floats.body["rows"][0]["f"][0]["v"][0]["v"], "1.7040672E9");
   EXPECT_EQ(floats.body["rows"][0]["f"][1]["v"][0]["v"]["f"][2]["v"], "1.7040672015E9");
@@ -190,7 +192,7 @@ TEST_F(BigQueryRoutesTest, MacroShapedSqlReturnsTheRightRows) {
   struct Case {
     const char* name;
     std::string sql;
-    std::vector<std::string> times;  // first column
+    std::vector<std::string> times;   // first column
     std::vector<std::string> values;  // second column
   };
   const std::string month1 =
@@ -214,13 +216,15 @@ TEST_F(BigQueryRoutesTest, MacroShapedSqlReturnsTheRightRows) {
        {"1704074400000000", "1704074460000000", "1704074520000000"},
        {"1120", "1121", "1122"}},
       {"one-month grouping",
-       "SELECT " + month1 + " AS time, COUNT(*) AS n FROM `demo-proj.monitoring.events` "
-       "WHERE event_time < TIMESTAMP('2024-03-01T00:00:00Z') GROUP BY 1 ORDER BY 1",
+       "SELECT " + month1 +
+           " AS time, COUNT(*) AS n FROM `demo-proj.monitoring.events` "
+           "WHERE event_time < TIMESTAMP('2024-03-01T00:00:00Z') GROUP BY 1 ORDER BY 1",
        {"1704067200000000", "1706745600000000"},
        {"6", "4"}},
       {"three-month grouping",
-       "SELECT " + month3 + " AS time, COUNT(*) AS n FROM `demo-proj.monitoring.events` "
-       "WHERE event_time < TIMESTAMP('2024-07-01T00:00:00Z') GROUP BY 1 ORDER BY 1",
+       "SELECT " + month3 +
+           " AS time, COUNT(*) AS n FROM `demo-proj.monitoring.events` "
+           "WHERE event_time < TIMESTAMP('2024-07-01T00:00:00Z') GROUP BY 1 ORDER BY 1",
        {"1704067200000000", "1711929600000000"},
        {"16", "15"}},
   };
@@ -276,8 +280,9 @@ TEST_F(BigQueryRoutesTest, DryRunReportsStatisticsAndStoresNoJob) {
   json::Json body = {{"configuration",
                       {{"dryRun", true},
                        {"query",
-                        {{"query", "SELECT e.kind, m.value FROM monitoring.events e JOIN `demo-proj.monitoring.metrics` m "
-                                   "ON e.user_id = m.value"},
+                        {{"query",
+                          "SELECT e.kind, m.value FROM monitoring.events e JOIN `demo-proj.monitoring.metrics` m "
+                          "ON e.user_id = m.value"},
                          {"useLegacySql", false}}}}}};
   Reply r = Call("POST", "/jobs", body);
   ASSERT_EQ(r.status, 200) << r.body.dump();
@@ -288,9 +293,8 @@ TEST_F(BigQueryRoutesTest, DryRunReportsStatisticsAndStoresNoJob) {
   EXPECT_EQ(q["cacheHit"], false);
   EXPECT_TRUE(q["totalBytesProcessed"].is_string());
   EXPECT_GT(std::stoll(q["totalBytesProcessed"].get<std::string>()), 0);
-  EXPECT_EQ(q["referencedTables"].dump(),
-            R"([{"datasetId":"monitoring","projectId":"demo-proj","tableId":"events"},)"
-            R"({"datasetId":"monitoring","projectId":"demo-proj","tableId":"metrics"}])");
+  EXPECT_EQ(q["referencedTables"].dump(), R"([{"datasetId":"monitoring","projectId":"demo-proj","tableId":"events"},)"
+                                          R"({"datasetId":"monitoring","projectId":"demo-proj","tableId":"metrics"}])");
   EXPECT_EQ(q["schema"]["fields"][0]["type"], "STRING");
   EXPECT_EQ(q["schema"]["fields"][1]["type"], "FLOAT");
   EXPECT_TRUE(bq_->Jobs().empty());
@@ -311,18 +315,30 @@ TEST_F(BigQueryRoutesTest, FailuresUseGoogleErrorEnvelopes) {
   };
   std::vector<Case> cases = {
       {"syntax", {{"query", "SELEC 1"}, {"useLegacySql", false}}, 400, "invalidQuery", "Syntax error"},
-      {"unknown column", {{"query", "SELECT nope FROM `demo-proj.monitoring.metrics`"}, {"useLegacySql", false}},
-       400, "invalidQuery", "Unrecognized name: nope"},
-      {"unknown table", {{"query", "SELECT 1 FROM `demo-proj.monitoring.nope`"}, {"useLegacySql", false}}, 404,
-       "notFound", "Not found: Table demo-proj:monitoring.nope"},
-      {"unknown dataset", {{"query", "SELECT 1 FROM `demo-proj.nope.t`"}, {"useLegacySql", false}}, 404, "notFound",
+      {"unknown column",
+       {{"query", "SELECT nope FROM `demo-proj.monitoring.metrics`"}, {"useLegacySql", false}},
+       400,
+       "invalidQuery",
+       "Unrecognized name: nope"},
+      {"unknown table",
+       {{"query", "SELECT 1 FROM `demo-proj.monitoring.nope`"}, {"useLegacySql", false}},
+       404,
+       "notFound",
+       "Not found: Table demo-proj:monitoring.nope"},
+      {"unknown dataset",
+       {{"query", "SELECT 1 FROM `demo-proj.nope.t`"}, {"useLegacySql", false}},
+       404,
+       "notFound",
        "Not found: Dataset demo-proj:nope"},
       {"legacy SQL by default", {{"query", "SELECT 1"}}, 400, "invalidQuery", "useLegacySql"},
       {"scripted", {{"query", "SELECT secret"}, {"useLegacySql", false}}, 403, "accessDenied", "Access Denied"},
       {"bytes billed limit",
-       {{"query", "SELECT 1 FROM `demo-proj.monitoring.metrics`"}, {"useLegacySql", false},
+       {{"query", "SELECT 1 FROM `demo-proj.monitoring.metrics`"},
+        {"useLegacySql", false},
         {"maximumBytesBilled", "1000"}},
-       400, "bytesBilledLimitExceeded", "Query exceeded limit for bytes billed: 1000."},
+       400,
+       "bytesBilledLimitExceeded",
+       "Query exceeded limit for bytes billed: 1000."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,10 +392,11 @@ TEST_F(BigQueryRoutesTest, UserSqlCannotReachOutsideTheSampleData) {
 }
 
 TEST_F(BigQueryRoutesTest, LabelsLocationAndHeadersAreRecorded) {
-  json::Json body = {{"jobReference", {{"projectId", "demo-proj"}, {"jobId", "job_fixed_1"}, {"location", "EU"}}},
-                     {"configuration",
-                      {{"labels", {{"team", "dash"}}},
-                       {"query", {{"query", "SELECT 1 AS x"}, {"useLegacySql", false}, {"maximumBytesBilled", "5000"}}}}}};
+  json::Json body = {
+      {"jobReference", {{"projectId", "demo-proj"}, {"jobId", "job_fixed_1"}, {"location", "EU"}}},
+      {"configuration",
+       {{"labels", {{"team", "dash"}}},
+        {"query", {{"query", "SELECT 1 AS x"}, {"useLegacySql", false}, {"maximumBytesBilled", "5000"}}}}}};
   Reply r = Call("POST", "/jobs", body);
   ASSERT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(r.body["id"], "demo-proj:EU.job_fixed_1");
@@ -404,12 +421,14 @@ TEST_F(BigQueryRoutesTest, LabelsLocationAndHeadersAreRecorded) {
 }
 
 TEST_F(BigQueryRoutesTest, ScriptedResultsAndQuickAnswersWithoutAJob) {
-  ScriptedResponse script{.schema = json::Parse(R"({"fields":[{"name":"ts","type":"TIMESTAMP","mode":"NULLABLE"}]})").value(),
-                          .rows = {json::Parse(R"({"f":[{"v":"1704067200123456"}]})").value()},
-                          .cache_hit = true};
+  ScriptedResponse script{
+      .schema = json::Parse(R"({"fields":[{"name":"ts","type":"TIMESTAMP","mode":"NULLABLE"}]})").value(),
+      .rows = {json::Parse(R"({"f":[{"v":"1704067200123456"}]})").value()},
+      .cache_hit = true};
   bq_->Script("SELECT scripted", script);
-  Reply r = Call("POST", "/queries",
-                 {{"query", "  SELECT scripted\n"}, {"useLegacySql", false}, {"jobCreationMode", "JOB_CREATION_OPTIONAL"}});
+  Reply r =
+      Call("POST", "/queries",
+           {{"query", "  SELECT scripted\n"}, {"useLegacySql", false}, {"jobCreationMode", "JOB_CREATION_OPTIONAL"}});
   ASSERT_EQ(r.status, 200) << r.body.dump();
   EXPECT_FALSE(r.body.contains("jobReference"));
   EXPECT_TRUE(r.body.contains("queryId"));
@@ -430,8 +449,8 @@ TEST_F(BigQueryRoutesTest, ListingPagesAndTableMetadata) {
   EXPECT_EQ(t1.body["totalItems"], 2);
   EXPECT_EQ(t1.body["tables"][0]["tableReference"]["tableId"], "metrics");
   EXPECT_FALSE(t1.body["tables"][0].contains("schema"));
-  Reply t2 = Call("GET", "/datasets/monitoring/tables?maxResults=1&pageToken=" +
-                             t1.body["nextPageToken"].get<std::string>());
+  Reply t2 =
+      Call("GET", "/datasets/monitoring/tables?maxResults=1&pageToken=" + t1.body["nextPageToken"].get<std::string>());
   EXPECT_EQ(t2.body["tables"][0]["tableReference"]["tableId"], "events");
   EXPECT_FALSE(t2.body.contains("nextPageToken"));
   EXPECT_EQ(Call("GET", "/datasets/nope/tables").status, 404);

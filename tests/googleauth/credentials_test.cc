@@ -1,9 +1,10 @@
+#include "googleauth/credentials.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fixture.h"
 #include "googleapi/errors.h"
-#include "googleauth/credentials.h"
 #include "googleauth/routes.h"
 
 namespace vbq::googleauth::testing {
@@ -38,7 +39,8 @@ TEST(EndpointsTest, ProcessSettings) {
   EXPECT_EQ(all.bigquery, "http://127.0.0.1:8086");
   EXPECT_TRUE(all.metadata_explicit);
 
-  GoogleEndpoints md = FromEnv({{"VBQ_GOOGLE_API_ENDPOINT", "http://127.0.0.1:8086"}, {"GCE_METADATA_HOST", "127.0.0.1:8087"}});
+  GoogleEndpoints md =
+      FromEnv({{"VBQ_GOOGLE_API_ENDPOINT", "http://127.0.0.1:8086"}, {"GCE_METADATA_HOST", "127.0.0.1:8087"}});
   EXPECT_EQ(md.metadata, "http://127.0.0.1:8087");
   EXPECT_EQ(md.bigquery, "http://127.0.0.1:8086");
 
@@ -53,8 +55,8 @@ TEST(EndpointsTest, ProcessSettings) {
 using DefaultCredentialsTest = EndpointTest;
 
 std::string ServiceAccountJson(const std::string& token_uri, const std::string& key) {
-  json::Json j = {{"type", "service_account"},    {"project_id", "file-proj"}, {"private_key_id", "k1"},
-                  {"private_key", key},            {"client_email", kEmail},    {"client_id", "1"},
+  json::Json j = {{"type", "service_account"}, {"project_id", "file-proj"}, {"private_key_id", "k1"},
+                  {"private_key", key},        {"client_email", kEmail},    {"client_id", "1"},
                   {"token_uri", token_uri}};
   return j.dump();
 }
@@ -81,8 +83,9 @@ TEST_F(DefaultCredentialsTest, UnreadableCredentialsFileDoesNotFallThrough) {
   ::setenv("GOOGLE_APPLICATION_CREDENTIALS", (dir_ / "missing.json").c_str(), 1);
   auto r = NewGceAccessTokenProvider(Config())->GetAccessToken(Context::Background());
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(Seen(r.error()),
-              StartsWith("google: error getting credentials using GOOGLE_APPLICATION_CREDENTIALS environment variable: open "));
+  EXPECT_THAT(
+      Seen(r.error()),
+      StartsWith("google: error getting credentials using GOOGLE_APPLICATION_CREDENTIALS environment variable: open "));
   EXPECT_EQ(server_->Count("metadata.token"), 0u);
 
   // A broken file is not quoted: it may hold key material.
@@ -138,18 +141,20 @@ TEST_F(DefaultCredentialsTest, DefaultProjectFromMetadataServer) {
 
 TEST_F(DefaultCredentialsTest, MetadataRepliesMustComeFromTheMetadataServer) {
   // A server that answers the metadata paths without Metadata-Flavor.
-  server_->Handle("impostor", "GET", "/impostor/computeMetadata/v1/.*", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"access_token":"x","expires_in":60})", "application/json");
-  });
+  server_->Handle("impostor", "GET", "/impostor/computeMetadata/v1/.*",
+                  [](const httplib::Request&, httplib::Response& res) {
+                    res.set_content(R"({"access_token":"x","expires_in":60})", "application/json");
+                  });
   auto endpoints = AllAt(server_->BaseUrl());
   endpoints.metadata = server_->BaseUrl() + "/impostor";
   SetEndpointsForTesting(endpoints);
   auto r = GCEDefaultProject(Context::Background(), scope::kBigQuery);
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(Seen(r.error()), StartsWith("failed to retrieve GCP credential token: compute: cannot fetch token from the "
-                                          "metadata server: metadata: the reply to instance/service-accounts/default/"
-                                          "token?scopes=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fbigquery lacks the "
-                                          "header Metadata-Flavor: Google"));
+  EXPECT_THAT(Seen(r.error()),
+              StartsWith("failed to retrieve GCP credential token: compute: cannot fetch token from the "
+                         "metadata server: metadata: the reply to instance/service-accounts/default/"
+                         "token?scopes=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fbigquery lacks the "
+                         "header Metadata-Flavor: Google"));
   EXPECT_EQ(As<googleapi::OAuth2RetrieveError>(r.error())->status(), 0);
 }
 

@@ -38,16 +38,20 @@ TEST_F(LocalEndpointTest, TokenEndpointChecksAssertions) {
       {"other audience", with([](JwtClaims& c) { c.aud = "https://oauth2.googleapis.com/token"; }), &Keys().private_pem,
        "Failed audience check"},
       {"too long", with([](JwtClaims& c) { c.exp = c.iat + 3601; }), &Keys().private_pem, "short-lived"},
-      {"expired", with([](JwtClaims& c) { c.iat -= 7200; c.exp -= 7200; }), &Keys().private_pem, "short-lived"},
+      {"expired", with([](JwtClaims& c) {
+         c.iat -= 7200;
+         c.exp -= 7200;
+       }),
+       &Keys().private_pem, "short-lived"},
       {"no scope", with([](JwtClaims& c) { c.scope = ""; }), &Keys().private_pem, "scope"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto assertion = MakeAssertion(c.claims, *c.key);
     ASSERT_TRUE(assertion.has_value());
-    auto res = http.Post("/token",
-                         "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + *assertion,
-                         "application/x-www-form-urlencoded");
+    auto res =
+        http.Post("/token", "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + *assertion,
+                  "application/x-www-form-urlencoded");
     ASSERT_TRUE(res);
     auto body = json::Parse(res->body).value();
     if (c.error_description.empty()) {
@@ -123,13 +127,15 @@ TEST_F(LocalEndpointTest, ImpersonationNeedsCloudPlatformScope) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
 
-  auto broad = server_->IssueToken(kEmail, {"https://www.googleapis.com/auth/cloud-platform"}, std::chrono::seconds(60));
+  auto broad =
+      server_->IssueToken(kEmail, {"https://www.googleapis.com/auth/cloud-platform"}, std::chrono::seconds(60));
   auto ok = http.Post(path, {{"Authorization", "Bearer " + broad.token}}, R"({"scope":["s"],"lifetime":"600s"})",
                       "application/json");
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->status, 200) << ok->body;
   auto body = json::Parse(ok->body).value();
-  EXPECT_THAT(body["expireTime"].get<std::string>(), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+  EXPECT_THAT(body["expireTime"].get<std::string>(),
+              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
   for (const char* bad : {R"({"scope":[]})", R"({"scope":["s"],"lifetime":"1h"})", "nope"}) {
     auto r = http.Post(path, {{"Authorization", "Bearer " + broad.token}}, bad, "application/json");
     ASSERT_TRUE(r);

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "googleapi/errors.h"
 #include "base/json.h"
 #include "google_endpoint/server.h"
+#include "googleapi/errors.h"
 #include "googleauth/endpoints.h"
 #include "googleauth/token_provider.h"
 #include "httpclient/middleware.h"
@@ -118,7 +118,8 @@ class EndpointTest : public ::testing::Test {
     cfg.client_secret = "secret-of-client-1";
     cfg.refresh_token = "refresh-token-of-user-1";
     for (int i = 0; i < 5; ++i) {
-      cfg.projects.push_back({.project_id = "proj-" + std::to_string(i), .display_name = "Project " + std::to_string(i),
+      cfg.projects.push_back({.project_id = "proj-" + std::to_string(i),
+                              .display_name = "Project " + std::to_string(i),
                               .number = std::to_string(1000 + i)});
     }
     server_ = std::make_unique<google_endpoint::Server>(cfg);

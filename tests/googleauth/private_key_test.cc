@@ -1,8 +1,9 @@
+#include "googleauth/private_key.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "googleauth/private_key.h"
 
 namespace vbq::googleauth::testing {
 namespace {
@@ -37,8 +38,8 @@ TEST(PrivateKeyTest, SecureValueWithEscapedLineBreaks) {
 TEST(PrivateKeyTest, FromFile) {
   auto dir = TempDir();
   WriteFile(dir / "key.pem", "PEM TEXT\n");
-  auto key = GetPrivateKey(Settings(R"({"PRIVATEKEYPATH":")" + (dir / "key.pem").string() + "\"}",
-                                    {{"privateKey", "ignored"}}));
+  auto key = GetPrivateKey(
+      Settings(R"({"PRIVATEKEYPATH":")" + (dir / "key.pem").string() + "\"}", {{"privateKey", "ignored"}}));
   ASSERT_TRUE(key.has_value()) << key.error().str();
   EXPECT_EQ(*key, "PEM TEXT\n");
   std::filesystem::remove_all(dir);

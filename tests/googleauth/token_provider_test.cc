@@ -39,13 +39,14 @@ TEST(RouteTableTest, ScopesInOrder) {
   const RouteInfo* bq = FindRoute("bigQuery");
   ASSERT_NE(bq, nullptr);
   EXPECT_EQ(bq->method, "GET");
-  EXPECT_THAT(bq->scopes, ElementsAre("https://www.googleapis.com/auth/bigquery", "https://www.googleapis.com/auth/drive",
-                                      "https://www.googleapis.com/auth/bigquery.insertdata",
-                                      "https://www.googleapis.com/auth/cloud-platform",
-                                      "https://www.googleapis.com/auth/cloud-platform.read-only",
-                                      "https://www.googleapis.com/auth/devstorage.full_control",
-                                      "https://www.googleapis.com/auth/devstorage.read_only",
-                                      "https://www.googleapis.com/auth/devstorage.read_write"));
+  EXPECT_THAT(bq->scopes,
+              ElementsAre("https://www.googleapis.com/auth/bigquery", "https://www.googleapis.com/auth/drive",
+                          "https://www.googleapis.com/auth/bigquery.insertdata",
+                          "https://www.googleapis.com/auth/cloud-platform",
+                          "https://www.googleapis.com/auth/cloud-platform.read-only",
+                          "https://www.googleapis.com/auth/devstorage.full_control",
+                          "https://www.googleapis.com/auth/devstorage.read_only",
+                          "https://www.googleapis.com/auth/devstorage.read_write"));
   const RouteInfo* crm = FindRoute("cloudresourcemanager");
   ASSERT_NE(crm, nullptr);
   EXPECT_EQ(crm->method, "GET");
@@ -66,14 +67,22 @@ class ProviderTest : public EndpointTest, public ::testing::WithParamInterface<P
  protected:
   TokenProviderPtr Make(TokenProviderConfig cfg) {
     switch (GetParam().kind) {
-      case Kind::kJwt: return NewJwtAccessTokenProvider(std::move(cfg));
-      case Kind::kGce: return NewGceAccessTokenProvider(std::move(cfg));
-      case Kind::kImpersonatedJwt: cfg.target_principal = kTarget; return NewImpersonatedJwtAccessTokenProvider(std::move(cfg));
-      case Kind::kImpersonatedGce: cfg.target_principal = kTarget; return NewImpersonatedGceAccessTokenProvider(std::move(cfg));
+      case Kind::kJwt:
+        return NewJwtAccessTokenProvider(std::move(cfg));
+      case Kind::kGce:
+        return NewGceAccessTokenProvider(std::move(cfg));
+      case Kind::kImpersonatedJwt:
+        cfg.target_principal = kTarget;
+        return NewImpersonatedJwtAccessTokenProvider(std::move(cfg));
+      case Kind::kImpersonatedGce:
+        cfg.target_principal = kTarget;
+        return NewImpersonatedGceAccessTokenProvider(std::move(cfg));
     }
     return nullptr;
   }
-  bool Impersonating() const { return GetParam().kind == Kind::kImpersonatedJwt || GetParam().kind == Kind::kImpersonatedGce; }
+  bool Impersonating() const {
+    return GetParam().kind == Kind::kImpersonatedJwt || GetParam().kind == Kind::kImpersonatedGce;
+  }
   // Token requests of one fetch.
   size_t Fetches() const {
     return Impersonating() ? server_->Count("iam.generateAccessToken") : server_->Count(GetParam().caller_route);
@@ -97,9 +106,10 @@ TEST_P(ProviderTest, FetchesOnceWithinLifetime) {
   const auto& want = Impersonating() ? extended : route_scopes;
   auto caller_req = server_->Requests(GetParam().caller_route).at(0);
   if (GetParam().kind == Kind::kJwt || GetParam().kind == Kind::kImpersonatedJwt) {
-    auto claims = json::Parse(*Base64UrlDecode(caller_req.Param("assertion").substr(
-        caller_req.Param("assertion").find('.') + 1,
-        caller_req.Param("assertion").rfind('.') - caller_req.Param("assertion").find('.') - 1)));
+    auto claims = json::Parse(*Base64UrlDecode(
+        caller_req.Param("assertion")
+            .substr(caller_req.Param("assertion").find('.') + 1,
+                    caller_req.Param("assertion").rfind('.') - caller_req.Param("assertion").find('.') - 1)));
     ASSERT_TRUE(claims.has_value());
     EXPECT_EQ((*claims)["scope"], fmt::format("{}", fmt::join(want, " ")));
     EXPECT_EQ((*claims)["aud"], server_->TokenUrl());

@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "httpclient/client.h"
-#include "test_env.h"
 #include "support/tsan_httplib.h"
+#include "test_env.h"
 
 namespace vbq::httpclient {
 namespace {
@@ -14,7 +14,9 @@ namespace {
 TEST(ClientConcurrencyTest, SharedClientReusesConnections) {
   const auto& pki = testing::Pki::Get();
   auto s = std::make_unique<httplib::SSLServer>(pki.server_cert.c_str(), pki.server_key.c_str());
-  s->Get("/n", [](const httplib::Request& req, httplib::Response& r) { r.set_content(req.get_param_value("i"), "text/plain"); });
+  s->Get("/n", [](const httplib::Request& req, httplib::Response& r) {
+    r.set_content(req.get_param_value("i"), "text/plain");
+  });
   testing::TestServer server(std::move(s));
 
   Options o;

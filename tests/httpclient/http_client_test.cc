@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "base/result.h"
 #include "base/metrics.h"
+#include "base/result.h"
 #include "httpclient/client.h"
 #include "httpclient/middleware.h"
 #include "model/context_values.h"
@@ -17,14 +17,15 @@ namespace vbq::httpclient {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using testing::Pki;
 using testing::ReadText;
 using testing::TestServer;
-using ::testing::HasSubstr;
 
 void Routes(httplib::Server& s) {
   s.Get("/hello", [](const httplib::Request&, httplib::Response& r) { r.set_content("hello", "text/plain"); });
-  s.Get("/twenty", [](const httplib::Request&, httplib::Response& r) { r.set_content("01234567890123456789", "text/plain"); });
+  s.Get("/twenty",
+        [](const httplib::Request&, httplib::Response& r) { r.set_content("01234567890123456789", "text/plain"); });
   s.Get("/slow", [](const httplib::Request&, httplib::Response& r) {
     std::this_thread::sleep_for(2s);
     r.set_content("late", "text/plain");
@@ -70,14 +71,17 @@ TEST(HTTPClientOptionsTest, ReadsSettings) {
   s.json_data = R"({"timeout": 12.9, "dialTimeout": "7", "httpMaxIdleConns": 5,
     "httpHeaderName1": "X-One", "httpHeaderName2": "X-Two", "httpHeaderName4": "X-Four",
     "tlsAuthWithCACert": true, "serverName": "bq.local", "enableSecureSocksProxy": false})";
-  s.decrypted_secure_json_data = {{"basicAuthPassword", "pw1"}, {"password", "pw2"}, {"httpHeaderValue1", "v1"},
-                                  {"tlsCACert", "CA"}, {"tlsClientKey", "KEY"}};
+  s.decrypted_secure_json_data = {{"basicAuthPassword", "pw1"},
+                                  {"password", "pw2"},
+                                  {"httpHeaderValue1", "v1"},
+                                  {"tlsCACert", "CA"},
+                                  {"tlsClientKey", "KEY"}};
   model::VantoraCfg cfg({{std::string(model::kFeatureTogglesKey), "pluginsForceTls13"},
-                          {std::string(model::kProxyEnabledKey), "true"},
-                          {std::string(model::kProxyAddressKey), "127.0.0.1:1"}});
+                         {std::string(model::kProxyEnabledKey), "true"},
+                         {std::string(model::kProxyAddressKey), "127.0.0.1:1"}});
   auto o = HTTPClientOptions(model::WithVantoraConfig(Context::Background(), cfg), s);
   ASSERT_TRUE(o) << o.error().str();
-  EXPECT_EQ(o->timeouts->timeout, 12s);      // fraction dropped
+  EXPECT_EQ(o->timeouts->timeout, 12s);       // fraction dropped
   EXPECT_EQ(o->timeouts->dial_timeout, 10s);  // wrong type keeps the default
   EXPECT_EQ(o->timeouts->max_idle_conns, 5);
   EXPECT_EQ(o->timeouts->idle_conn_timeout, 90s);
@@ -129,9 +133,9 @@ TEST(MiddlewareChainTest, FirstIsOutermostAndNamesAreUnique) {
     trace.push_back("transport");
     return Response{.status = 204};
   };
-  auto chain = BuildChain({}, {Tag("a", &trace), UnnamedMiddleware([](const Options&, RequestSender n) { return n; }),
-                               Tag("b", &trace)},
-                          final);
+  auto chain = BuildChain(
+      {}, {Tag("a", &trace), UnnamedMiddleware([](const Options&, RequestSender n) { return n; }), Tag("b", &trace)},
+      final);
   ASSERT_TRUE(chain);
   Request r;
   ASSERT_TRUE((*chain)(r));
@@ -160,12 +164,15 @@ TEST(MiddlewareChainTest, CallerListReplacesDefaultsAndContextAddsMore) {
   ASSERT_TRUE(body) << body.error().str();
   EXPECT_EQ(*body, "01234567890123456789");  // no response limit
   EXPECT_FALSE(server->Last().count("User-Agent"));
-  EXPECT_EQ(metrics::DefaultRegistry().Histogram({.name = "datasource_request_duration_seconds", .namespace_ = "plugins",
-                                                  .help = "histogram of durations of outgoing external data source requests sent from Vantora"},
-                                                 {"datasource_type", "code", "method", "secure_socks_ds_proxy_enabled", "endpoint"},
-                                                 {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 25, 50, 100})
-                .Get({"nodefaults", "200", "get", "false", ""}),
-            nullptr);
+  EXPECT_EQ(
+      metrics::DefaultRegistry()
+          .Histogram({.name = "datasource_request_duration_seconds",
+                      .namespace_ = "plugins",
+                      .help = "histogram of durations of outgoing external data source requests sent from Vantora"},
+                     {"datasource_type", "code", "method", "secure_socks_ds_proxy_enabled", "endpoint"},
+                     {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 25, 50, 100})
+          .Get({"nodefaults", "200", "get", "false", ""}),
+      nullptr);
 
   // Contextual middleware runs inside the default chain.
   auto plain = New();
@@ -193,8 +200,10 @@ TEST(TransportTest, TLSOptions) {
       {"other CA", TLSOptions{.ca_certificate = ReadText(pki.other_ca)}, "127.0.0.1", false},
       {"skip verify", TLSOptions{.insecure_skip_verify = true}, "127.0.0.1", true},
       {"server name", TLSOptions{.ca_certificate = ReadText(pki.ca), .server_name = "localhost"}, "127.0.0.1", true},
-      {"wrong server name", TLSOptions{.ca_certificate = ReadText(pki.ca), .server_name = "bigquery.test"}, "127.0.0.1", false},
-      {"TLS 1.2 only", TLSOptions{.ca_certificate = ReadText(pki.ca), .min_version = kTLS12, .max_version = kTLS12}, "127.0.0.1", true},
+      {"wrong server name", TLSOptions{.ca_certificate = ReadText(pki.ca), .server_name = "bigquery.test"}, "127.0.0.1",
+       false},
+      {"TLS 1.2 only", TLSOptions{.ca_certificate = ReadText(pki.ca), .min_version = kTLS12, .max_version = kTLS12},
+       "127.0.0.1", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,17 +421,26 @@ TEST(DefaultMiddlewareTest, Metrics) {
   o.labels = {{"datasource_type", "9big query!"}};
   auto client = New(o);
   ASSERT_TRUE(client);
-  Request req{.ctx = model::WithEndpoint(Context::Background(), "queryData"), .method = "GET",
+  Request req{.ctx = model::WithEndpoint(Context::Background(), "queryData"),
+              .method = "GET",
               .url = Url(*server, "/hello", "http")};
   ASSERT_TRUE(Fetch(**client, req));
   auto text = metrics::DefaultRegistry().WriteText();
   ASSERT_TRUE(text);
-  EXPECT_THAT(*text, HasSubstr("# HELP plugins_datasource_request_total A counter for outgoing requests for an external data source"));
-  EXPECT_THAT(*text, HasSubstr("plugins_datasource_request_total{code=\"200\",datasource_type=\"big_query\",endpoint=\"queryData\",method=\"get\",secure_socks_ds_proxy_enabled=\"false\"} 1"));
-  EXPECT_THAT(*text, HasSubstr("plugins_datasource_response_size_bytes_sum{datasource_type=\"big_query\",endpoint=\"queryData\",secure_socks_ds_proxy_enabled=\"false\"} 5"));
-  EXPECT_THAT(*text, HasSubstr("plugins_datasource_response_size{datasource_type=\"big_query\",endpoint=\"queryData\",secure_socks_ds_proxy_enabled=\"false\"} 5"));
-  EXPECT_THAT(*text, HasSubstr("plugins_datasource_request_in_flight{datasource_type=\"big_query\",endpoint=\"queryData\",secure_socks_ds_proxy_enabled=\"false\"} 0"));
-  EXPECT_THAT(*text, HasSubstr("plugins_datasource_request_duration_seconds_bucket{code=\"200\",datasource_type=\"big_query\",endpoint=\"queryData\",method=\"get\",secure_socks_ds_proxy_enabled=\"false\",le=\"100\"} 1"));
+  EXPECT_THAT(
+      *text,
+      HasSubstr("# HELP plugins_datasource_request_total A counter for outgoing requests for an external data source"));
+  EXPECT_THAT(*text, HasSubstr("plugins_datasource_request_total{code=\"200\",datasource_type=\"big_query\",endpoint="
+                               "\"queryData\",method=\"get\",secure_socks_ds_proxy_enabled=\"false\"} 1"));
+  EXPECT_THAT(*text, HasSubstr("plugins_datasource_response_size_bytes_sum{datasource_type=\"big_query\",endpoint="
+                               "\"queryData\",secure_socks_ds_proxy_enabled=\"false\"} 5"));
+  EXPECT_THAT(*text, HasSubstr("plugins_datasource_response_size{datasource_type=\"big_query\",endpoint=\"queryData\","
+                               "secure_socks_ds_proxy_enabled=\"false\"} 5"));
+  EXPECT_THAT(*text, HasSubstr("plugins_datasource_request_in_flight{datasource_type=\"big_query\",endpoint="
+                               "\"queryData\",secure_socks_ds_proxy_enabled=\"false\"} 0"));
+  EXPECT_THAT(*text,
+              HasSubstr("plugins_datasource_request_duration_seconds_bucket{code=\"200\",datasource_type=\"big_query\","
+                        "endpoint=\"queryData\",method=\"get\",secure_socks_ds_proxy_enabled=\"false\",le=\"100\"} 1"));
 
   EXPECT_EQ(metrics::SanitizeLabelName("").error().str(), "label name cannot be empty");
   EXPECT_EQ(metrics::SanitizeLabelName("9-!").error().str(), "label name only contains invalid chars: \"9-!\"");

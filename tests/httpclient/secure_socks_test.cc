@@ -1,24 +1,25 @@
 // The secure SOCKS proxy against a real SOCKS5 server (dante) behind a real
 // TLS terminator that checks client certificates (stunnel).
+#include "httpclient/secure_socks.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "base/result.h"
 #include "base/metrics.h"
+#include "base/result.h"
 #include "httpclient/client.h"
 #include "httpclient/middleware.h"
-#include "httpclient/secure_socks.h"
 #include "model/error_source.h"
 #include "test_env.h"
 
 namespace vbq::httpclient {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::Pki;
 using testing::ReadText;
-using ::testing::HasSubstr;
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::filesystem::path& log) {
   pid_t pid = fork();
@@ -82,8 +83,11 @@ class SecureSocksTest : public ::testing::Test {
     cfg.root_cas_vals = {ReadText(pki.ca)};
     cfg.proxy_address = fmt::format("127.0.0.1:{}", tls_port_);
     cfg.server_name = "proxy.test";
-    return ProxyOptions{.enabled = true, .datasource_name = "ds", .datasource_type = "bq",
-                        .auth = ProxyAuthOptions{"uid", "proxy-s3cret"}, .client_cfg = cfg};
+    return ProxyOptions{.enabled = true,
+                        .datasource_name = "ds",
+                        .datasource_type = "bq",
+                        .auth = ProxyAuthOptions{"uid", "proxy-s3cret"},
+                        .client_cfg = cfg};
   }
 
   Result<std::string> Get(const ProxyOptions& p) {
@@ -105,9 +109,10 @@ class SecureSocksTest : public ::testing::Test {
 };
 
 double DialCount(const std::string& code) {
-  auto& h = metrics::DefaultRegistry().Histogram(
-      {.name = "secure_socks_requests_duration", .namespace_ = "vantora", .help = "Duration of requests to the secure socks proxy"},
-      {"code", "datasource", "datasource_type"});
+  auto& h = metrics::DefaultRegistry().Histogram({.name = "secure_socks_requests_duration",
+                                                  .namespace_ = "vantora",
+                                                  .help = "Duration of requests to the secure socks proxy"},
+                                                 {"code", "datasource", "datasource_type"});
   auto* child = h.Get({code, "ds", "bq"});
   return child ? static_cast<double>(child->Count()) : 0;
 }
@@ -127,7 +132,8 @@ TEST_F(SecureSocksTest, ThroughProxyAndItsFailures) {
 
   // Plain SOCKS5 when the host allows insecure dialing.
   ProxyOptions insecure = Proxy(pki.client_cert, pki.client_key);
-  insecure.client_cfg = model::ClientCfg{.proxy_address = fmt::format("127.0.0.1:{}", socks_port_), .allow_insecure = true};
+  insecure.client_cfg =
+      model::ClientCfg{.proxy_address = fmt::format("127.0.0.1:{}", socks_port_), .allow_insecure = true};
   body = Get(insecure);
   ASSERT_TRUE(body) << body.error().str();
 
@@ -152,8 +158,8 @@ TEST_F(SecureSocksTest, ThroughProxyAndItsFailures) {
   // The proxy refuses the destination (its rules allow loopback only).
   std::string text = log->Text();
   EXPECT_THAT(text, HasSubstr("received opErr from dialer"));
-  for (const std::string& secret : {std::string("proxy-s3cret"), std::string("basic-s3cret"), std::string("header-s3cret"),
-                                    ReadText(pki.client_key).substr(40, 40)}) {
+  for (const std::string& secret : {std::string("proxy-s3cret"), std::string("basic-s3cret"),
+                                    std::string("header-s3cret"), ReadText(pki.client_key).substr(40, 40)}) {
     EXPECT_THAT(text, ::testing::Not(HasSubstr(secret)));
     for (const auto& e : errors) EXPECT_THAT(e, ::testing::Not(HasSubstr(secret)));
   }
@@ -183,7 +189,8 @@ TEST(SecureSocksConfigTest, ConfigurationErrors) {
        "instantiating tls dialer: open /nonexistent/ca.pem: No such file or directory"},
       {"root file not a certificate", [&](auto& c) { c.root_cas = {pki.client_key}; },
        "instantiating tls dialer: root ca is invalid"},
-      {"key mismatch", [&](auto& c) {
+      {"key mismatch",
+       [&](auto& c) {
          c.root_cas_vals = {ReadText(pki.ca)};
          c.client_key_val = ReadText(pki.rogue_key);
        },
@@ -200,7 +207,8 @@ TEST(SecureSocksConfigTest, ConfigurationErrors) {
   }
   unsetenv("VX_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS");
   EXPECT_EQ(NewSecureSocksProxyContextDialer(ProxyOptions{.enabled = true}).error(), kProxyNotEnabled);
-  EXPECT_EQ(NewSecureSocksProxyContextDialer(ProxyOptions{.enabled = false, .client_cfg = base()}).error(), kProxyNotEnabled);
+  EXPECT_EQ(NewSecureSocksProxyContextDialer(ProxyOptions{.enabled = false, .client_cfg = base()}).error(),
+            kProxyNotEnabled);
 
   // Completed from the environment.
   setenv("VX_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS", "127.0.0.1:9", 1);

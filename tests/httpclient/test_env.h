@@ -46,7 +46,8 @@ struct Pki {
       p->dir = TempDir("pki");
       std::string d = p->dir.string();
       std::string script =
-          "set -e; cd '" + d + "'; "
+          "set -e; cd '" + d +
+          "'; "
           "cat > ext.cnf <<'X'\nsubjectAltName=DNS:localhost,DNS:proxy.test,IP:127.0.0.1\nX\n"
           "mk_ca() { openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $1.key -out $1.pem "
           "-days 2 -subj /CN=$1 >/dev/null 2>&1; }; "

@@ -16,8 +16,8 @@ TEST(URLTest, ParsedWithSchemeAndHostInLowerCase) {
     bool userinfo;
   };
   const Case cases[] = {
-      {"https://bigquery.googleapis.com/bigquery/v2?x=1", "https", "bigquery.googleapis.com", "", "443",
-       "/bigquery/v2", false},
+      {"https://bigquery.googleapis.com/bigquery/v2?x=1", "https", "bigquery.googleapis.com", "", "443", "/bigquery/v2",
+       false},
       {"HTTP://LocalHost:8086", "http", "localhost", "8086", "8086", "/", false},
       {"http://u:pw@[::1]:9/p", "http", "[::1]", "9", "9", "/p", true},
       {"socks5://proxy.example:1080", "socks5", "proxy.example", "1080", "1080", "/", false},

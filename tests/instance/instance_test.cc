@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -108,7 +108,9 @@ model::PluginContext Pc(int64_t id, int64_t updated_ms = 1000, model::VantoraCfg
   return pc;
 }
 
-model::VantoraCfg::Map TTLConfig() { return {{std::string(model::kFeatureTogglesKey), "other,ttlPluginInstanceManager"}}; }
+model::VantoraCfg::Map TTLConfig() {
+  return {{std::string(model::kFeatureTogglesKey), "other,ttlPluginInstanceManager"}};
+}
 
 double Active() { return ActiveInstances().Value(); }
 
@@ -134,8 +136,8 @@ class InstanceTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::shared_ptr<FakeInstance>> built_;
   model::DataSourceInstanceSettings last_settings_;
-  InstanceFactoryFunc factory_ = [this](const Context&,
-                                        const model::DataSourceInstanceSettings& s) -> Result<std::shared_ptr<Instance>> {
+  InstanceFactoryFunc factory_ =
+      [this](const Context&, const model::DataSourceInstanceSettings& s) -> Result<std::shared_ptr<Instance>> {
     calls_.fetch_add(1);
     if (factory_delay_ > 0ms) std::this_thread::sleep_for(factory_delay_);
     if (!factory_error_.ok()) return Fail(factory_error_);
@@ -223,7 +225,8 @@ TEST_F(InstanceTest, CachedGetAllocatesNothing) {
   auto manager = NewTestManager();
   for (bool ttl : {false, true}) {
     SCOPED_TRACE(ttl ? "ttl" : "standard");
-    model::VantoraCfg::Map cfg = ttl ? TTLConfig() : model::VantoraCfg::Map{{std::string(model::kFeatureTogglesKey), "a,b"}};
+    model::VantoraCfg::Map cfg =
+        ttl ? TTLConfig() : model::VantoraCfg::Map{{std::string(model::kFeatureTogglesKey), "a,b"}};
     cfg["VX_APP_URL"] = "http://127.0.0.1:3000/";
     const model::PluginContext pc = Pc(42, 1000, cfg);
     auto first = manager->Get(ctx_, pc);
@@ -265,8 +268,8 @@ TEST_F(InstanceTest, RetiredInstanceIsDisposedAfterTheDelayNotBefore) {
     EXPECT_EQ(Active() - active_before, 1);
     EXPECT_EQ(Built(1).disposed.load(), 0);
   }
-  EXPECT_FALSE(sink_->Matching({"Datasource instance needs update: datasource settings changed", R"("key":"7##")"})
-                   .empty());
+  EXPECT_FALSE(
+      sink_->Matching({"Datasource instance needs update: datasource settings changed", R"("key":"7##")"}).empty());
 }
 
 TEST_F(InstanceTest, OnlyUpdatedInstantAndHostConfigMakeAnInstanceStale) {
@@ -283,21 +286,31 @@ TEST_F(InstanceTest, OnlyUpdatedInstantAndHostConfigMakeAnInstanceStale) {
   const Case cases[] = {
       {"same config in another map", [](model::PluginContext&) {}, false},
       {"name", [](model::PluginContext& pc) { pc.data_source_instance_settings->name = "renamed"; }, false},
-      {"json data", [](model::PluginContext& pc) { pc.data_source_instance_settings->json_data = R"({"x":1})"; }, false},
+      {"json data", [](model::PluginContext& pc) { pc.data_source_instance_settings->json_data = R"({"x":1})"; },
+       false},
       {"secure data",
-       [](model::PluginContext& pc) { pc.data_source_instance_settings->decrypted_secure_json_data["k"] = "v"; }, false},
+       [](model::PluginContext& pc) { pc.data_source_instance_settings->decrypted_secure_json_data["k"] = "v"; },
+       false},
       {"org", [](model::PluginContext& pc) { pc.org_id = 5; }, false},
-      {"config gains a key", [&](model::PluginContext& pc) {
+      {"config gains a key",
+       [&](model::PluginContext& pc) {
          auto m = base_cfg;
          m["b"] = "2";
          pc.vantora_config = model::VantoraCfg(m);
-       }, true},
-      {"config value changes", [&](model::PluginContext& pc) {
+       },
+       true},
+      {"config value changes",
+       [&](model::PluginContext& pc) {
          auto m = base_cfg;
          m["a"] = "2";
          pc.vantora_config = model::VantoraCfg(m);
-       }, true},
-      {"config loses a key", [](model::PluginContext& pc) { pc.vantora_config = model::VantoraCfg(model::VantoraCfg::Map{{"a", "1"}}); }, true},
+       },
+       true},
+      {"config loses a key",
+       [](model::PluginContext& pc) {
+         pc.vantora_config = model::VantoraCfg(model::VantoraCfg::Map{{"a", "1"}});
+       },
+       true},
   };
   std::shared_ptr<Instance> current = *first;
   for (const Case& c : cases) {
@@ -315,7 +328,8 @@ TEST_F(InstanceTest, OnlyUpdatedInstantAndHostConfigMakeAnInstanceStale) {
     }
   }
   EXPECT_FALSE(
-      sink_->Matching({"Datasource instance needs update: config changed", R"("key":"9##")", R"("diff":["b"])"}).empty());
+      sink_->Matching({"Datasource instance needs update: config changed", R"("key":"9##")", R"("diff":["b"])"})
+          .empty());
   EXPECT_EQ(sink_->Matching({"Datasource instance needs update: datasource settings changed"}).size(), 0u);
   // The factory got the settings of the request that built the instance.
   EXPECT_EQ(last_settings_.id, 9);
@@ -326,7 +340,7 @@ TEST_F(InstanceTest, KeySeparatesTenantsAndProxyKeys) {
   DataSourceInstanceProvider provider(nullptr);
   // A PEM block whose last three bytes are 04 05 06.
   const model::VantoraCfg::Map proxy = {{std::string(model::kProxyClientKeyValKey),
-                                  "-----BEGIN PRIVATE KEY-----\nAQIDBAUG\n-----END PRIVATE KEY-----\n"}};
+                                         "-----BEGIN PRIVATE KEY-----\nAQIDBAUG\n-----END PRIVATE KEY-----\n"}};
   struct Case {
     const char* name;
     Context ctx;
@@ -388,7 +402,8 @@ TEST_F(InstanceTest, FailuresToGetTheInstanceAnswerPerOperation) {
   EXPECT_EQ(health->message, "bad settings");
 
   model::CallResourceResponseSenderFunc sender([](const model::CallResourceResponse&) { return Error(); });
-  EXPECT_EQ(manager->CallResource(ctx_, model::CallResourceRequest{.plugin_context = Pc(3)}, sender).str(), "bad settings");
+  EXPECT_EQ(manager->CallResource(ctx_, model::CallResourceRequest{.plugin_context = Pc(3)}, sender).str(),
+            "bad settings");
   EXPECT_EQ(manager->SubscribeStream(ctx_, model::SubscribeStreamRequest{.plugin_context = Pc(3)}).error().str(),
             "bad settings");
   EXPECT_EQ(manager->Do(ctx_, Pc(3), [](const std::shared_ptr<Instance>&) {}).str(), "bad settings");
@@ -402,7 +417,8 @@ TEST_F(InstanceTest, RequestsReachTheInstanceOrItsMissingOperation) {
   EXPECT_EQ(health->message, "fine");
   // The fake serves no queries or streams.
   EXPECT_EQ(manager->QueryData(ctx_, model::QueryDataRequest{.plugin_context = Pc(4)}).error(), model::kNotImplemented);
-  EXPECT_EQ(manager->PublishStream(ctx_, model::PublishStreamRequest{.plugin_context = Pc(4)}).error(), model::kNotImplemented);
+  EXPECT_EQ(manager->PublishStream(ctx_, model::PublishStreamRequest{.plugin_context = Pc(4)}).error(),
+            model::kNotImplemented);
 
   std::shared_ptr<Instance> seen;
   EXPECT_TRUE(manager->Do(ctx_, Pc(4), [&](const std::shared_ptr<Instance>& i) { seen = i; }).ok());

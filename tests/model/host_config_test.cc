@@ -66,7 +66,8 @@ TEST(HostConfigTest, SQLReadsKeysInOrderAndFirstFailureWins) {
       {"row limit exponent", with(kSQLRowLimitKey, "1e3"), "RowLimit in config is not a valid integer"},
       {"row limit overflow", with(kSQLRowLimitKey, "9223372036854775808"), "RowLimit in config is not a valid integer"},
       {"double sign", with(kSQLRowLimitKey, "+-1"), "RowLimit in config is not a valid integer"},
-      {"earlier key wins", [&] {
+      {"earlier key wins",
+       [&] {
          Map m = with(kSQLMaxOpenConnsDefaultKey, "x");
          m.erase("VX_SQL_MAX_IDLE_CONNS_DEFAULT");
          return m;
@@ -158,11 +159,8 @@ TEST(HostConfigTest, AppURLAndClientSecretFallBackToEnvironmentOnlyWhenKeyMissin
     std::string want;
   };
   const Case cases[] = {
-      {"from-config", "from-env", "ok:from-config"},
-      {"", "from-env", "ok:"},  // present but empty still wins
-      {nullptr, "from-env", "ok:from-env"},
-      {nullptr, "", "not set"},
-      {nullptr, nullptr, "not set"},
+      {"from-config", "from-env", "ok:from-config"}, {"", "from-env", "ok:"},  // present but empty still wins
+      {nullptr, "from-env", "ok:from-env"},          {nullptr, "", "not set"}, {nullptr, nullptr, "not set"},
   };
   for (const Reader& r : readers) {
     const std::string key(r.key);
@@ -171,8 +169,8 @@ TEST(HostConfigTest, AppURLAndClientSecretFallBackToEnvironmentOnlyWhenKeyMissin
       Map m;
       if (c.config != nullptr) m[key] = c.config;
       const std::string want = c.want == "not set" ? "err:" + r.not_set : c.want;
-      EXPECT_EQ(Outcome(r.read(VantoraCfg(m))), want) << key << " config=" << (c.config ? c.config : "<missing>")
-                                                      << " env=" << (c.env ? c.env : "<unset>");
+      EXPECT_EQ(Outcome(r.read(VantoraCfg(m))), want)
+          << key << " config=" << (c.config ? c.config : "<missing>") << " env=" << (c.env ? c.env : "<unset>");
     }
   }
 }
@@ -284,10 +282,20 @@ TEST(HostConfigTest, ProxyAllowInsecureIsABoolean) {
   };
   const std::string bad = "err:parsing VX_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE, value must be a boolean: ";
   const Case cases[] = {
-      {nullptr, "ok:false"}, {"1", "ok:true"},     {"t", "ok:true"},   {"T", "ok:true"},
-      {"TRUE", "ok:true"},   {"true", "ok:true"},  {"True", "ok:true"}, {"0", "ok:false"},
-      {"f", "ok:false"},     {"F", "ok:false"},    {"FALSE", "ok:false"}, {"false", "ok:false"},
-      {"False", "ok:false"}, {"yes", bad + "parsing \"yes\": invalid syntax"},
+      {nullptr, "ok:false"},
+      {"1", "ok:true"},
+      {"t", "ok:true"},
+      {"T", "ok:true"},
+      {"TRUE", "ok:true"},
+      {"true", "ok:true"},
+      {"True", "ok:true"},
+      {"0", "ok:false"},
+      {"f", "ok:false"},
+      {"F", "ok:false"},
+      {"FALSE", "ok:false"},
+      {"false", "ok:false"},
+      {"False", "ok:false"},
+      {"yes", bad + "parsing \"yes\": invalid syntax"},
       {"tRUE", bad + "parsing \"tRUE\": invalid syntax"},
       {"", bad + "parsing \"\": invalid syntax"},
   };
@@ -337,9 +345,7 @@ TEST(HostConfigTest, ProxyClientConfiguration) {
 // Points the process logger's descriptor at a temporary file.
 class LogCapture {
  public:
-  LogCapture() : fd_(log::CapturedStderr()), saved_(::dup(fd_)), file_(std::tmpfile()) {
-    ::dup2(::fileno(file_), fd_);
-  }
+  LogCapture() : fd_(log::CapturedStderr()), saved_(::dup(fd_)), file_(std::tmpfile()) { ::dup2(::fileno(file_), fd_); }
   ~LogCapture() {
     ::dup2(saved_, fd_);
     ::close(saved_);
@@ -445,14 +451,11 @@ TEST(HostConfigTest, EqualAndDiff) {
     std::vector<std::string> diff;
   };
   const Case cases[] = {
-      {nullptr, nullptr, true, {}},
-      {&ab, nullptr, false, {"a", "b"}},
-      {nullptr, &ab, false, {"a", "b"}},
-      {&empty, nullptr, false, {}},  // present but empty is not absent
-      {&ab, &ab_copy, true, {}},
-      {&ab, &changed, false, {"b", "c"}},  // a text change and a key present on one side only
-      {&changed, &ab, false, {"b", "c"}},
-      {&empty, &ab, false, {"a", "b"}},
+      {nullptr, nullptr, true, {}},       {&ab, nullptr, false, {"a", "b"}},  {nullptr, &ab, false, {"a", "b"}},
+      {&empty, nullptr, false, {}},                                            // present but empty is not absent
+      {&ab, &ab_copy, true, {}},          {&ab, &changed, false, {"b", "c"}},  // a text change and a key present on one
+                                                                               // side only
+      {&changed, &ab, false, {"b", "c"}}, {&empty, &ab, false, {"a", "b"}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];

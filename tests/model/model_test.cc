@@ -1,3 +1,5 @@
+#include "model/model.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -5,7 +7,6 @@
 #include "model/context_values.h"
 #include "model/error_source.h"
 #include "model/headers.h"
-#include "model/model.h"
 
 namespace vbq::model {
 namespace {
@@ -18,7 +19,8 @@ TEST(UserAgentTest, ParseAndDefaults) {
   EXPECT_EQ(ua->arch, "amd64");
   EXPECT_FALSE(ua->unknown);
   EXPECT_EQ(ua->String(), "Vantora/10.1.0-pre+abc (linux; amd64)");
-  for (const char* bad : {"", "Vantora/10.1 (linux; amd64)", "Other/1.2.3 (linux; amd64)", "Vantora/1.2.3 (lin ux; x)"}) {
+  for (const char* bad :
+       {"", "Vantora/10.1 (linux; amd64)", "Other/1.2.3 (linux; amd64)", "Vantora/1.2.3 (lin ux; x)"}) {
     EXPECT_EQ(ParseUserAgent(bad).error().str(), "invalid user agent format") << bad;
   }
   UserAgent none = UserAgentFromContext(Context::Background());
@@ -75,7 +77,8 @@ TEST(ErrorSourceTest, Classification) {
 }
 
 TEST(ErrorSourceTest, Holder) {
-  EXPECT_EQ(WithSource(Context::Background(), "downstream").str(), "the provided context does not have a status source");
+  EXPECT_EQ(WithSource(Context::Background(), "downstream").str(),
+            "the provided context does not have a status source");
   EXPECT_EQ(ErrorSourceFromContext(Context::Background()), "plugin");
   Context ctx = WithErrorSourceHolder(Context::Background());
   Context child = WithEndpoint(ctx, "queryData");

@@ -1,14 +1,13 @@
 // The protocol adapters through a real in-process gRPC server and client.
-#include <gtest/gtest.h>
-
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
-#include "base/result.h"
 #include "backend.grpc.pb.h"
+#include "base/result.h"
 #include "frame/frame.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
@@ -28,8 +27,11 @@ class ScriptedHandler : public model::Handler {
   std::function<Result<model::QueryDataResponse>(const model::QueryDataRequest&)> query;
   std::function<Error(const model::CallResourceRequest&, model::CallResourceResponseSender&)> resource;
 
-  Result<model::QueryDataResponse> QueryData(const Context&, const model::QueryDataRequest& req) override { return query(req); }
-  Error CallResource(const Context&, const model::CallResourceRequest& req, model::CallResourceResponseSender& s) override {
+  Result<model::QueryDataResponse> QueryData(const Context&, const model::QueryDataRequest& req) override {
+    return query(req);
+  }
+  Error CallResource(const Context&, const model::CallResourceRequest& req,
+                     model::CallResourceResponseSender& s) override {
     return resource(req, s);
   }
   Result<model::CheckHealthResult> CheckHealth(const Context&, const model::CheckHealthRequest&) override {
@@ -240,7 +242,6 @@ TEST(AdaptersTest, ResourceResponsesStream) {
   EXPECT_EQ(second.code(), 0);
   EXPECT_TRUE(second.headers().empty());
   EXPECT_EQ(first.body() + second.body(), "{\"a\":1}");
-
 }
 
 TEST(AdaptersTest, AdaptersWithoutHandlers) {

@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "plugin/serve.h"
 
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include "plugin/handshake.h"
 #include "plugin/protocol_services.h"
 #include "plugin/recovery.h"
-#include "plugin/serve.h"
 
 namespace vbq::plugin {
 namespace {
@@ -46,8 +46,9 @@ TEST(ServeTest, Flags) {
   EXPECT_EQ(ParseFlags({"-nope"}).error().str(), "flag provided but not defined: -nope");
   EXPECT_FALSE(ParseFlags({"-version=maybe"}));
   EXPECT_FALSE(ParseFlags({"stray"}));
-  EXPECT_EQ(FlagUsage("p"), "Usage of p:\n  -buildinfo\n    \tprint build info and exit\n  -standalone\n    \tshould "
-                            "this run standalone\n  -version\n    \tprint version and exit\n");
+  EXPECT_EQ(FlagUsage("p"),
+            "Usage of p:\n  -buildinfo\n    \tprint build info and exit\n  -standalone\n    \tshould "
+            "this run standalone\n  -version\n    \tprint version and exit\n");
 }
 
 TEST(ServeTest, BuildInfo) {

@@ -63,9 +63,16 @@ TEST(ResourceCallTest, TargetComesFromPathAndUrlQuery) {
       {"/tables", "/api/ds/uid/resources/other", "/tables", "", {}},
       {"", "", "/", "", {}},
       // Values decoded, repeated keys kept in order, malformed pairs skipped.
-      {"/t", "x?a=my%20p&b=1&b=2&c+d=e+f&bad=%zz&s=1;t=2&&=&k", "/t", "a=my%20p&b=1&b=2&c+d=e+f&bad=%zz&s=1;t=2&&=&k",
+      {"/t",
+       "x?a=my%20p&b=1&b=2&c+d=e+f&bad=%zz&s=1;t=2&&=&k",
+       "/t",
+       "a=my%20p&b=1&b=2&c+d=e+f&bad=%zz&s=1;t=2&&=&k",
        {{"a", {"my p"}}, {"b", {"1", "2"}}, {"c d", {"e f"}}, {"", {""}}, {"k", {""}}}},
-      {"/dataset/table/schema", "http://127.0.0.1:3000/ignored/path?q=1#frag", "/dataset/table/schema", "q=1", {{"q", {"1"}}}},
+      {"/dataset/table/schema",
+       "http://127.0.0.1:3000/ignored/path?q=1#frag",
+       "/dataset/table/schema",
+       "q=1",
+       {{"q", {"1"}}}},
   };
   for (const Case& c : cases) {
     HttpRequest r = Seen(Req(c.path, c.url));
@@ -82,10 +89,12 @@ TEST(ResourceCallTest, RequestCarriesContextHeadersAndBody) {
   req.headers = {{"x-custom", {"v"}}, {"X-Canonical", {"w"}}, {"Multi", {"a", "b"}}};
 
   // A context that already holds other values: the call's values win.
-  Context outer = model::WithUser(model::WithPluginContext(Context::Background(), model::PluginContext{.org_id = 1}), model::User{.login = "old"});
+  Context outer = model::WithUser(model::WithPluginContext(Context::Background(), model::PluginContext{.org_id = 1}),
+                                  model::User{.login = "old"});
   HttpRequest seen;
   Collector out;
-  ASSERT_TRUE(ResourceHandler([&](ResponseWriter&, const HttpRequest& r) { seen = r; }).CallResource(outer, req, out).ok());
+  ASSERT_TRUE(
+      ResourceHandler([&](ResponseWriter&, const HttpRequest& r) { seen = r; }).CallResource(outer, req, out).ok());
 
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(model::PluginConfigFromContext(seen.ctx).org_id, 7);
@@ -127,8 +136,9 @@ TEST(ResourceCallTest, UnusableUrlOrMethodFailsWithoutResponse) {
   for (const Case& c : cases) {
     Collector out;
     bool called = false;
-    Error err = ResourceHandler([&](ResponseWriter&, const HttpRequest&) { called = true; })
-                    .CallResource(Context::Background(), Req(c.path, c.url, c.method), out);
+    Error err = ResourceHandler([&](ResponseWriter&, const HttpRequest&) {
+                  called = true;
+                }).CallResource(Context::Background(), Req(c.path, c.url, c.method), out);
     EXPECT_EQ(err.str(), c.want) << c.url;
     EXPECT_FALSE(called) << c.url;
     EXPECT_TRUE(out.sent.empty()) << c.url;
@@ -153,49 +163,67 @@ TEST(ResponseRecorderTest, StatusHeadersAndContentType) {
          w.WriteHeader(500);
          w.Write("{\"error\":\"x\"}");
        },
-       500, {}, "{\"error\":\"x\"}"},
+       500,
+       {},
+       "{\"error\":\"x\"}"},
       {"JSON without type reads as text",
        [](ResponseWriter& w, const HttpRequest&) { EXPECT_EQ(w.Write("{}"), 2u); },
-       200, {{"Content-Type", {"text/plain; charset=utf-8"}}}, "{}"},
+       200,
+       {{"Content-Type", {"text/plain; charset=utf-8"}}},
+       "{}"},
       {"type from the first write only",
        [](ResponseWriter& w, const HttpRequest&) {
          w.Write("<html><body>");
          w.Write(std::string("\x00\x01", 2));
        },
-       200, {{"Content-Type", {"text/html; charset=utf-8"}}}, std::string("<html><body>\x00\x01", 14)},
+       200,
+       {{"Content-Type", {"text/html; charset=utf-8"}}},
+       std::string("<html><body>\x00\x01", 14)},
       {"handler's type kept",
        [](ResponseWriter& w, const HttpRequest&) {
          w.Header().Set("content-type", "application/json");
          w.Write("{}");
        },
-       200, {{"Content-Type", {"application/json"}}}, "{}"},
+       200,
+       {{"Content-Type", {"application/json"}}},
+       "{}"},
       {"a present but empty type entry stops detection",
        [](ResponseWriter& w, const HttpRequest&) {
          w.Header().entries()["Content-Type"];
          w.Write("{}");
        },
-       200, {{"Content-Type", {}}}, "{}"},
+       200,
+       {{"Content-Type", {}}},
+       "{}"},
       {"transfer encoding stops detection",
        [](ResponseWriter& w, const HttpRequest&) {
          w.Header().Set("Transfer-Encoding", "chunked");
          w.Write("{}");
        },
-       200, {{"Transfer-Encoding", {"chunked"}}}, "{}"},
+       200,
+       {{"Transfer-Encoding", {"chunked"}}},
+       "{}"},
       {"nothing written",
        [](ResponseWriter& w, const HttpRequest&) { w.Header().Add("X-A", "1"); },
-       200, {{"X-A", {"1"}}}, ""},
+       200,
+       {{"X-A", {"1"}}},
+       ""},
       {"first status wins",
        [](ResponseWriter& w, const HttpRequest&) {
          w.WriteHeader(201);
          w.WriteHeader(500);
        },
-       201, {}, ""},
+       201,
+       {},
+       ""},
       {"a write fixes 200",
        [](ResponseWriter& w, const HttpRequest&) {
          w.Write("");
          w.WriteHeader(404);
        },
-       200, {{"Content-Type", {"text/plain; charset=utf-8"}}}, ""},
+       200,
+       {{"Content-Type", {"text/plain; charset=utf-8"}}},
+       ""},
   };
   for (const Case& c : cases) {
     auto sent = RunCall(c.handler, Req("/t", "/t"));
@@ -316,18 +344,30 @@ TEST(SniffTest, DetectContentType) {
       {"ID3\x03", "audio/mpeg"},
       {std::string("OggS\0", 5), "application/ogg"},
       {std::string("RIFF\x24\0\0\0WAVEfmt ", 16), "audio/wave"},
-      {std::string("\0\0\0\x18" "ftypmp42\0\0\0\0isommp42", 24), "video/mp4"},
-      {std::string("\0\0\0\x18" "ftypiso5\0\0\0\0" "avc1iso5", 24), "application/octet-stream"},
+      {std::string("\0\0\0\x18"
+                   "ftypmp42\0\0\0\0isommp42",
+                   24),
+       "video/mp4"},
+      {std::string("\0\0\0\x18"
+                   "ftypiso5\0\0\0\0"
+                   "avc1iso5",
+                   24),
+       "application/octet-stream"},
       {"\x1A\x45\xDF\xA3", "video/webm"},
       {"wOF2", "font/woff2"},
       {"PK\x03\x04", "application/zip"},
       {"\x1F\x8B\x08\x00", "application/x-gzip"},
       {std::string("Rar!\x1A\x07\x01\x00", 8), "application/x-rar-compressed"},
       {std::string("\0asm\1\0\0\0", 8), "application/wasm"},
-      {std::string("\xFF\xFE" "a\0", 4), "text/plain; charset=utf-16le"},
-      {"\xEF\xBB\xBF" "abc", "text/plain; charset=utf-8"},
+      {std::string("\xFF\xFE"
+                   "a\0",
+                   4),
+       "text/plain; charset=utf-16le"},
+      {"\xEF\xBB\xBF"
+       "abc",
+       "text/plain; charset=utf-8"},
       {"\x01\x02\x03", "application/octet-stream"},
-      {"line\x1B[0m", "text/plain; charset=utf-8"},  // ESC is allowed in text
+      {"line\x1B[0m", "text/plain; charset=utf-8"},                     // ESC is allowed in text
       {text600 + std::string("\x01", 1), "text/plain; charset=utf-8"},  // past the sniffed prefix
   };
   for (const Case& c : cases) EXPECT_EQ(DetectContentType(c.data), c.want) << Quote(c.data);
@@ -343,7 +383,9 @@ class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     router_ = std::make_shared<Router>();
-    ASSERT_TRUE(router_->Handle("/tables", [](ResponseWriter& w, const HttpRequest& r) { w.Write("tables " + r.method); }).ok());
+    ASSERT_TRUE(
+        router_->Handle("/tables", [](ResponseWriter& w, const HttpRequest& r) { w.Write("tables " + r.method); })
+            .ok());
     ASSERT_TRUE(router_->Handle("/a/b", [](ResponseWriter& w, const HttpRequest&) { w.Write("ab"); }).ok());
   }
 
@@ -418,9 +460,18 @@ TEST(CleanPathTest, Table) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "/"},          {"a", "/a"},           {"/", "/"},          {"//", "/"},           {"/a//b/", "/a/b/"},
-      {"/../a", "/a"},    {"/a/b/../../..", "/"}, {"/a/./b/.", "/a/b"}, {"/a/b/..", "/a"},     {"/a/.../b", "/a/.../b"},
-      {"/a/..b/", "/a/..b/"}, {"/.", "/"},
+      {"", "/"},
+      {"a", "/a"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a//b/", "/a/b/"},
+      {"/../a", "/a"},
+      {"/a/b/../../..", "/"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/b/..", "/a"},
+      {"/a/.../b", "/a/.../b"},
+      {"/a/..b/", "/a/..b/"},
+      {"/.", "/"},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

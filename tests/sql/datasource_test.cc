@@ -1,6 +1,5 @@
 // The SQL framework against a real database (SQLite): dispatch, connections,
 // retries, time-outs, row limits, shaping, health checks, routes, metrics.
-#include "base/result.h"
 #include "sql/datasource.h"
 
 #include <gmock/gmock.h>
@@ -10,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/metrics.h"
+#include "base/result.h"
 #include "model/error_source.h"
 #include "model/headers.h"
 #include "model/host_config.h"
@@ -20,12 +20,11 @@
 namespace vbq::sql {
 namespace {
 
-using ::testing::HasSubstr;
 using test_support::CaptureSink;
+using ::testing::HasSubstr;
 using testing::SQLiteDriver;
 
-constexpr const char* kSlowSQL =
-    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT max(x) FROM c";
+constexpr const char* kSlowSQL = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT max(x) FROM c";
 
 model::DataQuery Q(std::string ref, std::string sql, int format = 1, std::string extra = "") {
   model::DataQuery q;
@@ -66,7 +65,7 @@ class SQLFramework : public ::testing::Test {
   }
 
   model::QueryDataResponse Run(SQLInstance& ds, std::vector<model::DataQuery> queries,
-                                model::RequestHeaders headers = {}) {
+                               model::RequestHeaders headers = {}) {
     model::QueryDataRequest req;
     req.queries = std::move(queries);
     req.headers = std::move(headers);
@@ -197,8 +196,8 @@ TEST_F(SQLFramework, MultiFormatTimeFieldPreparation) {
 
   // A nullable time field without nulls becomes a plain one.
   frame::Frame f;
-  f.fields.push_back(std::make_unique<frame::Field>(frame::NewField<std::optional<frame::Time>>(
-      "t", std::nullopt, {frame::Time{1}, frame::Time{2}})));
+  f.fields.push_back(std::make_unique<frame::Field>(
+      frame::NewField<std::optional<frame::Time>>("t", std::nullopt, {frame::Time{1}, frame::Time{2}})));
   ASSERT_TRUE(FixFrameForLongToMulti(&f).ok());
   EXPECT_EQ(f.fields[0]->Type(), frame::FieldType::kTime);
   EXPECT_EQ(f.meta->type, "timeseries-long");
@@ -232,9 +231,10 @@ TEST_F(SQLFramework, RetriesOnMatchingErrors) {
   EXPECT_EQ(r2.error.str(), "error querying the database: database is locked (attempt)");
   EXPECT_TRUE(model::HasSource(r2.error, "downstream"));
   EXPECT_EQ(sink_->Matching({"Retry failed: error querying the database: database is locked"}).size(), 2u);
-  EXPECT_EQ(sink_->Matching({"query failed: error querying the database: database is locked (attempt). Retrying 1 times"})
-                .size(),
-            1u);
+  EXPECT_EQ(
+      sink_->Matching({"query failed: error querying the database: database is locked (attempt). Retrying 1 times"})
+          .size(),
+      1u);
 
   // Success on the second try.
   driver_->queries = 0;
@@ -346,14 +346,15 @@ TEST_F(SQLFramework, ForwardedHeadersReachTheConnectionArguments) {
   model::SetHTTPHeader(headers, "Authorization", "Bearer t0ken");
   auto r = One(*ds, Q("A", "SELECT 1 AS x"), headers);
   EXPECT_TRUE(r.error.ok());
-  EXPECT_THAT(driver_->connect_args().back(), HasSubstr(R"("vantora-http-headers":{"Authorization":["Bearer t0ken"]})"));
+  EXPECT_THAT(driver_->connect_args().back(),
+              HasSubstr(R"("vantora-http-headers":{"Authorization":["Bearer t0ken"]})"));
 }
 
 TEST_F(SQLFramework, RowLimitResolution) {
   struct Case {
     bool enable;
     int64_t driver_limit;
-    const char* env;  // nullptr: unset
+    const char* env;            // nullptr: unset
     const char* sql_cfg_limit;  // nullptr: no host configuration
     int64_t default_limit;
     int64_t want;
@@ -363,23 +364,26 @@ TEST_F(SQLFramework, RowLimitResolution) {
       {true, 500, "10", "20", 0, 500, nullptr},
       {true, 0, "10", "20", 0, 10, nullptr},
       {true, 0, "-5", "20", 0, 20, "failed setting row limit from environment variable"},
-      {true, 0, "abc", "20", 0, 20, "failed setting row limit from environment variable: parsing \\\"abc\\\": invalid syntax"},
+      {true, 0, "abc", "20", 0, 20,
+       "failed setting row limit from environment variable: parsing \\\"abc\\\": invalid syntax"},
       {true, 0, nullptr, "20", 0, 20, nullptr},
       {true, 0, nullptr, nullptr, 30, 30, "failed setting row limit from sql config"},
       {true, 0, nullptr, nullptr, 0, -1, "failed setting row limit from sql config"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.enable << " " << c.driver_limit << " " << (c.env ? c.env : "unset"));
-    if (c.env) setenv("VX_DATAPROXY_ROW_LIMIT", c.env, 1);
-    else unsetenv("VX_DATAPROXY_ROW_LIMIT");
+    if (c.env)
+      setenv("VX_DATAPROXY_ROW_LIMIT", c.env, 1);
+    else
+      unsetenv("VX_DATAPROXY_ROW_LIMIT");
     driver_->settings.row_limit = c.driver_limit;
     sink_ = std::make_shared<CaptureSink>();
     Context saved = ctx_;
     if (c.sql_cfg_limit) {
       ctx_ = model::WithVantoraConfig(ctx_, model::VantoraCfg({{"VX_SQL_ROW_LIMIT", c.sql_cfg_limit},
-                                                                  {"VX_SQL_MAX_OPEN_CONNS_DEFAULT", "1"},
-                                                                  {"VX_SQL_MAX_IDLE_CONNS_DEFAULT", "1"},
-                                                                  {"VX_SQL_MAX_CONN_LIFETIME_SECONDS_DEFAULT", "1"}}));
+                                                               {"VX_SQL_MAX_OPEN_CONNS_DEFAULT", "1"},
+                                                               {"VX_SQL_MAX_IDLE_CONNS_DEFAULT", "1"},
+                                                               {"VX_SQL_MAX_CONN_LIFETIME_SECONDS_DEFAULT", "1"}}));
     }
     auto ds = Make([&](SQLDatasource& ds) {
       if (c.default_limit) ds.SetDefaultRowLimit(c.default_limit);  // switches limits on
@@ -434,7 +438,7 @@ class HookedDriver final : public SQLiteDriver,
  public:
   using SQLiteDriver::SQLiteDriver;
   std::pair<Context, model::QueryDataRequest> MutateQueryData(const Context& ctx,
-                                                               model::QueryDataRequest req) override {
+                                                              model::QueryDataRequest req) override {
     req.queries.push_back(Q("ADDED", "SELECT ? AS who"));
     return {ctx, std::move(req)};
   }
@@ -448,7 +452,7 @@ class HookedDriver final : public SQLiteDriver,
   }
   Error MutateQueryError(const Error& err) override { return model::DownstreamError(err); }
   std::pair<Context, model::CheckHealthRequest> MutateCheckHealth(const Context& ctx,
-                                                                   model::CheckHealthRequest req) override {
+                                                                  model::CheckHealthRequest req) override {
     ++health_mutations;
     return {ctx, std::move(req)};
   }
@@ -576,7 +580,9 @@ class Completion final : public Completable {
     for (const auto& [k, v] : o) out.push_back(k + "=" + v);
     return out;
   }
-  Result<std::vector<std::string>> Columns(const Context&, const Options&) override { return std::vector<std::string>{}; }
+  Result<std::vector<std::string>> Columns(const Context&, const Options&) override {
+    return std::vector<std::string>{};
+  }
 };
 
 struct Answer {
@@ -612,9 +618,7 @@ TEST_F(SQLFramework, ResourceRoutes) {
 
   auto ds = Make([](SQLDatasource& ds) {
     ds.Completable = std::make_shared<Completion>();
-    ds.CustomRoutes["/custom"] = [](resource::ResponseWriter& w, const resource::HttpRequest&) {
-      w.Write("custom!");
-    };
+    ds.CustomRoutes["/custom"] = [](resource::ResponseWriter& w, const resource::HttpRequest&) { w.Write("custom!"); };
   });
   auto tables = Call(*ds, "/tables");
   EXPECT_EQ(tables.status, 200);
@@ -730,7 +734,8 @@ TEST(SQLMetrics, LargeResponses) {
   EXPECT_TRUE(ObserveLargeResponse(Context::Background(), {.rows = 1000}, obs, logger));
   EXPECT_FALSE(ObserveLargeResponse(Context::Background(), {.rows = 0}, obs, logger));
   EXPECT_FALSE(ObserveLargeResponse(Context::Background(), {.bytes = 1}, obs, logger));
-  EXPECT_EQ(sink->Matching({"large datasource response", "\"rows\":1000", "\"datasource_uid\":\"big-uid\""}).size(), 1u);
+  EXPECT_EQ(sink->Matching({"large datasource response", "\"rows\":1000", "\"datasource_uid\":\"big-uid\""}).size(),
+            1u);
   auto text = metrics::DefaultRegistry().WriteText();
   EXPECT_THAT(*text, HasSubstr("plugins_sql_large_responses_total{app_url=\"\",datasource_type=\"large-test\","
                                "datasource_uid=\"big-uid\"} 1"));

@@ -1,10 +1,11 @@
 // The database layer: connection reuse, broken connections, closing.
-#include "base/result.h"
 #include "sql/db.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+
+#include "base/result.h"
 
 namespace vbq::sql {
 namespace {

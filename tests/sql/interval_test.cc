@@ -20,10 +20,9 @@ TEST(FormatDurationTest, FirstUnitReachedByIntegerDivision) {
     nanoseconds in;
     const char* want;
   } cases[] = {
-      {0ns, "1ms"},          {999us, "1ms"},       {-5s, "1ms"},         {1ms, "1ms"},
-      {1500us, "1ms"},       {999ms, "999ms"},     {1900ms, "1s"},       {59s, "59s"},
-      {90s, "1m"},           {3599s, "59m"},       {1h, "1h"},           {25h, "1d"},
-      {days(364), "364d"},   {days(365), "1y"},    {days(400), "1y"},    {days(730), "2y"},
+      {0ns, "1ms"},        {999us, "1ms"},    {-5s, "1ms"},      {1ms, "1ms"},      {1500us, "1ms"}, {999ms, "999ms"},
+      {1900ms, "1s"},      {59s, "59s"},      {90s, "1m"},       {3599s, "59m"},    {1h, "1h"},      {25h, "1d"},
+      {days(364), "364d"}, {days(365), "1y"}, {days(400), "1y"}, {days(730), "2y"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatDuration(c.in), c.want) << c.in.count();
@@ -41,8 +40,8 @@ TEST(ParseDurationTest, ShortUnitsAndConventionalSyntax) {
       {"3M", 3 * 2'629'800s},  // fixed 30.4375-day months
       {"1y", 31'557'600s},     // fixed 365.25-day years
       {"0d", 0ns},
-      {"90s", 90s},            // digits + s: conventional
-      {"10m", 10min},          // lower-case m is minutes
+      {"90s", 90s},    // digits + s: conventional
+      {"10m", 10min},  // lower-case m is minutes
       {"1h30m", 90min},
       {"1.5s", 1500ms},
       {".5s", 500ms},
@@ -94,20 +93,14 @@ TEST(ParseIntervalTest, CalendarUnitsCountFromNow) {
     const char* in;
     nanoseconds want;
   } cases[] = {
-      {At(2024, 1, 31, 12), "1d", days(1)},
-      {At(2024, 1, 31, 12), "2w", days(14)},
-      {At(2024, 1, 31, 12), "1M", days(31)},   // Feb 31 runs on to Mar 2 in a leap year
-      {At(2023, 1, 31, 12), "1M", days(31)},   // ... and to Mar 3 otherwise
-      {At(2024, 2, 10), "1M", days(29)},
-      {At(2023, 2, 10), "1M", days(28)},
-      {At(2024, 4, 10), "1M", days(30)},
-      {At(2024, 1, 31, 12), "12M", days(366)},
-      {At(2024, 1, 31, 12), "1y", days(366)},
-      {At(2024, 3, 1), "1y", days(365)},
-      {At(2023, 3, 1), "1y", days(366)},
-      {At(2024, 1, 1), "0M", 0ns},
-      {At(2024, 1, 1), "90s", 90s},
-      {At(2024, 1, 1), "1h30m", 90min},
+      {At(2024, 1, 31, 12), "1d", days(1)},   {At(2024, 1, 31, 12), "2w", days(14)},
+      {At(2024, 1, 31, 12), "1M", days(31)},  // Feb 31 runs on to Mar 2 in a leap year
+      {At(2023, 1, 31, 12), "1M", days(31)},  // ... and to Mar 3 otherwise
+      {At(2024, 2, 10), "1M", days(29)},      {At(2023, 2, 10), "1M", days(28)},
+      {At(2024, 4, 10), "1M", days(30)},      {At(2024, 1, 31, 12), "12M", days(366)},
+      {At(2024, 1, 31, 12), "1y", days(366)}, {At(2024, 3, 1), "1y", days(365)},
+      {At(2023, 3, 1), "1y", days(366)},      {At(2024, 1, 1), "0M", 0ns},
+      {At(2024, 1, 1), "90s", 90s},           {At(2024, 1, 1), "1h30m", 90min},
       {At(2024, 1, 1), "10m", 10min},
   };
   for (const auto& c : cases) {

@@ -19,7 +19,7 @@ model::DataQuery DQ(std::string json) {
 TEST(QueryTest, Decoding) {
   struct Case {
     const char* json;
-    int format;       // -1: fails
+    int format;  // -1: fails
     const char* error;
   } cases[] = {
       {R"({"rawSql":"SELECT 1"})", 0, ""},
@@ -36,7 +36,8 @@ TEST(QueryTest, Decoding) {
        "error unmarshaling query JSON to the Query Model: cannot read number into field format of type string"},
       {R"({"rawSql":5})", -1,
        "error unmarshaling query JSON to the Query Model: cannot read number into field rawSql of type string"},
-      {R"([1])", -1, "error unmarshaling query JSON to the Query Model: cannot read array into the query: expected an object"},
+      {R"([1])", -1,
+       "error unmarshaling query JSON to the Query Model: cannot read array into the query: expected an object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

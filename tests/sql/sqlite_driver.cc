@@ -1,14 +1,14 @@
-#include "base/result.h"
 #include "sqlite_driver.h"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include "base/result.h"
 
 namespace vbq::sql::testing {
 namespace {
@@ -21,8 +21,7 @@ frame::ScanKind KindOf(std::string_view decl) {
   for (auto& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (t.find("TIME") != std::string::npos || t == "DATE") return frame::ScanKind::kNullTime;
   if (t.find("INT") != std::string::npos) return frame::ScanKind::kNullInt64;
-  if (t.find("REAL") != std::string::npos || t.find("FLOA") != std::string::npos ||
-      t.find("DOUB") != std::string::npos)
+  if (t.find("REAL") != std::string::npos || t.find("FLOA") != std::string::npos || t.find("DOUB") != std::string::npos)
     return frame::ScanKind::kNullFloat64;
   if (t.find("BOOL") != std::string::npos) return frame::ScanKind::kNullBool;
   if (t.find("CHAR") != std::string::npos || t.find("TEXT") != std::string::npos) return frame::ScanKind::kNullString;
@@ -139,11 +138,16 @@ class SQLiteConn final : public DriverConn {
     for (size_t i = 0; i < args.size(); ++i) {
       int p = static_cast<int>(i) + 1;
       const Arg& a = args[i];
-      if (a.IsNull()) sqlite3_bind_null(stmt, p);
-      else if (auto* v = a.GetIf<int64_t>()) sqlite3_bind_int64(stmt, p, *v);
-      else if (auto* d = a.GetIf<double>()) sqlite3_bind_double(stmt, p, *d);
-      else if (auto* s = a.GetIf<std::string>()) sqlite3_bind_text(stmt, p, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
-      else sqlite3_bind_null(stmt, p);
+      if (a.IsNull())
+        sqlite3_bind_null(stmt, p);
+      else if (auto* v = a.GetIf<int64_t>())
+        sqlite3_bind_int64(stmt, p, *v);
+      else if (auto* d = a.GetIf<double>())
+        sqlite3_bind_double(stmt, p, *d);
+      else if (auto* s = a.GetIf<std::string>())
+        sqlite3_bind_text(stmt, p, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+      else
+        sqlite3_bind_null(stmt, p);
     }
     // Execution starts here, as a server database would run the statement
     // before answering; the rows interrupt it when ctx ends.
@@ -182,8 +186,7 @@ class SQLiteFactory final : public ConnFactory {
   Result<std::unique_ptr<DriverConn>> Connect(const Context& ctx) override {
     if (Error e = ctx.Err(); !e.ok()) return Fail(e);
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(uri_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(uri_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       Error e = SQLiteError(db);
       sqlite3_close(db);

@@ -174,49 +174,48 @@ void RegisterAuthRoutes(Server& server) {
                   if (!MetadataFlavorOk(req, res)) return;
                   res.set_content(s->config().metadata_email, "application/text");
                 });
-  server.Handle("metadata", "GET", "/computeMetadata/v1/?.*",
-                [](const httplib::Request& req, httplib::Response& res) {
-                  if (!MetadataFlavorOk(req, res)) return;
-                  if (req.path == "/computeMetadata/v1/" || req.path == "/computeMetadata/v1") {
-                    res.set_content("instance/\nproject/\n", "application/text");
-                    return;
-                  }
-                  res.status = 404;
-                  res.set_content("Not Found", "text/plain");
-                });
+  server.Handle("metadata", "GET", "/computeMetadata/v1/?.*", [](const httplib::Request& req, httplib::Response& res) {
+    if (!MetadataFlavorOk(req, res)) return;
+    if (req.path == "/computeMetadata/v1/" || req.path == "/computeMetadata/v1") {
+      res.set_content("instance/\nproject/\n", "application/text");
+      return;
+    }
+    res.status = 404;
+    res.set_content("Not Found", "text/plain");
+  });
 
-  server.Handle(
-      "iam.generateAccessToken", "POST", R"(/v1/projects/-/serviceAccounts/([^/]+):generateAccessToken)",
-      [s](const httplib::Request& req, httplib::Response& res) {
-        auto caller = s->RequireBearer(req, res);
-        if (!caller) return;
-        if (std::find(caller->scopes.begin(), caller->scopes.end(), kCloudPlatform) == caller->scopes.end()) {
-          return Server::WriteGoogleError(res, 403, "Request had insufficient authentication scopes.",
-                                          "insufficientPermissions");
-        }
-        std::string target = req.matches[1];
-        auto body = json::Parse(req.body);
-        if (!body || !body->is_object()) return Server::WriteGoogleError(res, 400, "Invalid JSON payload.", "badRequest");
-        std::vector<std::string> scopes;
-        if (const auto* sc = json::Find(*body, "scope"); sc && sc->is_array()) {
-          for (const auto& v : *sc) {
-            if (v.is_string()) scopes.push_back(v.get<std::string>());
-          }
-        }
-        if (scopes.empty()) return Server::WriteGoogleError(res, 400, "Scope is required.", "badRequest");
-        const Config cfg = s->config();
-        int64_t lifetime = cfg.token_lifetime.count();
-        if (const auto* lt = json::Find(*body, "lifetime"); lt && lt->is_string()) {
-          auto v = DurationSeconds(lt->get<std::string>());
-          if (!v || *v <= 0 || *v > 43200) {
-            return Server::WriteGoogleError(res, 400, "The lifetime is invalid.", "badRequest");
-          }
-          lifetime = std::min(lifetime, *v);
-        }
-        IssuedToken t = s->IssueToken(target, std::move(scopes), std::chrono::seconds(lifetime));
-        json::Json reply = {{"accessToken", t.token}, {"expireTime", FormatRFC3339(t.expiry)}};
-        res.set_content(reply.dump(), "application/json; charset=UTF-8");
-      });
+  server.Handle("iam.generateAccessToken", "POST", R"(/v1/projects/-/serviceAccounts/([^/]+):generateAccessToken)",
+                [s](const httplib::Request& req, httplib::Response& res) {
+                  auto caller = s->RequireBearer(req, res);
+                  if (!caller) return;
+                  if (std::find(caller->scopes.begin(), caller->scopes.end(), kCloudPlatform) == caller->scopes.end()) {
+                    return Server::WriteGoogleError(res, 403, "Request had insufficient authentication scopes.",
+                                                    "insufficientPermissions");
+                  }
+                  std::string target = req.matches[1];
+                  auto body = json::Parse(req.body);
+                  if (!body || !body->is_object())
+                    return Server::WriteGoogleError(res, 400, "Invalid JSON payload.", "badRequest");
+                  std::vector<std::string> scopes;
+                  if (const auto* sc = json::Find(*body, "scope"); sc && sc->is_array()) {
+                    for (const auto& v : *sc) {
+                      if (v.is_string()) scopes.push_back(v.get<std::string>());
+                    }
+                  }
+                  if (scopes.empty()) return Server::WriteGoogleError(res, 400, "Scope is required.", "badRequest");
+                  const Config cfg = s->config();
+                  int64_t lifetime = cfg.token_lifetime.count();
+                  if (const auto* lt = json::Find(*body, "lifetime"); lt && lt->is_string()) {
+                    auto v = DurationSeconds(lt->get<std::string>());
+                    if (!v || *v <= 0 || *v > 43200) {
+                      return Server::WriteGoogleError(res, 400, "The lifetime is invalid.", "badRequest");
+                    }
+                    lifetime = std::min(lifetime, *v);
+                  }
+                  IssuedToken t = s->IssueToken(target, std::move(scopes), std::chrono::seconds(lifetime));
+                  json::Json reply = {{"accessToken", t.token}, {"expireTime", FormatRFC3339(t.expiry)}};
+                  res.set_content(reply.dump(), "application/json; charset=UTF-8");
+                });
 
   server.Handle("crm.projects.search", "GET", "/v3/projects:search",
                 [s](const httplib::Request& req, httplib::Response& res) {

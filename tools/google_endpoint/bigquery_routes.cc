@@ -1,5 +1,4 @@
 #include "google_endpoint/bigquery_routes.h"
-#include "base/strings.h"
 
 #include <openssl/rand.h>
 
@@ -9,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/strings.h"
 #include "google_endpoint/bigquery_time.h"
 #include "googleauth/jwt.h"
 
@@ -91,8 +91,7 @@ void AppendSyntheticRow(std::string& out, int64_t i, bool int64_ts) {
   std::string num = i % 5 == 0 ? "null" : fmt::format("\"{}.{:02d}\"", i, i % 100);
   fmt::format_to(std::back_inserter(out),
                  R"({{"f":[{{"v":"{}"}},{{"v":"{}"}},{{"v":"row-{}"}},{{"v":"{}"}},{{"v":"{}"}},{{"v":{}}}]}})", i,
-                 bq::FormatFloat(static_cast<double>(i) * 0.5 + 0.25), i, ts_text, i % 2 == 0 ? "true" : "false",
-                 num);
+                 bq::FormatFloat(static_cast<double>(i) * 0.5 + 0.25), i, ts_text, i % 2 == 0 ? "true" : "false", num);
 }
 
 struct Job {
@@ -130,8 +129,9 @@ struct BigQueryService::Impl {
   std::map<std::string, std::string> request_ids;  // requestId -> job key
 
   std::expected<std::shared_ptr<ResultSet>, QueryError> Execute(const std::string& sql,
-                                                                 std::optional<bq::TableRef> default_dataset,
-                                                                 bool dry_run, std::optional<std::chrono::milliseconds>* delay) {
+                                                                std::optional<bq::TableRef> default_dataset,
+                                                                bool dry_run,
+                                                                std::optional<std::chrono::milliseconds>* delay) {
     std::string key = Trim(sql);
     {
       std::lock_guard lock(mu);
@@ -186,7 +186,8 @@ struct BigQueryService::Impl {
 
   static json::Json TableRefs(const std::vector<bq::TableRef>& refs) {
     json::Json list = json::Json::array();
-    for (const auto& r : refs) list.push_back({{"projectId", r.project}, {"datasetId", r.dataset}, {"tableId", r.table}});
+    for (const auto& r : refs)
+      list.push_back({{"projectId", r.project}, {"datasetId", r.dataset}, {"tableId", r.table}});
     return list;
   }
 
@@ -200,7 +201,8 @@ struct BigQueryService::Impl {
       q["schema"] = r.schema;
     } else {
       // On-demand billing rounds up to 10 MiB per query.
-      q["totalBytesBilled"] = std::to_string(r.bytes_processed == 0 ? 0 : std::max<int64_t>(r.bytes_processed, 10 << 20));
+      q["totalBytesBilled"] =
+          std::to_string(r.bytes_processed == 0 ? 0 : std::max<int64_t>(r.bytes_processed, 10 << 20));
       q["totalSlotMs"] = "12";
     }
     return q;
@@ -228,8 +230,7 @@ struct BigQueryService::Impl {
     json::Json stats = {{"creationTime", std::to_string(job.creation_ms)},
                         {"startTime", std::to_string(job.creation_ms + 1)}};
     if (done) {
-      int64_t end = job.creation_ms + 2 +
-                    std::chrono::duration_cast<std::chrono::milliseconds>(cfg.job_delay).count();
+      int64_t end = job.creation_ms + 2 + std::chrono::duration_cast<std::chrono::milliseconds>(cfg.job_delay).count();
       stats["endTime"] = std::to_string(std::max(end, job.creation_ms + 2));
       if (job.result && !job.Failure()) {
         stats["totalBytesProcessed"] = std::to_string(job.result->bytes_processed);
@@ -311,9 +312,9 @@ struct BigQueryService::Impl {
     // GoogleSQL must be asked for: the service's default is legacy SQL.
     if (!q.contains("useLegacySql")) configuration["query"]["useLegacySql"] = true;
     if (configuration["query"]["useLegacySql"] == true) {
-      return std::unexpected(QueryError{
-          400, "invalidQuery",
-          "Legacy SQL is not served by the local endpoint; set useLegacySql to false for GoogleSQL"});
+      return std::unexpected(
+          QueryError{400, "invalidQuery",
+                     "Legacy SQL is not served by the local endpoint; set useLegacySql to false for GoogleSQL"});
     }
     configuration["jobType"] = "QUERY";
     auto& cq = configuration["query"];
@@ -321,7 +322,8 @@ struct BigQueryService::Impl {
     if (!cq.contains("createDisposition")) cq["createDisposition"] = "CREATE_IF_NEEDED";
     if (!cq.contains("writeDisposition")) cq["writeDisposition"] = "WRITE_TRUNCATE";
     if (!cq.contains("destinationTable")) {
-      cq["destinationTable"] = {{"projectId", project}, {"datasetId", "_" + RandomHex(8)}, {"tableId", "anon" + RandomHex(8)}};
+      cq["destinationTable"] = {
+          {"projectId", project}, {"datasetId", "_" + RandomHex(8)}, {"tableId", "anon" + RandomHex(8)}};
     }
     if (job_id.empty()) job_id = "job_" + RandomHex(12);
     if (location.empty()) location = cfg.default_location;
@@ -341,9 +343,9 @@ struct BigQueryService::Impl {
       auto limit = ParseInt(m->get<std::string>());
       int64_t billed = (*run)->bytes_processed == 0 ? 0 : std::max<int64_t>((*run)->bytes_processed, 10 << 20);
       if (limit && *limit > 0 && billed > *limit) {
-        failure = QueryError{400, "bytesBilledLimitExceeded",
-                             fmt::format("Query exceeded limit for bytes billed: {}. {} or higher required.", *limit,
-                                         billed)};
+        failure = QueryError{
+            400, "bytesBilledLimitExceeded",
+            fmt::format("Query exceeded limit for bytes billed: {}. {} or higher required.", *limit, billed)};
       }
     }
 
@@ -472,131 +474,130 @@ Result<std::shared_ptr<BigQueryService>> RegisterBigQueryRoutes(Server& server, 
   };
   const std::string root(kRoot);
 
-  server.Handle("bq.jobs.insert", "POST", root + "/jobs",
-                [guard, impl](const httplib::Request& req, httplib::Response& res) {
-                  auto caller = guard(req, res);
-                  if (!caller) return;
-                  auto body = Body(req, res);
-                  if (!body) return;
-                  std::string project = req.matches[1];
-                  json::Json configuration = body->value("configuration", json::Json::object());
-                  if (!configuration.contains("query") || !configuration["query"].is_object()) {
-                    return WriteError(res, {400, "invalid", "Only query jobs are served by the local endpoint"});
-                  }
-                  json::Json ref = body->value("jobReference", json::Json::object());
-                  std::string location = ref.value("location", "");
-                  if (configuration.value("dryRun", false)) {
-                    std::optional<bq::TableRef> default_dataset;
-                    if (const auto* d = json::Find(configuration["query"], "defaultDataset"); d && d->is_object()) {
-                      default_dataset = bq::TableRef{d->value("projectId", project), d->value("datasetId", ""), ""};
-                    }
-                    auto run = impl->Execute(configuration["query"].value("query", ""), default_dataset, true, nullptr);
-                    if (!run) return WriteError(res, run.error());
-                    configuration["jobType"] = "QUERY";
-                    json::Json j = {
-                        {"kind", "bigquery#job"},
-                        {"jobReference",
-                         {{"projectId", project}, {"location", location.empty() ? impl->cfg.default_location : location}}},
-                        {"configuration", configuration},
-                        {"status", {{"state", "DONE"}}},
-                        {"statistics",
-                         {{"creationTime", std::to_string(NowMs())},
-                          {"totalBytesProcessed", std::to_string((*run)->bytes_processed)},
-                          {"query", BigQueryService::Impl::QueryStatistics(**run, true)}}},
-                        {"user_email", caller->principal}};
-                    return res.set_content(j.dump(), std::string(kJson));
-                  }
-                  if (std::string ref_project = ref.value("projectId", project); ref_project != project) {
-                    return WriteError(res, {400, "invalid", "jobReference.projectId must match the project of the URL"});
-                  }
-                  auto job = impl->CreateJob(project, ref.value("jobId", ""), location, std::move(configuration),
-                                             caller->principal);
-                  if (!job) return WriteError(res, job.error());
-                  res.set_content(impl->JobJson(**job).dump(), std::string(kJson));
-                });
+  server.Handle(
+      "bq.jobs.insert", "POST", root + "/jobs", [guard, impl](const httplib::Request& req, httplib::Response& res) {
+        auto caller = guard(req, res);
+        if (!caller) return;
+        auto body = Body(req, res);
+        if (!body) return;
+        std::string project = req.matches[1];
+        json::Json configuration = body->value("configuration", json::Json::object());
+        if (!configuration.contains("query") || !configuration["query"].is_object()) {
+          return WriteError(res, {400, "invalid", "Only query jobs are served by the local endpoint"});
+        }
+        json::Json ref = body->value("jobReference", json::Json::object());
+        std::string location = ref.value("location", "");
+        if (configuration.value("dryRun", false)) {
+          std::optional<bq::TableRef> default_dataset;
+          if (const auto* d = json::Find(configuration["query"], "defaultDataset"); d && d->is_object()) {
+            default_dataset = bq::TableRef{d->value("projectId", project), d->value("datasetId", ""), ""};
+          }
+          auto run = impl->Execute(configuration["query"].value("query", ""), default_dataset, true, nullptr);
+          if (!run) return WriteError(res, run.error());
+          configuration["jobType"] = "QUERY";
+          json::Json j = {
+              {"kind", "bigquery#job"},
+              {"jobReference",
+               {{"projectId", project}, {"location", location.empty() ? impl->cfg.default_location : location}}},
+              {"configuration", configuration},
+              {"status", {{"state", "DONE"}}},
+              {"statistics",
+               {{"creationTime", std::to_string(NowMs())},
+                {"totalBytesProcessed", std::to_string((*run)->bytes_processed)},
+                {"query", BigQueryService::Impl::QueryStatistics(**run, true)}}},
+              {"user_email", caller->principal}};
+          return res.set_content(j.dump(), std::string(kJson));
+        }
+        if (std::string ref_project = ref.value("projectId", project); ref_project != project) {
+          return WriteError(res, {400, "invalid", "jobReference.projectId must match the project of the URL"});
+        }
+        auto job =
+            impl->CreateJob(project, ref.value("jobId", ""), location, std::move(configuration), caller->principal);
+        if (!job) return WriteError(res, job.error());
+        res.set_content(impl->JobJson(**job).dump(), std::string(kJson));
+      });
 
-  server.Handle("bq.jobs.query", "POST", root + "/queries",
-                [guard, impl](const httplib::Request& req, httplib::Response& res) {
-                  auto caller = guard(req, res);
-                  if (!caller) return;
-                  auto body = Body(req, res);
-                  if (!body) return;
-                  std::string project = req.matches[1];
-                  const json::Json& b = *body;
-                  std::string location = b.value("location", "");
-                  PageRequest page;
-                  if (const auto* m = json::Find(b, "maxResults"); m && m->is_number_integer()) {
-                    page.max_results = m->get<int64_t>();
-                  }
-                  if (const auto* f = json::Find(b, "formatOptions"); f && f->is_object()) {
-                    page.int64_ts = f->value("useInt64Timestamp", false);
-                  }
-                  // The QueryRequest members that become the job's configuration.
-                  json::Json query = {{"query", b.value("query", "")}};
-                  for (const char* member : {"useLegacySql", "maximumBytesBilled", "defaultDataset", "useQueryCache",
-                                             "parameterMode", "queryParameters", "connectionProperties",
-                                             "createSession"}) {
-                    if (b.contains(member)) query[member] = b[member];
-                  }
-                  json::Json configuration = {{"query", query}};
-                  if (b.contains("labels")) configuration["labels"] = b["labels"];
-                  if (b.value("dryRun", false)) {
-                    configuration["dryRun"] = true;
-                    std::optional<bq::TableRef> default_dataset;
-                    if (const auto* d = json::Find(b, "defaultDataset"); d && d->is_object()) {
-                      default_dataset = bq::TableRef{d->value("projectId", project), d->value("datasetId", ""), ""};
-                    }
-                    auto run = impl->Execute(query["query"].get<std::string>(), default_dataset, true, nullptr);
-                    if (!run) return WriteError(res, run.error());
-                    json::Json reply = {
-                        {"kind", "bigquery#queryResponse"},
-                        {"jobReference",
-                         {{"projectId", project}, {"location", location.empty() ? impl->cfg.default_location : location}}},
-                        {"jobComplete", true},
-                        {"schema", (*run)->schema},
-                        {"totalBytesProcessed", std::to_string((*run)->bytes_processed)},
-                        {"cacheHit", false}};
-                    return res.set_content(reply.dump(), std::string(kJson));
-                  }
-                  // A repeated requestId answers for the job of the first request.
-                  std::string request_id = b.value("requestId", "");
-                  std::shared_ptr<Job> job;
-                  if (!request_id.empty()) {
-                    std::lock_guard lock(impl->mu);
-                    if (auto it = impl->request_ids.find(project + "/" + request_id); it != impl->request_ids.end()) {
-                      job = impl->jobs[it->second];
-                    }
-                  }
-                  if (!job) {
-                    auto created = impl->CreateJob(project, "", location, std::move(configuration), caller->principal);
-                    if (!created) return WriteError(res, created.error());
-                    job = *created;
-                    if (!request_id.empty()) {
-                      std::lock_guard lock(impl->mu);
-                      impl->request_ids[project + "/" + request_id] = project + "/" + job->job_id;
-                    }
-                  }
-                  json::Json head = {{"kind", "bigquery#queryResponse"},
-                                     {"jobReference", impl->JobReference(*job)},
-                                     {"jobCreationReason", {{"code", "REQUESTED"}}},
-                                     {"location", job->location}};
-                  if (!impl->Wait(*job, TimeoutOf(json::Find(b, "timeoutMs"), ""))) {
-                    head["jobComplete"] = false;
-                    return res.set_content(head.dump(), std::string(kJson));
-                  }
-                  if (auto failure = job->Failure()) return WriteError(res, *failure);
-                  head["creationTime"] = std::to_string(job->creation_ms);
-                  head["startTime"] = std::to_string(job->creation_ms + 1);
-                  head["endTime"] = std::to_string(NowMs());
-                  bool optional = b.value("jobCreationMode", "") == "JOB_CREATION_OPTIONAL";
-                  if (optional && job->result->size() <= 1000 && !page.max_results) {
-                    // Answered at once: no job to refer to.
-                    head.erase("jobReference");
-                    head.erase("jobCreationReason");
-                    head["queryId"] = "qid_" + job->job_id;
-                  }
-                  res.set_content(impl->ResultsBody(std::move(head), *job->result, page), std::string(kJson));
-                });
+  server.Handle(
+      "bq.jobs.query", "POST", root + "/queries", [guard, impl](const httplib::Request& req, httplib::Response& res) {
+        auto caller = guard(req, res);
+        if (!caller) return;
+        auto body = Body(req, res);
+        if (!body) return;
+        std::string project = req.matches[1];
+        const json::Json& b = *body;
+        std::string location = b.value("location", "");
+        PageRequest page;
+        if (const auto* m = json::Find(b, "maxResults"); m && m->is_number_integer()) {
+          page.max_results = m->get<int64_t>();
+        }
+        if (const auto* f = json::Find(b, "formatOptions"); f && f->is_object()) {
+          page.int64_ts = f->value("useInt64Timestamp", false);
+        }
+        // The QueryRequest members that become the job's configuration.
+        json::Json query = {{"query", b.value("query", "")}};
+        for (const char* member : {"useLegacySql", "maximumBytesBilled", "defaultDataset", "useQueryCache",
+                                   "parameterMode", "queryParameters", "connectionProperties", "createSession"}) {
+          if (b.contains(member)) query[member] = b[member];
+        }
+        json::Json configuration = {{"query", query}};
+        if (b.contains("labels")) configuration["labels"] = b["labels"];
+        if (b.value("dryRun", false)) {
+          configuration["dryRun"] = true;
+          std::optional<bq::TableRef> default_dataset;
+          if (const auto* d = json::Find(b, "defaultDataset"); d && d->is_object()) {
+            default_dataset = bq::TableRef{d->value("projectId", project), d->value("datasetId", ""), ""};
+          }
+          auto run = impl->Execute(query["query"].get<std::string>(), default_dataset, true, nullptr);
+          if (!run) return WriteError(res, run.error());
+          json::Json reply = {
+              {"kind", "bigquery#queryResponse"},
+              {"jobReference",
+               {{"projectId", project}, {"location", location.empty() ? impl->cfg.default_location : location}}},
+              {"jobComplete", true},
+              {"schema", (*run)->schema},
+              {"totalBytesProcessed", std::to_string((*run)->bytes_processed)},
+              {"cacheHit", false}};
+          return res.set_content(reply.dump(), std::string(kJson));
+        }
+        // A repeated requestId answers for the job of the first request.
+        std::string request_id = b.value("requestId", "");
+        std::shared_ptr<Job> job;
+        if (!request_id.empty()) {
+          std::lock_guard lock(impl->mu);
+          if (auto it = impl->request_ids.find(project + "/" + request_id); it != impl->request_ids.end()) {
+            job = impl->jobs[it->second];
+          }
+        }
+        if (!job) {
+          auto created = impl->CreateJob(project, "", location, std::move(configuration), caller->principal);
+          if (!created) return WriteError(res, created.error());
+          job = *created;
+          if (!request_id.empty()) {
+            std::lock_guard lock(impl->mu);
+            impl->request_ids[project + "/" + request_id] = project + "/" + job->job_id;
+          }
+        }
+        json::Json head = {{"kind", "bigquery#queryResponse"},
+                           {"jobReference", impl->JobReference(*job)},
+                           {"jobCreationReason", {{"code", "REQUESTED"}}},
+                           {"location", job->location}};
+        if (!impl->Wait(*job, TimeoutOf(json::Find(b, "timeoutMs"), ""))) {
+          head["jobComplete"] = false;
+          return res.set_content(head.dump(), std::string(kJson));
+        }
+        if (auto failure = job->Failure()) return WriteError(res, *failure);
+        head["creationTime"] = std::to_string(job->creation_ms);
+        head["startTime"] = std::to_string(job->creation_ms + 1);
+        head["endTime"] = std::to_string(NowMs());
+        bool optional = b.value("jobCreationMode", "") == "JOB_CREATION_OPTIONAL";
+        if (optional && job->result->size() <= 1000 && !page.max_results) {
+          // Answered at once: no job to refer to.
+          head.erase("jobReference");
+          head.erase("jobCreationReason");
+          head["queryId"] = "qid_" + job->job_id;
+        }
+        res.set_content(impl->ResultsBody(std::move(head), *job->result, page), std::string(kJson));
+      });
 
   server.Handle("bq.jobs.cancel", "POST", root + "/jobs/([^/]+)/cancel",
                 [guard, impl](const httplib::Request& req, httplib::Response& res) {
@@ -671,7 +672,8 @@ Result<std::shared_ptr<BigQueryService>> RegisterBigQueryRoutes(Server& server, 
                 });
 
   // Listing: offsets in opaque tokens; arrays omitted when empty.
-  auto list_page = [impl](const httplib::Request& req, size_t total, size_t* start, size_t* end) -> std::optional<QueryError> {
+  auto list_page = [impl](const httplib::Request& req, size_t total, size_t* start,
+                          size_t* end) -> std::optional<QueryError> {
     size_t size = static_cast<size_t>(impl->cfg.list_page_size);
     if (req.has_param("maxResults")) {
       auto n = ParseInt(req.get_param_value("maxResults"));
@@ -691,28 +693,29 @@ Result<std::shared_ptr<BigQueryService>> RegisterBigQueryRoutes(Server& server, 
   };
   auto project_known = [impl](const std::string& project) { return project == impl->data_project; };
 
-  server.Handle("bq.datasets.list", "GET", root + "/datasets",
-                [guard, impl, list_page, project_known](const httplib::Request& req, httplib::Response& res) {
-                  if (!guard(req, res)) return;
-                  std::string project = req.matches[1];
-                  std::vector<bq::DatasetInfo> all;
-                  if (project_known(project)) all = impl->owner->engine().Datasets();
-                  size_t start = 0, end = 0;
-                  if (auto bad = list_page(req, all.size(), &start, &end)) return WriteError(res, *bad);
-                  json::Json reply = {{"kind", "bigquery#datasetList"}, {"etag", "\"dl" + std::to_string(all.size()) + "\""}};
-                  json::Json list = json::Json::array();
-                  for (size_t i = start; i < end; ++i) {
-                    list.push_back({{"kind", "bigquery#dataset"},
-                                    {"id", project + ":" + all[i].dataset},
-                                    {"datasetReference", {{"projectId", project}, {"datasetId", all[i].dataset}}},
-                                    {"labels", all[i].labels},
-                                    {"location", impl->cfg.default_location},
-                                    {"type", "DEFAULT"}});
-                  }
-                  if (!list.empty()) reply["datasets"] = std::move(list);
-                  if (end < all.size()) reply["nextPageToken"] = googleauth::Base64UrlEncode(fmt::format("item:{}", end));
-                  res.set_content(reply.dump(), std::string(kJson));
-                });
+  server.Handle(
+      "bq.datasets.list", "GET", root + "/datasets",
+      [guard, impl, list_page, project_known](const httplib::Request& req, httplib::Response& res) {
+        if (!guard(req, res)) return;
+        std::string project = req.matches[1];
+        std::vector<bq::DatasetInfo> all;
+        if (project_known(project)) all = impl->owner->engine().Datasets();
+        size_t start = 0, end = 0;
+        if (auto bad = list_page(req, all.size(), &start, &end)) return WriteError(res, *bad);
+        json::Json reply = {{"kind", "bigquery#datasetList"}, {"etag", "\"dl" + std::to_string(all.size()) + "\""}};
+        json::Json list = json::Json::array();
+        for (size_t i = start; i < end; ++i) {
+          list.push_back({{"kind", "bigquery#dataset"},
+                          {"id", project + ":" + all[i].dataset},
+                          {"datasetReference", {{"projectId", project}, {"datasetId", all[i].dataset}}},
+                          {"labels", all[i].labels},
+                          {"location", impl->cfg.default_location},
+                          {"type", "DEFAULT"}});
+        }
+        if (!list.empty()) reply["datasets"] = std::move(list);
+        if (end < all.size()) reply["nextPageToken"] = googleauth::Base64UrlEncode(fmt::format("item:{}", end));
+        res.set_content(reply.dump(), std::string(kJson));
+      });
 
   auto dataset_missing = [impl, project_known](const std::string& project, const std::string& dataset) {
     if (project_known(project) && impl->owner->engine().HasDataset(dataset)) return false;
@@ -768,7 +771,7 @@ Result<std::shared_ptr<BigQueryService>> RegisterBigQueryRoutes(Server& server, 
 
   server.Handle("bq.tables.list", "GET", root + "/datasets/([^/]+)/tables",
                 [guard, impl, list_page, dataset_missing, dataset_error, table_json](const httplib::Request& req,
-                                                                                    httplib::Response& res) {
+                                                                                     httplib::Response& res) {
                   if (!guard(req, res)) return;
                   std::string project = req.matches[1], dataset = req.matches[2];
                   if (dataset_missing(project, dataset)) return WriteError(res, dataset_error(project, dataset));
@@ -781,22 +784,23 @@ Result<std::shared_ptr<BigQueryService>> RegisterBigQueryRoutes(Server& server, 
                   json::Json list = json::Json::array();
                   for (size_t i = start; i < end; ++i) list.push_back(table_json(project, all[i], false));
                   if (!list.empty()) reply["tables"] = std::move(list);
-                  if (end < all.size()) reply["nextPageToken"] = googleauth::Base64UrlEncode(fmt::format("item:{}", end));
+                  if (end < all.size())
+                    reply["nextPageToken"] = googleauth::Base64UrlEncode(fmt::format("item:{}", end));
                   res.set_content(reply.dump(), std::string(kJson));
                 });
 
-  server.Handle("bq.tables.get", "GET", root + "/datasets/([^/]+)/tables/([^/]+)",
-                [guard, impl, dataset_missing, dataset_error, table_json](const httplib::Request& req,
-                                                                         httplib::Response& res) {
-                  if (!guard(req, res)) return;
-                  std::string project = req.matches[1], dataset = req.matches[2], table = req.matches[3];
-                  if (dataset_missing(project, dataset)) return WriteError(res, dataset_error(project, dataset));
-                  auto info = impl->owner->engine().Table(dataset, table);
-                  if (!info) {
-                    return WriteError(res, {404, "notFound", fmt::format("Not found: Table {}:{}.{}", project, dataset, table)});
-                  }
-                  res.set_content(table_json(project, *info, true).dump(), std::string(kJson));
-                });
+  server.Handle(
+      "bq.tables.get", "GET", root + "/datasets/([^/]+)/tables/([^/]+)",
+      [guard, impl, dataset_missing, dataset_error, table_json](const httplib::Request& req, httplib::Response& res) {
+        if (!guard(req, res)) return;
+        std::string project = req.matches[1], dataset = req.matches[2], table = req.matches[3];
+        if (dataset_missing(project, dataset)) return WriteError(res, dataset_error(project, dataset));
+        auto info = impl->owner->engine().Table(dataset, table);
+        if (!info) {
+          return WriteError(res, {404, "notFound", fmt::format("Not found: Table {}:{}.{}", project, dataset, table)});
+        }
+        res.set_content(table_json(project, *info, true).dump(), std::string(kJson));
+      });
   return service;
 }
 

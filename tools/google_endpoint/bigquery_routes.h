@@ -46,9 +46,9 @@ struct BigQueryConfig {
 
 // An answer for one exact query text (leading and trailing blanks ignored).
 struct ScriptedResponse {
-  json::Json schema = json::Json::object();  // TableSchema
-  std::vector<json::Json> rows;  // {"f": [...]}; TIMESTAMP cells as int64 microseconds
-  std::optional<bq::QueryError> error;  // the query fails with this
+  json::Json schema = json::Json::object();        // TableSchema
+  std::vector<json::Json> rows;                    // {"f": [...]}; TIMESTAMP cells as int64 microseconds
+  std::optional<bq::QueryError> error;             // the query fails with this
   std::optional<std::chrono::milliseconds> delay;  // replaces job_delay
   std::string statement_type = "SELECT";
   std::vector<bq::TableRef> referenced;

@@ -81,15 +81,19 @@ constexpr std::string_view kAllTypesSchema = R"({"fields":[
 
 Error Engine::LoadSampleData() {
   datasets_ = {
-      {.dataset = "monitoring", .description = "Host metrics and user events",
+      {.dataset = "monitoring",
+       .description = "Host metrics and user events",
        .labels = {{"env", "demo"}, {"team", "observability"}}},
       {.dataset = "samples", .description = "Every column type"},
   };
   auto table = [&](std::string ds, std::string name, std::string_view schema, json::Json extra,
                    std::string description) -> Error {
     VBQ_ASSIGN_OR_RETURN(auto parsed, json::Parse(schema));
-    TableInfo info{.dataset = std::move(ds), .table = std::move(name), .description = std::move(description),
-                   .schema = std::move(parsed), .extra = std::move(extra)};
+    TableInfo info{.dataset = std::move(ds),
+                   .table = std::move(name),
+                   .description = std::move(description),
+                   .schema = std::move(parsed),
+                   .extra = std::move(extra)};
     std::string ddl = fmt::format("CREATE TABLE \"{}__{}\" (", info.dataset, info.table);
     bool first = true;
     for (const auto& f : info.schema["fields"]) {
@@ -106,13 +110,16 @@ Error Engine::LoadSampleData() {
                       {{"timePartitioning", {{"type", "DAY"}, {"field", "ts"}, {"expirationMs", "7776000000"}}},
                        {"clustering", {{"fields", {"host"}}}},
                        {"requirePartitionFilter", false}},
-                      "CPU samples, one a minute per host"); !e.ok()) {
+                      "CPU samples, one a minute per host");
+      !e.ok()) {
     return e;
   }
   if (Error e = table("monitoring", "events", kEventsSchema,
-                      {{"rangePartitioning", {{"field", "bucket"}, {"range", {{"start", "0"}, {"end", "100"}, {"interval", "10"}}}}},
+                      {{"rangePartitioning",
+                        {{"field", "bucket"}, {"range", {{"start", "0"}, {"end", "100"}, {"interval", "10"}}}}},
                        {"requirePartitionFilter", true}},
-                      "User events, one every six days"); !e.ok()) {
+                      "User events, one every six days");
+      !e.ok()) {
     return e;
   }
   VBQ_RETURN_IF_ERROR(table("samples", "all_types", kAllTypesSchema, json::Json::object(), "One column per type"));
@@ -151,7 +158,8 @@ Error Engine::LoadSampleData() {
       "INSERT INTO samples__all_types VALUES (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
       "NULL, NULL, NULL, NULL, '[]', '[]', NULL, '[]');";
   sql += fmt::format(
-      "INSERT INTO samples__all_types VALUES (3, -9223372036854775808, -9e999, '-99999999999999999999999999999.999999999', "
+      "INSERT INTO samples__all_types VALUES (3, -9223372036854775808, -9e999, "
+      "'-99999999999999999999999999999.999999999', "
       "'1e38', 0, 'a,b', X'', {}, '0001-01-01', '00:00:00', '9999-12-31T23:59:59.999999', 'POINT(0 0)', 'null', "
       "'-0-11 -45 -67:16:23.987654', '[UNBOUNDED, 2025-01-01)', '[\"-1\"]', '[]', "
       "'{{\"x\":null,\"y\":null}}', '[{{\"k\":null,\"vals\":[\"-Infinity\"],\"at\":null}}]');",

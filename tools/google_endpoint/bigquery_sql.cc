@@ -1,4 +1,3 @@
-#include "base/result.h"
 #include "google_endpoint/bigquery_sql.h"
 
 #include <sqlite3.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "base/result.h"
 #include "google_endpoint/bigquery_time.h"
 
 namespace vbq::google_endpoint::bq {
@@ -109,11 +109,20 @@ std::expected<std::vector<Token>, QueryError> Tokenize(std::string_view sql) {
         if (d == '\\' && i < sql.size()) {
           char e = sql[i++];
           switch (e) {
-            case 'n': text += '\n'; break;
-            case 't': text += '\t'; break;
-            case 'r': text += '\r'; break;
-            case '0': text += '\0'; break;
-            default: text += e;
+            case 'n':
+              text += '\n';
+              break;
+            case 't':
+              text += '\t';
+              break;
+            case 'r':
+              text += '\r';
+              break;
+            case '0':
+              text += '\0';
+              break;
+            default:
+              text += e;
           }
         } else {
           text += d;
@@ -287,13 +296,27 @@ std::string InferType(const std::vector<const Token*>& expr, const std::map<std:
   std::string name = Upper(first->text);
   if (call && expr.back()->kind == Tok::kOp && expr.back()->text == ")") {
     static const std::map<std::string, std::string> kReturns = {
-        {"TIMESTAMP", "TIMESTAMP"},        {"TIMESTAMP_MILLIS", "TIMESTAMP"}, {"TIMESTAMP_SECONDS", "TIMESTAMP"},
-        {"TIMESTAMP_MICROS", "TIMESTAMP"}, {"CURRENT_TIMESTAMP", "TIMESTAMP"}, {"DATE", "DATE"},
-        {"PARSE_DATE", "DATE"},            {"CURRENT_DATE", "DATE"},          {"COUNT", "INTEGER"},
-        {"UNIX_MILLIS", "INTEGER"},        {"UNIX_SECONDS", "INTEGER"},       {"UNIX_MICROS", "INTEGER"},
-        {"DIV", "INTEGER"},                {"MOD", "INTEGER"},                {"EXTRACT", "INTEGER"},
-        {"LENGTH", "INTEGER"},             {"AVG", "FLOAT"},                  {"STDDEV", "FLOAT"},
-        {"CONCAT", "STRING"},              {"UPPER", "STRING"},               {"LOWER", "STRING"},
+        {"TIMESTAMP", "TIMESTAMP"},
+        {"TIMESTAMP_MILLIS", "TIMESTAMP"},
+        {"TIMESTAMP_SECONDS", "TIMESTAMP"},
+        {"TIMESTAMP_MICROS", "TIMESTAMP"},
+        {"CURRENT_TIMESTAMP", "TIMESTAMP"},
+        {"DATE", "DATE"},
+        {"PARSE_DATE", "DATE"},
+        {"CURRENT_DATE", "DATE"},
+        {"COUNT", "INTEGER"},
+        {"UNIX_MILLIS", "INTEGER"},
+        {"UNIX_SECONDS", "INTEGER"},
+        {"UNIX_MICROS", "INTEGER"},
+        {"DIV", "INTEGER"},
+        {"MOD", "INTEGER"},
+        {"EXTRACT", "INTEGER"},
+        {"LENGTH", "INTEGER"},
+        {"AVG", "FLOAT"},
+        {"STDDEV", "FLOAT"},
+        {"CONCAT", "STRING"},
+        {"UPPER", "STRING"},
+        {"LOWER", "STRING"},
         {"FORMAT", "STRING"},
     };
     if (auto it = kReturns.find(name); it != kReturns.end()) return it->second;
@@ -304,9 +327,9 @@ std::string InferType(const std::vector<const Token*>& expr, const std::map<std:
     }
     if (name == "CAST" || name == "SAFE_CAST") {
       static const std::map<std::string, std::string> kCast = {
-          {"STRING", "STRING"},   {"INT64", "INTEGER"},     {"FLOAT64", "FLOAT"},   {"BOOL", "BOOLEAN"},
-          {"NUMERIC", "NUMERIC"}, {"BIGNUMERIC", "BIGNUMERIC"}, {"TIMESTAMP", "TIMESTAMP"}, {"DATE", "DATE"},
-          {"BYTES", "BYTES"}};
+          {"STRING", "STRING"},       {"INT64", "INTEGER"},   {"FLOAT64", "FLOAT"},
+          {"BOOL", "BOOLEAN"},        {"NUMERIC", "NUMERIC"}, {"BIGNUMERIC", "BIGNUMERIC"},
+          {"TIMESTAMP", "TIMESTAMP"}, {"DATE", "DATE"},       {"BYTES", "BYTES"}};
       if (expr.size() >= 3) {
         auto it = kCast.find(Upper(expr[expr.size() - 2]->text));
         if (it != kCast.end()) return it->second;
@@ -392,10 +415,14 @@ std::vector<std::vector<const Token*>> SelectItems(const std::vector<Token>& tok
 
 std::optional<int64_t> ArgMicros(sqlite3_value* v) {
   switch (sqlite3_value_type(v)) {
-    case SQLITE_INTEGER: return sqlite3_value_int64(v);
-    case SQLITE_FLOAT: return static_cast<int64_t>(sqlite3_value_double(v));
-    case SQLITE_TEXT: return ParseTimestamp(reinterpret_cast<const char*>(sqlite3_value_text(v)));
-    default: return std::nullopt;
+    case SQLITE_INTEGER:
+      return sqlite3_value_int64(v);
+    case SQLITE_FLOAT:
+      return static_cast<int64_t>(sqlite3_value_double(v));
+    case SQLITE_TEXT:
+      return ParseTimestamp(reinterpret_cast<const char*>(sqlite3_value_text(v)));
+    default:
+      return std::nullopt;
   }
 }
 
@@ -410,7 +437,8 @@ void FnTimestamp(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (AnyNull(argc, argv)) return sqlite3_result_null(ctx);
   auto m = ArgMicros(argv[0]);
   if (!m) {
-    std::string msg = fmt::format("Invalid timestamp: '{}'", reinterpret_cast<const char*>(sqlite3_value_text(argv[0])));
+    std::string msg =
+        fmt::format("Invalid timestamp: '{}'", reinterpret_cast<const char*>(sqlite3_value_text(argv[0])));
     return sqlite3_result_error(ctx, msg.c_str(), -1);
   }
   sqlite3_result_int64(ctx, *m);
@@ -524,14 +552,12 @@ void FnParseDate(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 }
 
 void FnNow(sqlite3_context* ctx, int, sqlite3_value**) {
-  auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  auto now = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
   sqlite3_result_int64(ctx, now.count());
 }
 
 void FnToday(sqlite3_context* ctx, int, sqlite3_value**) {
-  auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  auto now = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
   Civil c = ToCivil(now.count());
   ResultText(ctx, FormatDate(c.year, c.month, c.day));
 }
@@ -773,7 +799,7 @@ std::optional<TableInfo> Engine::Table(std::string_view dataset, std::string_vie
 }
 
 std::expected<QueryResult, QueryError> Engine::Run(std::string_view sql, std::optional<TableRef> default_dataset,
-                                                  bool dry_run) {
+                                                   bool dry_run) {
   auto tokens = Tokenize(sql);
   if (!tokens) return std::unexpected(tokens.error());
   QueryResult result;
@@ -836,8 +862,8 @@ std::expected<QueryResult, QueryError> Engine::Run(std::string_view sql, std::op
       }
       if (t.kind == Tok::kIdent && prev_kw == "AS" && after && after->kind == Tok::kOp && after->text == ")") {
         static const std::map<std::string, std::string> kTypes = {
-            {"STRING", "TEXT"}, {"INT64", "INTEGER"}, {"FLOAT64", "REAL"}, {"BOOL", "INTEGER"},
-            {"BOOLEAN", "INTEGER"}, {"NUMERIC", "REAL"}, {"BIGNUMERIC", "REAL"}, {"BYTES", "BLOB"}};
+            {"STRING", "TEXT"},     {"INT64", "INTEGER"}, {"FLOAT64", "REAL"},    {"BOOL", "INTEGER"},
+            {"BOOLEAN", "INTEGER"}, {"NUMERIC", "REAL"},  {"BIGNUMERIC", "REAL"}, {"BYTES", "BLOB"}};
         if (auto it = kTypes.find(upper); it != kTypes.end()) {
           out += it->second;
           prev = &t;
@@ -1021,11 +1047,20 @@ std::expected<QueryResult, QueryError> Engine::Run(std::string_view sql, std::op
     for (int c = 0; c < ncols; ++c) {
       if (known[static_cast<size_t>(c)]) continue;
       switch (sqlite3_column_type(stmt, c)) {
-        case SQLITE_INTEGER: fields[static_cast<size_t>(c)]["type"] = "INTEGER"; break;
-        case SQLITE_FLOAT: fields[static_cast<size_t>(c)]["type"] = "FLOAT"; break;
-        case SQLITE_BLOB: fields[static_cast<size_t>(c)]["type"] = "BYTES"; break;
-        case SQLITE_TEXT: fields[static_cast<size_t>(c)]["type"] = "STRING"; break;
-        default: continue;
+        case SQLITE_INTEGER:
+          fields[static_cast<size_t>(c)]["type"] = "INTEGER";
+          break;
+        case SQLITE_FLOAT:
+          fields[static_cast<size_t>(c)]["type"] = "FLOAT";
+          break;
+        case SQLITE_BLOB:
+          fields[static_cast<size_t>(c)]["type"] = "BYTES";
+          break;
+        case SQLITE_TEXT:
+          fields[static_cast<size_t>(c)]["type"] = "STRING";
+          break;
+        default:
+          continue;
       }
       known[static_cast<size_t>(c)] = true;
     }

@@ -39,7 +39,7 @@ struct TableInfo {
   std::string dataset;
   std::string table;
   std::string description;
-  json::Json schema;  // TableSchema: {"fields": [...]}
+  json::Json schema;                        // TableSchema: {"fields": [...]}
   json::Json extra = json::Json::object();  // timePartitioning, rangePartitioning, clustering, requirePartitionFilter
   int64_t num_rows = 0;
   int64_t creation_ms = 1700000000000;
@@ -87,7 +87,7 @@ class Engine {
   // resolves unqualified table names. A dry run checks the statement and
   // derives the schema and statistics.
   std::expected<QueryResult, QueryError> Run(std::string_view sql, std::optional<TableRef> default_dataset,
-                                            bool dry_run);
+                                             bool dry_run);
 
   std::vector<DatasetInfo> Datasets() const;
   std::vector<TableInfo> Tables(std::string_view dataset) const;

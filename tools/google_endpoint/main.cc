@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
         cfg.project_id = next();
       } else if (a == "--project") {
         std::string id = next();
-        cfg.projects.push_back({.project_id = id, .display_name = id,
-                                .number = std::to_string(415104041262 + cfg.projects.size())});
+        cfg.projects.push_back(
+            {.project_id = id, .display_name = id, .number = std::to_string(415104041262 + cfg.projects.size())});
       } else if (a == "--page-size") {
         cfg.default_page_size = std::stoi(next());
       } else if (a == "--no-bigquery-sample-data") {

@@ -138,8 +138,7 @@ void Server::Handle(std::string name, std::string method, std::string pattern, H
       if (fault->drop) {
         // Headers promise a body that never comes: the client sees the
         // connection close mid-reply.
-        res.set_content_provider(
-            64, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+        res.set_content_provider(64, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
         return;
       }
       if (fault->status > 0) {
@@ -248,10 +247,11 @@ void Server::UpdateConfig(const std::function<void(Config&)>& fn) {
 IssuedToken Server::IssueToken(std::string principal, std::vector<std::string> scopes, std::chrono::seconds lifetime) {
   unsigned char raw[24];
   RAND_bytes(raw, sizeof raw);
-  IssuedToken t{.token = "ya29.local." + googleauth::Base64UrlEncode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw)),
-                .principal = std::move(principal),
-                .scopes = std::move(scopes),
-                .expiry = WallClock::now() + lifetime};
+  IssuedToken t{
+      .token = "ya29.local." + googleauth::Base64UrlEncode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw)),
+      .principal = std::move(principal),
+      .scopes = std::move(scopes),
+      .expiry = WallClock::now() + lifetime};
   std::lock_guard lock(mu_);
   tokens_[t.token] = t;
   return t;
@@ -287,17 +287,28 @@ std::optional<IssuedToken> Server::RequireBearer(const httplib::Request& req, ht
 
 std::string_view Server::StatusName(int code) {
   switch (code) {
-    case 400: return "INVALID_ARGUMENT";
-    case 401: return "UNAUTHENTICATED";
-    case 403: return "PERMISSION_DENIED";
-    case 404: return "NOT_FOUND";
-    case 409: return "ALREADY_EXISTS";
-    case 429: return "RESOURCE_EXHAUSTED";
-    case 500: return "INTERNAL";
-    case 501: return "UNIMPLEMENTED";
-    case 503: return "UNAVAILABLE";
-    case 504: return "DEADLINE_EXCEEDED";
-    default: return "UNKNOWN";
+    case 400:
+      return "INVALID_ARGUMENT";
+    case 401:
+      return "UNAUTHENTICATED";
+    case 403:
+      return "PERMISSION_DENIED";
+    case 404:
+      return "NOT_FOUND";
+    case 409:
+      return "ALREADY_EXISTS";
+    case 429:
+      return "RESOURCE_EXHAUSTED";
+    case 500:
+      return "INTERNAL";
+    case 501:
+      return "UNIMPLEMENTED";
+    case 503:
+      return "UNAVAILABLE";
+    case 504:
+      return "DEADLINE_EXCEEDED";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -307,11 +318,9 @@ void Server::WriteGoogleError(httplib::Response& res, int code, std::string_view
     item["location"] = "Authorization";
     item["locationType"] = "header";
   }
-  json::Json body = {{"error",
-                      {{"code", code},
-                       {"message", message},
-                       {"errors", json::Json::array({item})},
-                       {"status", StatusName(code)}}}};
+  json::Json body = {
+      {"error",
+       {{"code", code}, {"message", message}, {"errors", json::Json::array({item})}, {"status", StatusName(code)}}}};
   res.status = code;
   res.set_content(body.dump(), "application/json; charset=UTF-8");
 }

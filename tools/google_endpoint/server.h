@@ -37,7 +37,7 @@ struct RecordedRequest {
   std::string route;
   std::string method;
   std::string path;
-  std::multimap<std::string, std::string> params;  // query string, or the form of a form post
+  std::multimap<std::string, std::string> params;   // query string, or the form of a form post
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
 
@@ -46,11 +46,11 @@ struct RecordedRequest {
 };
 
 struct Fault {
-  int status = 0;  // > 0: answer with this status and an error body
-  std::string body;  // replaces the generated error body
+  int status = 0;                      // > 0: answer with this status and an error body
+  std::string body;                    // replaces the generated error body
   std::chrono::milliseconds delay{0};  // before answering (or failing)
-  bool drop = false;  // close the connection before the reply is complete
-  int times = 0;  // requests it applies to; 0: until cleared
+  bool drop = false;                   // close the connection before the reply is complete
+  int times = 0;                       // requests it applies to; 0: until cleared
 };
 
 struct Project {

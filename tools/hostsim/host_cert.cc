@@ -1,5 +1,3 @@
-#include "base/result.h"
-#include "base/openssl.h"
 #include "host_cert.h"
 
 #include <openssl/bio.h>
@@ -13,6 +11,9 @@
 
 #include <memory>
 #include <vector>
+
+#include "base/openssl.h"
+#include "base/result.h"
 
 namespace hostsim {
 namespace {
@@ -74,10 +75,9 @@ vbq::Result<CertPair> MakeHostCertificate() {
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -30);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24L * 3600);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Vantora host simulator"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Vantora host simulator"),
+                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   if (X509_set_pubkey(cert.get(), key.get()) != 1) return vbq::Fail(SslError("set public key"));
   if (!AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||

@@ -2,11 +2,10 @@
 // actions against it, printing readable answers. Loopback only: the plugin
 // is a child process reached over a Unix socket.
 
+#include <fmt/format.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/credentials.h>
-
-#include <fmt/format.h>
 
 #include <charconv>
 #include <chrono>
@@ -91,9 +90,7 @@ std::optional<Kind> ActionKind(std::string_view word) {
   return std::nullopt;
 }
 
-bool ParsePositive(std::string_view s, int& out) {
-  return vbq::TryParseInt(s, &out) && out > 0;
-}
+bool ParsePositive(std::string_view s, int& out) { return vbq::TryParseInt(s, &out) && out > 0; }
 
 vbq::Result<Config> ParseArgs(int argc, char** argv) {
   Config cfg;
@@ -185,12 +182,18 @@ class Session {
   // Runs one action; false when it failed.
   bool Run(const Action& a) {
     switch (a.kind) {
-      case Kind::kHealth: return Health();
-      case Kind::kCheckHealth: return CheckHealth(a);
-      case Kind::kMetrics: return Metrics(a);
-      case Kind::kQuery: return Query(a);
-      case Kind::kResource: return Resource(a);
-      case Kind::kShutdown: return Shutdown();
+      case Kind::kHealth:
+        return Health();
+      case Kind::kCheckHealth:
+        return CheckHealth(a);
+      case Kind::kMetrics:
+        return Metrics(a);
+      case Kind::kQuery:
+        return Query(a);
+      case Kind::kResource:
+        return Resource(a);
+      case Kind::kShutdown:
+        return Shutdown();
     }
     return false;
   }
@@ -352,7 +355,7 @@ class Session {
 };
 
 vbq::Result<std::shared_ptr<grpc::Channel>> Connect(const Handshake& handshake,
-                                                   const std::optional<CertPair>& host_cert) {
+                                                    const std::optional<CertPair>& host_cert) {
   grpc::ChannelArguments args;
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (host_cert) {

@@ -1,13 +1,11 @@
 #include "plugin_process.h"
-#include "base/strings.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <charconv>
@@ -15,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/strings.h"
 #include "output.h"
 
 extern char** environ;
@@ -27,9 +26,7 @@ constexpr std::string_view kCookieValue = "datasource";
 
 vbq::Error Errno(std::string_view what) { return vbq::Errorf("{}: {}", what, std::strerror(errno)); }
 
-bool ParseInt(std::string_view s, int& out) {
-  return vbq::TryParseInt(s, &out);
-}
+bool ParseInt(std::string_view s, int& out) { return vbq::TryParseInt(s, &out); }
 
 // The host's environment for the plugin: ours without any handshake
 // variables, then the host's own, then the caller's extras.
@@ -99,9 +96,7 @@ vbq::Result<Handshake> ParseHandshake(std::string_view line) {
   return h;
 }
 
-bool ExitStatus::Clean() const {
-  return !killed_by_us && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
-}
+bool ExitStatus::Clean() const { return !killed_by_us && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
 std::string ExitStatus::Describe() const {
   std::string s;

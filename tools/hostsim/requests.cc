@@ -1,10 +1,6 @@
-#include "base/result.h"
-#include "base/strings.h"
 #include "requests.h"
 
 #include <time.h>
-
-#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <charconv>
@@ -12,7 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "base/result.h"
+#include "base/strings.h"
 
 namespace hostsim {
 namespace {
@@ -20,8 +20,7 @@ namespace {
 using nlohmann::json;
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -53,8 +52,7 @@ vbq::Error Member(const json& obj, const char* name, std::optional<T>& out, std:
   return {};
 }
 
-vbq::Error FillInstanceSettings(const json& doc, const std::string& path,
-                                pluginv2::DataSourceInstanceSettings& ds) {
+vbq::Error FillInstanceSettings(const json& doc, const std::string& path, pluginv2::DataSourceInstanceSettings& ds) {
   if (!doc.is_object()) return vbq::Errorf("{}: settings must be a JSON object", path);
   if (!doc.contains("jsonData")) {
     ds.set_jsondata(Dump(doc));
@@ -89,9 +87,7 @@ vbq::Error FillInstanceSettings(const json& doc, const std::string& path,
   return {};
 }
 
-bool ParseInt64(std::string_view s, int64_t& out) {
-  return vbq::TryParseInt(s, &out);
-}
+bool ParseInt64(std::string_view s, int64_t& out) { return vbq::TryParseInt(s, &out); }
 
 }  // namespace
 
@@ -148,12 +144,23 @@ vbq::Result<int64_t> ParseTime(std::string_view text, int64_t now_ms) {
     std::string_view num = text.substr(4, text.size() - 5);
     int64_t unit = 0;
     switch (text.back()) {
-      case 's': unit = 1000; break;
-      case 'm': unit = 60'000; break;
-      case 'h': unit = 3'600'000; break;
-      case 'd': unit = 86'400'000; break;
-      case 'w': unit = 7 * 86'400'000LL; break;
-      default: break;
+      case 's':
+        unit = 1000;
+        break;
+      case 'm':
+        unit = 60'000;
+        break;
+      case 'h':
+        unit = 3'600'000;
+        break;
+      case 'd':
+        unit = 86'400'000;
+        break;
+      case 'w':
+        unit = 7 * 86'400'000LL;
+        break;
+      default:
+        break;
     }
     if (unit != 0 && ParseInt64(num, v) && v >= 0) return now_ms - v * unit;
     return vbq::Failf("time {:?}: want now-<number><s|m|h|d|w>", text);
@@ -190,8 +197,7 @@ vbq::Result<int64_t> ParseTime(std::string_view text, int64_t now_ms) {
   return ms;
 }
 
-vbq::Result<std::vector<pluginv2::DataQuery>> LoadQueries(const std::string& file,
-                                                          const HostRequestOptions& options) {
+vbq::Result<std::vector<pluginv2::DataQuery>> LoadQueries(const std::string& file, const HostRequestOptions& options) {
   auto doc = ReadJson(file);
   VBQ_RETURN_IF_ERROR(doc);
   json items = doc->is_array() ? *doc : json::array({*doc});

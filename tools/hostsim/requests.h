@@ -36,8 +36,7 @@ vbq::Result<int64_t> ParseTime(std::string_view text, int64_t now_ms);
 // Reads a query file (one JSON object or an array of them) into queries.
 // refId, maxDataPoints, intervalMs and queryType are taken from each
 // object when present.
-vbq::Result<std::vector<pluginv2::DataQuery>> LoadQueries(const std::string& file,
-                                                          const HostRequestOptions& options);
+vbq::Result<std::vector<pluginv2::DataQuery>> LoadQueries(const std::string& file, const HostRequestOptions& options);
 
 vbq::Result<std::string> ReadFile(const std::string& path);
 

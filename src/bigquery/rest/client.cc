@@ -1,10 +1,10 @@
-#include "base/result.h"
-#include "googleapi/errors.h"
 #include "bigquery/rest/client.h"
 
 #include <random>
 
 #include "base/json.h"
+#include "base/result.h"
+#include "googleapi/errors.h"
 #include "httpclient/request.h"
 
 namespace vbq::bigquery::rest {

@@ -22,10 +22,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "googleapi/errors.h"
 #include "base/result.h"
 #include "bigquery/rest/result_table.h"
 #include "bigquery/rest/schema.h"
+#include "googleapi/errors.h"
 #include "httpclient/client.h"
 
 namespace vbq::bigquery::rest {

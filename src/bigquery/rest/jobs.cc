@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include "base/result.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "base/result.h"
 #include "bigquery/rest/client.h"
 #include "bigquery/rest/json_fields.h"
 #include "httpclient/middleware.h"
@@ -13,10 +13,10 @@
 namespace vbq::bigquery::rest {
 namespace {
 
-using json::Json;
 using fields::BoolOf;
 using fields::Int64Of;
 using fields::StringOf;
+using json::Json;
 
 ErrorProto ErrorProtoOf(const Json& e) {
   return ErrorProto{StringOf(e, "reason"), StringOf(e, "message"), StringOf(e, "location")};
@@ -60,7 +60,8 @@ Result<Job> ParseJob(std::string_view body) {
   }
   if (auto s = j.find("status"); s != j.end() && s->is_object()) {
     job.status.state = StringOf(*s, "state");
-    if (auto er = s->find("errorResult"); er != s->end() && er->is_object()) job.status.error_result = ErrorProtoOf(*er);
+    if (auto er = s->find("errorResult"); er != s->end() && er->is_object())
+      job.status.error_result = ErrorProtoOf(*er);
     if (auto es = s->find("errors"); es != s->end() && es->is_array()) {
       for (const auto& e : *es) {
         if (e.is_object()) job.status.errors.push_back(ErrorProtoOf(e));

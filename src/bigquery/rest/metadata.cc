@@ -1,18 +1,18 @@
 // Dataset and table listing, and table metadata.
 #include <charconv>
 
-#include "base/result.h"
 #include "base/json.h"
+#include "base/result.h"
 #include "bigquery/rest/client.h"
 #include "bigquery/rest/json_fields.h"
 
 namespace vbq::bigquery::rest {
 namespace {
 
-using json::Json;
 using fields::BoolOf;
 using fields::Int64Of;
 using fields::StringOf;
+using json::Json;
 
 std::map<std::string, std::string> LabelsOf(const Json& obj) {
   std::map<std::string, std::string> out;

@@ -1,5 +1,3 @@
-#include "base/result.h"
-#include "base/strings.h"
 #include "bigquery/rest/result_table.h"
 
 #include <simdjson.h>
@@ -7,17 +5,17 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/result.h"
+#include "base/strings.h"
+
 namespace vbq::bigquery::rest {
-
-
 
 Physical PhysicalOf(std::string_view t) {
   if (t == "INTEGER" || t == "INT64" || t == "INT" || t == "SMALLINT" || t == "TINYINT" || t == "BIGINT" ||
       t == "BYTEINT") {
     return Physical::kInt64;
   }
-  if (t == "FLOAT" || t == "FLOAT64" || t == "NUMERIC" || t == "BIGNUMERIC" || t == "DECIMAL" ||
-      t == "BIGDECIMAL") {
+  if (t == "FLOAT" || t == "FLOAT64" || t == "NUMERIC" || t == "BIGNUMERIC" || t == "DECIMAL" || t == "BIGDECIMAL") {
     return Physical::kFloat64;
   }
   if (t == "BOOLEAN" || t == "BOOL") return Physical::kBool;
@@ -68,11 +66,20 @@ void ResultTable::Reserve(uint64_t n) {
     c.valid.Reserve(n);
     switch (c.physical) {
       case Physical::kInt64:
-      case Physical::kTimestamp: c.ints.reserve(n); break;
-      case Physical::kFloat64: c.floats.reserve(n); break;
-      case Physical::kBool: c.bools.reserve(n); break;
-      case Physical::kText: c.text_offsets.reserve(n + 1); break;
-      case Physical::kRecord: break;
+      case Physical::kTimestamp:
+        c.ints.reserve(n);
+        break;
+      case Physical::kFloat64:
+        c.floats.reserve(n);
+        break;
+      case Physical::kBool:
+        c.bools.reserve(n);
+        break;
+      case Physical::kText:
+        c.text_offsets.reserve(n + 1);
+        break;
+      case Physical::kRecord:
+        break;
     }
   }
 }
@@ -167,10 +174,18 @@ class RowReader {
     c.valid.Push(false);
     switch (c.physical) {
       case Physical::kInt64:
-      case Physical::kTimestamp: c.ints.push_back(0); break;
-      case Physical::kFloat64: c.floats.push_back(0); break;
-      case Physical::kBool: c.bools.push_back(0); break;
-      case Physical::kText: c.text_offsets.push_back(c.text.size()); break;
+      case Physical::kTimestamp:
+        c.ints.push_back(0);
+        break;
+      case Physical::kFloat64:
+        c.floats.push_back(0);
+        break;
+      case Physical::kBool:
+        c.bools.push_back(0);
+        break;
+      case Physical::kText:
+        c.text_offsets.push_back(c.text.size());
+        break;
       case Physical::kRecord:
         for (Column& child : c.children) PushNullEntry(child);
         break;
@@ -225,7 +240,8 @@ class RowReader {
         c.text.append(s);
         c.text_offsets.push_back(c.text.size());
         break;
-      case Physical::kRecord: break;
+      case Physical::kRecord:
+        break;
     }
     c.valid.Push(true);
     return {};
@@ -234,7 +250,8 @@ class RowReader {
   // Bare JSON numbers and booleans: the service sends strings, but these
   // cost nothing to accept. False when the value does not fit the column.
   static bool AppendBare(Column& c, dom::element v, dom::element_type t) {
-    const bool number = t == dom::element_type::INT64 || t == dom::element_type::UINT64 || t == dom::element_type::DOUBLE;
+    const bool number =
+        t == dom::element_type::INT64 || t == dom::element_type::UINT64 || t == dom::element_type::DOUBLE;
     switch (c.physical) {
       case Physical::kInt64:
       case Physical::kTimestamp: {
@@ -262,7 +279,8 @@ class RowReader {
         c.text_offsets.push_back(c.text.size());
         return true;
       }
-      case Physical::kRecord: return false;
+      case Physical::kRecord:
+        return false;
     }
     return false;
   }

@@ -25,8 +25,8 @@ namespace vbq::bigquery::rest {
 
 // How a column's values are stored.
 enum class Physical : uint8_t {
-  kInt64,      // INTEGER and its aliases
-  kFloat64,    // FLOAT, NUMERIC, BIGNUMERIC (nearest double)
+  kInt64,    // INTEGER and its aliases
+  kFloat64,  // FLOAT, NUMERIC, BIGNUMERIC (nearest double)
   kBool,
   kTimestamp,  // microseconds since the epoch
   kText,       // every other type, as delivered

@@ -1,6 +1,6 @@
-#include "base/result.h"
 #include "bigquery/rest/schema.h"
 
+#include "base/result.h"
 #include "bigquery/rest/json_fields.h"
 
 namespace vbq::bigquery::rest {

@@ -8,19 +8,23 @@ namespace vbq::plugin {
 
 // ---- BaseHandler --------------------------------------------------------------
 
-Error BaseHandler::CallResource(const Context& ctx, const model::CallResourceRequest& req, model::CallResourceResponseSender& sender) {
+Error BaseHandler::CallResource(const Context& ctx, const model::CallResourceRequest& req,
+                                model::CallResourceResponseSender& sender) {
   return next_->CallResource(ctx, req, sender);
 }
 Result<model::CheckHealthResult> BaseHandler::CheckHealth(const Context& ctx, const model::CheckHealthRequest& req) {
   return next_->CheckHealth(ctx, req);
 }
-Result<model::CollectMetricsResult> BaseHandler::CollectMetrics(const Context& ctx, const model::CollectMetricsRequest& req) {
+Result<model::CollectMetricsResult> BaseHandler::CollectMetrics(const Context& ctx,
+                                                                const model::CollectMetricsRequest& req) {
   return next_->CollectMetrics(ctx, req);
 }
-Result<model::PublishStreamResponse> BaseHandler::PublishStream(const Context& ctx, const model::PublishStreamRequest& req) {
+Result<model::PublishStreamResponse> BaseHandler::PublishStream(const Context& ctx,
+                                                                const model::PublishStreamRequest& req) {
   return next_->PublishStream(ctx, req);
 }
-Error BaseHandler::QueryChunkedData(const Context& ctx, const model::QueryChunkedDataRequest& req, model::ChunkedDataWriter& writer) {
+Error BaseHandler::QueryChunkedData(const Context& ctx, const model::QueryChunkedDataRequest& req,
+                                    model::ChunkedDataWriter& writer) {
   return next_->QueryChunkedData(ctx, req, writer);
 }
 Result<model::QueryDataResponse> BaseHandler::QueryData(const Context& ctx, const model::QueryDataRequest& req) {
@@ -29,7 +33,8 @@ Result<model::QueryDataResponse> BaseHandler::QueryData(const Context& ctx, cons
 Error BaseHandler::RunStream(const Context& ctx, const model::RunStreamRequest& req, model::StreamSender& sender) {
   return next_->RunStream(ctx, req, sender);
 }
-Result<model::SubscribeStreamResponse> BaseHandler::SubscribeStream(const Context& ctx, const model::SubscribeStreamRequest& req) {
+Result<model::SubscribeStreamResponse> BaseHandler::SubscribeStream(const Context& ctx,
+                                                                    const model::SubscribeStreamRequest& req) {
   return next_->SubscribeStream(ctx, req);
 }
 
@@ -39,7 +44,8 @@ namespace {
 
 class FuncMiddleware final : public HandlerMiddleware {
  public:
-  explicit FuncMiddleware(std::function<std::shared_ptr<model::Handler>(std::shared_ptr<model::Handler>)> fn) : fn_(std::move(fn)) {}
+  explicit FuncMiddleware(std::function<std::shared_ptr<model::Handler>(std::shared_ptr<model::Handler>)> fn)
+      : fn_(std::move(fn)) {}
   std::shared_ptr<model::Handler> CreateHandlerMiddleware(std::shared_ptr<model::Handler> next) const override {
     return fn_(std::move(next));
   }
@@ -50,12 +56,13 @@ class FuncMiddleware final : public HandlerMiddleware {
 
 }  // namespace
 
-HandlerMiddlewarePtr HandlerMiddlewareFunc(std::function<std::shared_ptr<model::Handler>(std::shared_ptr<model::Handler>)> fn) {
+HandlerMiddlewarePtr HandlerMiddlewareFunc(
+    std::function<std::shared_ptr<model::Handler>(std::shared_ptr<model::Handler>)> fn) {
   return std::make_shared<FuncMiddleware>(std::move(fn));
 }
 
-Result<std::shared_ptr<MiddlewareHandler>> HandlerFromMiddlewares(std::shared_ptr<model::Handler> final_handler,
-                                                                  const std::vector<HandlerMiddlewarePtr>& middlewares) {
+Result<std::shared_ptr<MiddlewareHandler>> HandlerFromMiddlewares(
+    std::shared_ptr<model::Handler> final_handler, const std::vector<HandlerMiddlewarePtr>& middlewares) {
   if (!final_handler) return Failf("finalHandler cannot be nil");
   std::shared_ptr<model::Handler> current = std::move(final_handler);
   for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) {
@@ -80,13 +87,16 @@ Error MiddlewareHandler::CallResource(const Context& ctx, const model::CallResou
                                       model::CallResourceResponseSender& sender) {
   return handler_->CallResource(RequestContext(ctx, kEndpointCallResource, req.plugin_context), req, sender);
 }
-Result<model::CheckHealthResult> MiddlewareHandler::CheckHealth(const Context& ctx, const model::CheckHealthRequest& req) {
+Result<model::CheckHealthResult> MiddlewareHandler::CheckHealth(const Context& ctx,
+                                                                const model::CheckHealthRequest& req) {
   return handler_->CheckHealth(RequestContext(ctx, kEndpointCheckHealth, req.plugin_context), req);
 }
-Result<model::CollectMetricsResult> MiddlewareHandler::CollectMetrics(const Context& ctx, const model::CollectMetricsRequest& req) {
+Result<model::CollectMetricsResult> MiddlewareHandler::CollectMetrics(const Context& ctx,
+                                                                      const model::CollectMetricsRequest& req) {
   return handler_->CollectMetrics(RequestContext(ctx, kEndpointCollectMetrics, req.plugin_context), req);
 }
-Result<model::PublishStreamResponse> MiddlewareHandler::PublishStream(const Context& ctx, const model::PublishStreamRequest& req) {
+Result<model::PublishStreamResponse> MiddlewareHandler::PublishStream(const Context& ctx,
+                                                                      const model::PublishStreamRequest& req) {
   return handler_->PublishStream(RequestContext(ctx, kEndpointPublishStream, req.plugin_context), req);
 }
 Error MiddlewareHandler::QueryChunkedData(const Context& ctx, const model::QueryChunkedDataRequest& req,
@@ -96,11 +106,12 @@ Error MiddlewareHandler::QueryChunkedData(const Context& ctx, const model::Query
 Result<model::QueryDataResponse> MiddlewareHandler::QueryData(const Context& ctx, const model::QueryDataRequest& req) {
   return handler_->QueryData(RequestContext(ctx, kEndpointQueryData, req.plugin_context), req);
 }
-Error MiddlewareHandler::RunStream(const Context& ctx, const model::RunStreamRequest& req, model::StreamSender& sender) {
+Error MiddlewareHandler::RunStream(const Context& ctx, const model::RunStreamRequest& req,
+                                   model::StreamSender& sender) {
   return handler_->RunStream(RequestContext(ctx, kEndpointRunStream, req.plugin_context), req, sender);
 }
 Result<model::SubscribeStreamResponse> MiddlewareHandler::SubscribeStream(const Context& ctx,
-                                                                   const model::SubscribeStreamRequest& req) {
+                                                                          const model::SubscribeStreamRequest& req) {
   return handler_->SubscribeStream(RequestContext(ctx, kEndpointSubscribeStream, req.plugin_context), req);
 }
 

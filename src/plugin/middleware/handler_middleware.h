@@ -36,14 +36,19 @@ class BaseHandler : public model::Handler {
  public:
   explicit BaseHandler(std::shared_ptr<model::Handler> next) : next_(std::move(next)) {}
 
-  Error CallResource(const Context& ctx, const model::CallResourceRequest& req, model::CallResourceResponseSender& sender) override;
+  Error CallResource(const Context& ctx, const model::CallResourceRequest& req,
+                     model::CallResourceResponseSender& sender) override;
   Result<model::CheckHealthResult> CheckHealth(const Context& ctx, const model::CheckHealthRequest& req) override;
-  Result<model::CollectMetricsResult> CollectMetrics(const Context& ctx, const model::CollectMetricsRequest& req) override;
-  Result<model::PublishStreamResponse> PublishStream(const Context& ctx, const model::PublishStreamRequest& req) override;
-  Error QueryChunkedData(const Context& ctx, const model::QueryChunkedDataRequest& req, model::ChunkedDataWriter& writer) override;
+  Result<model::CollectMetricsResult> CollectMetrics(const Context& ctx,
+                                                     const model::CollectMetricsRequest& req) override;
+  Result<model::PublishStreamResponse> PublishStream(const Context& ctx,
+                                                     const model::PublishStreamRequest& req) override;
+  Error QueryChunkedData(const Context& ctx, const model::QueryChunkedDataRequest& req,
+                         model::ChunkedDataWriter& writer) override;
   Result<model::QueryDataResponse> QueryData(const Context& ctx, const model::QueryDataRequest& req) override;
   Error RunStream(const Context& ctx, const model::RunStreamRequest& req, model::StreamSender& sender) override;
-  Result<model::SubscribeStreamResponse> SubscribeStream(const Context& ctx, const model::SubscribeStreamRequest& req) override;
+  Result<model::SubscribeStreamResponse> SubscribeStream(const Context& ctx,
+                                                         const model::SubscribeStreamRequest& req) override;
 
  protected:
   model::Handler& next() const { return *next_; }
@@ -60,7 +65,8 @@ class HandlerMiddleware {
 using HandlerMiddlewarePtr = std::shared_ptr<const HandlerMiddleware>;
 
 // A middleware made from a function.
-HandlerMiddlewarePtr HandlerMiddlewareFunc(std::function<std::shared_ptr<model::Handler>(std::shared_ptr<model::Handler>)> fn);
+HandlerMiddlewarePtr HandlerMiddlewareFunc(
+    std::function<std::shared_ptr<model::Handler>(std::shared_ptr<model::Handler>)> fn);
 
 // The handler the adapters call: stores the request's context values
 // (error-source holder, endpoint, plugin context, host configuration, user,
@@ -69,14 +75,19 @@ class MiddlewareHandler final : public model::Handler {
  public:
   explicit MiddlewareHandler(std::shared_ptr<model::Handler> handler) : handler_(std::move(handler)) {}
 
-  Error CallResource(const Context& ctx, const model::CallResourceRequest& req, model::CallResourceResponseSender& sender) override;
+  Error CallResource(const Context& ctx, const model::CallResourceRequest& req,
+                     model::CallResourceResponseSender& sender) override;
   Result<model::CheckHealthResult> CheckHealth(const Context& ctx, const model::CheckHealthRequest& req) override;
-  Result<model::CollectMetricsResult> CollectMetrics(const Context& ctx, const model::CollectMetricsRequest& req) override;
-  Result<model::PublishStreamResponse> PublishStream(const Context& ctx, const model::PublishStreamRequest& req) override;
-  Error QueryChunkedData(const Context& ctx, const model::QueryChunkedDataRequest& req, model::ChunkedDataWriter& writer) override;
+  Result<model::CollectMetricsResult> CollectMetrics(const Context& ctx,
+                                                     const model::CollectMetricsRequest& req) override;
+  Result<model::PublishStreamResponse> PublishStream(const Context& ctx,
+                                                     const model::PublishStreamRequest& req) override;
+  Error QueryChunkedData(const Context& ctx, const model::QueryChunkedDataRequest& req,
+                         model::ChunkedDataWriter& writer) override;
   Result<model::QueryDataResponse> QueryData(const Context& ctx, const model::QueryDataRequest& req) override;
   Error RunStream(const Context& ctx, const model::RunStreamRequest& req, model::StreamSender& sender) override;
-  Result<model::SubscribeStreamResponse> SubscribeStream(const Context& ctx, const model::SubscribeStreamRequest& req) override;
+  Result<model::SubscribeStreamResponse> SubscribeStream(const Context& ctx,
+                                                         const model::SubscribeStreamRequest& req) override;
 
  private:
   std::shared_ptr<model::Handler> handler_;

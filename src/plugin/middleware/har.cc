@@ -61,8 +61,8 @@ bool ValidUtf8(std::string_view s) {
 
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   out.resize(static_cast<size_t>(std::max(n, 0)));
   return out;
 }
@@ -101,8 +101,7 @@ std::string QueryUnescape(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
-               HexDigit(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])));
       i += 2;
     } else {
@@ -391,7 +390,8 @@ void HARCapture::Add(HAREntry entry) {
   // not kept twice.
   BodyText req = TextOf(std::move(entry.request_body.bytes));
   BodyText resp = TextOf(std::move(entry.response_body.bytes));
-  int64_t payload = (req.text.empty() ? 0 : JSONStringLength(req.text)) + (resp.text.empty() ? 0 : JSONStringLength(resp.text));
+  int64_t payload =
+      (req.text.empty() ? 0 : JSONStringLength(req.text)) + (resp.text.empty() ? 0 : JSONStringLength(resp.text));
   std::lock_guard lock(mu_);
   Stored s{std::move(entry), false};
   if (retained_ + payload > limits_.retained) {

@@ -71,7 +71,7 @@ class HARCapture {
     bool req_base64 = false;
     bool resp_base64 = false;
   };
-  HARLimits limits_;  // constant after construction
+  HARLimits limits_;       // constant after construction
   mutable std::mutex mu_;  // guards entries_, retained_
   std::vector<Stored> entries_;
   int64_t retained_ = 0;

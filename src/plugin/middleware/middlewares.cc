@@ -35,16 +35,19 @@ class EveryOperation : public BaseHandler {
  public:
   using BaseHandler::BaseHandler;
 
-  Error CallResource(const Context& ctx, const model::CallResourceRequest& req, model::CallResourceResponseSender& sender) override {
+  Error CallResource(const Context& ctx, const model::CallResourceRequest& req,
+                     model::CallResourceResponseSender& sender) override {
     return self().Around(ctx, [&](const Context& c) { return next().CallResource(c, req, sender); });
   }
   Result<model::CheckHealthResult> CheckHealth(const Context& ctx, const model::CheckHealthRequest& req) override {
     return self().Around(ctx, [&](const Context& c) { return next().CheckHealth(c, req); });
   }
-  Result<model::CollectMetricsResult> CollectMetrics(const Context& ctx, const model::CollectMetricsRequest& req) override {
+  Result<model::CollectMetricsResult> CollectMetrics(const Context& ctx,
+                                                     const model::CollectMetricsRequest& req) override {
     return self().Around(ctx, [&](const Context& c) { return next().CollectMetrics(c, req); });
   }
-  Result<model::PublishStreamResponse> PublishStream(const Context& ctx, const model::PublishStreamRequest& req) override {
+  Result<model::PublishStreamResponse> PublishStream(const Context& ctx,
+                                                     const model::PublishStreamRequest& req) override {
     return self().Around(ctx, [&](const Context& c) { return next().PublishStream(c, req); });
   }
   Result<model::QueryDataResponse> QueryData(const Context& ctx, const model::QueryDataRequest& req) override {
@@ -53,7 +56,8 @@ class EveryOperation : public BaseHandler {
   Error RunStream(const Context& ctx, const model::RunStreamRequest& req, model::StreamSender& sender) override {
     return self().Around(ctx, [&](const Context& c) { return next().RunStream(c, req, sender); });
   }
-  Result<model::SubscribeStreamResponse> SubscribeStream(const Context& ctx, const model::SubscribeStreamRequest& req) override {
+  Result<model::SubscribeStreamResponse> SubscribeStream(const Context& ctx,
+                                                         const model::SubscribeStreamRequest& req) override {
     return self().Around(ctx, [&](const Context& c) { return next().SubscribeStream(c, req); });
   }
 
@@ -120,7 +124,8 @@ class TracingLayer final : public EveryOperation<TracingLayer> {
   auto Around(const Context& ctx, Fn&& call) {
     const model::PluginContext& pc = model::PluginConfigFromContext(ctx);
     std::vector<trace::Attribute> attrs{{"plugin_id", pc.plugin_id}, {"org_id", pc.org_id}};
-    if (std::string tenant = model::TenantIDFromContext(ctx); !tenant.empty()) attrs.push_back({"tenant_id", std::move(tenant)});
+    if (std::string tenant = model::TenantIDFromContext(ctx); !tenant.empty())
+      attrs.push_back({"tenant_id", std::move(tenant)});
     auto [span_ctx, span] = trace::StartSpan(ctx, "sdk." + model::EndpointFromContext(ctx), std::move(attrs));
     if (const auto& ds = pc.data_source_instance_settings) {
       span->SetAttribute("datasource_name", ds->name);
@@ -149,7 +154,8 @@ class MetricsLayer final : public EveryOperation<MetricsLayer> {
   auto Around(const Context& ctx, Fn&& call) {
     auto result = call(ctx);
     requests_
-        ->With({model::EndpointFromContext(ctx), RequestStatusText(RequestStatusOf(result)), model::ErrorSourceFromContext(ctx)})
+        ->With({model::EndpointFromContext(ctx), RequestStatusText(RequestStatusOf(result)),
+                model::ErrorSourceFromContext(ctx)})
         .Inc();
     return result;
   }
@@ -241,7 +247,8 @@ class HeaderForwardingLayer final : public BaseHandler {
   Result<model::CheckHealthResult> CheckHealth(const Context& ctx, const model::CheckHealthRequest& req) override {
     return next().CheckHealth(WithForwardedHeaders(ctx, model::GetHTTPHeaders(req.headers)), req);
   }
-  Error CallResource(const Context& ctx, const model::CallResourceRequest& req, model::CallResourceResponseSender& sender) override {
+  Error CallResource(const Context& ctx, const model::CallResourceRequest& req,
+                     model::CallResourceResponseSender& sender) override {
     return next().CallResource(WithForwardedHeaders(ctx, model::GetHTTPHeaders(req.headers)), req, sender);
   }
 };
@@ -252,7 +259,8 @@ Context WithAlertMarker(const Context& ctx, std::string marker) {
   if (marker.empty()) return ctx;
   auto m = httpclient::NamedMiddleware(
       "sdk-forward-alert-header",
-      [marker = std::move(marker)](const httpclient::Options&, httpclient::RequestSender next) -> httpclient::RequestSender {
+      [marker = std::move(marker)](const httpclient::Options&,
+                                   httpclient::RequestSender next) -> httpclient::RequestSender {
         return [marker, next = std::move(next)](httpclient::Request& req) {
           httpclient::SetHeader(req.header, kFromAlertHeader, marker);
           return next(req);
@@ -275,7 +283,8 @@ class AlertForwardingLayer final : public BaseHandler {
   Result<model::CheckHealthResult> CheckHealth(const Context& ctx, const model::CheckHealthRequest& req) override {
     return next().CheckHealth(WithAlertMarker(ctx, Marker(req.headers)), req);
   }
-  Error CallResource(const Context& ctx, const model::CallResourceRequest& req, model::CallResourceResponseSender& sender) override {
+  Error CallResource(const Context& ctx, const model::CallResourceRequest& req,
+                     model::CallResourceResponseSender& sender) override {
     std::string marker;
     auto it = req.headers.find(std::string(kFromAlertHeader));
     if (it != req.headers.end() && !it->second.empty()) marker = it->second.front();
@@ -334,7 +343,8 @@ class HARCaptureLayer final : public BaseHandler {
       // The error source layer runs inside this one and never sees this
       // response: classify it here so the host gets a source and status.
       dr.error = call_err;
-      dr.error_source = std::string(model::IsDownstreamError(call_err) ? model::kSourceDownstream : model::kSourcePlugin);
+      dr.error_source =
+          std::string(model::IsDownstreamError(call_err) ? model::kSourceDownstream : model::kSourcePlugin);
       dr.status = model::StatusFromError(call_err);
     }
     resp.responses.emplace(std::move(ref_id), std::move(dr));
@@ -370,7 +380,8 @@ class ErrorSourceLayer final : public EveryOperation<ErrorSourceLayer> {
         if (r.error.ok()) continue;
         any_error = true;
         if (!model::ValidSource(r.error_source)) {
-          r.error_source = std::string(model::IsDownstreamError(r.error) ? model::kSourceDownstream : model::kSourcePlugin);
+          r.error_source =
+              std::string(model::IsDownstreamError(r.error) ? model::kSourceDownstream : model::kSourcePlugin);
         }
         if (!r.status.Valid()) r.status = model::StatusFromError(r.error);
         all_downstream = all_downstream && r.error_source == model::kSourceDownstream;
@@ -416,9 +427,11 @@ HandlerMiddlewarePtr ContextualLoggerMiddleware() { return MakeMiddleware<Contex
 HandlerMiddlewarePtr TracingMiddleware() { return MakeMiddleware<TracingLayer>(); }
 
 HandlerMiddlewarePtr MetricsMiddleware(metrics::Registry& registry) {
-  metrics::CounterVec* requests = &registry.Counter(
-      {.name = "request_total", .namespace_ = "vantora", .subsystem = "plugin", .help = "The total amount of plugin requests"},
-      {"endpoint", "status", "status_source"});
+  metrics::CounterVec* requests = &registry.Counter({.name = "request_total",
+                                                     .namespace_ = "vantora",
+                                                     .subsystem = "plugin",
+                                                     .help = "The total amount of plugin requests"},
+                                                    {"endpoint", "status", "status_source"});
   return MakeMiddleware<MetricsLayer>(requests);
 }
 
@@ -431,14 +444,10 @@ HandlerMiddlewarePtr HTTPArchiveCaptureMiddleware(log::Logger logger, HARLimits 
 HandlerMiddlewarePtr ErrorSourceMiddleware() { return MakeMiddleware<ErrorSourceLayer>(); }
 
 std::vector<HandlerMiddlewarePtr> DefaultHandlerMiddlewares(const DefaultMiddlewareOptions& opts) {
-  return {TenantIDMiddleware(),
-          ContextualLoggerMiddleware(),
-          TracingMiddleware(),
-          MetricsMiddleware(*opts.registry),
-          LoggerMiddleware(opts.logger),
-          HeaderForwardingMiddleware(),
-          AlertForwardingMiddleware(),
-          HTTPArchiveCaptureMiddleware(opts.logger, opts.har_limits),
+  return {TenantIDMiddleware(),          ContextualLoggerMiddleware(),
+          TracingMiddleware(),           MetricsMiddleware(*opts.registry),
+          LoggerMiddleware(opts.logger), HeaderForwardingMiddleware(),
+          AlertForwardingMiddleware(),   HTTPArchiveCaptureMiddleware(opts.logger, opts.har_limits),
           ErrorSourceMiddleware()};
 }
 

@@ -9,8 +9,8 @@
 
 #include "base/logger.h"
 #include "base/metrics.h"
-#include "plugin/middleware/har.h"
 #include "plugin/middleware/handler_middleware.h"
+#include "plugin/middleware/har.h"
 
 namespace vbq::plugin {
 

@@ -1,9 +1,6 @@
 // The REST client against a scripted HTTP server on loopback that answers
 // in the service's wire format and records every request.
 #include "bigquery/rest/client.h"
-#include "googleapi/errors.h"
-
-#include "bigquery/fake_bigquery.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +8,9 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "bigquery/fake_bigquery.h"
+#include "googleapi/errors.h"
 
 namespace vbq::bigquery::rest {
 namespace {
@@ -33,7 +33,6 @@ Client NewClient(const FakeBigQuery& fake, int attempts = 2) {
   return Client("demo-proj", *http, o);
 }
 
-
 const char* kSchema = R"({"fields":[{"name":"n","type":"INTEGER","mode":"NULLABLE"},
   {"name":"ts","type":"TIMESTAMP","mode":"NULLABLE"}]})";
 
@@ -52,8 +51,11 @@ std::string Incomplete(const std::string& job, const std::string& location) {
 }
 
 std::string ErrorEnvelope(int code, const std::string& reason, const std::string& message) {
-  return Json{{"error", {{"code", code}, {"message", message}, {"status", "X"},
-                         {"errors", Json::array({{{"message", message}, {"domain", "global"}, {"reason", reason}}})}}}}
+  return Json{{"error",
+               {{"code", code},
+                {"message", message},
+                {"status", "X"},
+                {"errors", Json::array({{{"message", message}, {"domain", "global"}, {"reason", reason}}})}}}}
       .dump();
 }
 
@@ -110,7 +112,8 @@ TEST(Client, PollsUntilCompleteAndReadsEveryPage) {
 TEST(Client, FastPathAndDefaults) {
   FakeBigQuery fake([](const Recorded&, size_t) -> Reply {
     return {200, R"({"kind":"bigquery#queryResponse","jobComplete":true,"totalRows":"0","schema":)" +
-                     std::string(kSchema) + R"(,"jobReference":{"projectId":"demo-proj","jobId":"j","location":"US"}})"};
+                     std::string(kSchema) +
+                     R"(,"jobReference":{"projectId":"demo-proj","jobId":"j","location":"US"}})"};
   });
   Client c = NewClient(fake);
   c.SetLocation("asia-northeast1");
@@ -273,9 +276,8 @@ TEST(Client, DryRunReturnsStatistics) {
   });
   Client c = NewClient(fake);
   c.SetLocation("US");
-  auto job = c.DryRun(Context::Background(), {.query = "SELECT name FROM sales.orders",
-                                              .labels = {{"a", "b"}},
-                                              .maximum_bytes_billed = 10});
+  auto job = c.DryRun(Context::Background(),
+                      {.query = "SELECT name FROM sales.orders", .labels = {{"a", "b"}}, .maximum_bytes_billed = 10});
   ASSERT_TRUE(job) << job.error().str();
   EXPECT_EQ(job->status.state, "DONE");
   EXPECT_TRUE(job->dry_run);

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "bigquery/rest/client.h"
-#include "googleapi/errors.h"
 #include "google_endpoint/bigquery_routes.h"
 #include "google_endpoint/server.h"
+#include "googleapi/errors.h"
 #include "httpclient/client.h"
 
 namespace vbq::bigquery::rest {

@@ -8,11 +8,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "httpclient/client.h"
@@ -31,8 +30,11 @@ class ScriptedHandler : public model::Handler {
   Result<model::QueryDataResponse> QueryData(const Context& ctx, const model::QueryDataRequest& req) override {
     return query(ctx, req);
   }
-  Result<model::CheckHealthResult> CheckHealth(const Context& ctx, const model::CheckHealthRequest&) override { return health(ctx); }
-  Error CallResource(const Context& ctx, const model::CallResourceRequest&, model::CallResourceResponseSender&) override {
+  Result<model::CheckHealthResult> CheckHealth(const Context& ctx, const model::CheckHealthRequest&) override {
+    return health(ctx);
+  }
+  Error CallResource(const Context& ctx, const model::CallResourceRequest&,
+                     model::CallResourceResponseSender&) override {
     return resource(ctx);
   }
 };
@@ -84,7 +86,9 @@ class Downstream {
     thread_.join();
   }
 
-  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
   std::vector<SeenRequest> Seen() const {
     std::lock_guard lock(mu_);
     return seen_;
@@ -116,10 +120,9 @@ inline Result<std::string> Fetch(const Context& ctx, const std::string& url, boo
 
 struct Chain {
   explicit Chain(HARLimits limits = {})
-      : sink(std::make_shared<test_support::CaptureSink>()),
-        final_handler(std::make_shared<ScriptedHandler>()) {
-    DefaultMiddlewareOptions opts{.logger = log::Logger(sink, log::Level::kDebug), .registry = &registry,
-                                  .har_limits = limits};
+      : sink(std::make_shared<test_support::CaptureSink>()), final_handler(std::make_shared<ScriptedHandler>()) {
+    DefaultMiddlewareOptions opts{
+        .logger = log::Logger(sink, log::Level::kDebug), .registry = &registry, .har_limits = limits};
     auto h = HandlerFromMiddlewares(final_handler, DefaultHandlerMiddlewares(opts));
     handler = *h;
   }
@@ -134,9 +137,12 @@ struct Chain {
     return out;
   }
   double Count(std::string_view endpoint, std::string_view status, std::string_view source) {
-    return registry.Counter({.name = "request_total", .namespace_ = "vantora", .subsystem = "plugin",
-                             .help = "The total amount of plugin requests"},
-                            {"endpoint", "status", "status_source"})
+    return registry
+        .Counter({.name = "request_total",
+                  .namespace_ = "vantora",
+                  .subsystem = "plugin",
+                  .help = "The total amount of plugin requests"},
+                 {"endpoint", "status", "status_source"})
         .With({endpoint, status, source})
         .Value();
   }
@@ -147,13 +153,15 @@ struct Chain {
   std::shared_ptr<MiddlewareHandler> handler;
 };
 
-inline model::QueryDataRequest Request(std::vector<std::string> ref_ids, model::RequestHeaders headers = {}, bool with_ds = true) {
+inline model::QueryDataRequest Request(std::vector<std::string> ref_ids, model::RequestHeaders headers = {},
+                                       bool with_ds = true) {
   model::QueryDataRequest req;
   req.plugin_context.org_id = 1;
   req.plugin_context.plugin_id = "test-plugin";
   req.plugin_context.plugin_version = "1.0.0";
   if (with_ds) {
-    req.plugin_context.data_source_instance_settings = model::DataSourceInstanceSettings{.id = 7, .uid = "ds-uid", .name = "bq"};
+    req.plugin_context.data_source_instance_settings =
+        model::DataSourceInstanceSettings{.id = 7, .uid = "ds-uid", .name = "bq"};
   }
   req.plugin_context.user = model::User{.login = "ann", .name = "Ann"};
   req.headers = std::move(headers);

@@ -1,13 +1,13 @@
 // The default handler middleware chain, end to end: a scripted final
 // handler behind the chain, a loopback server as its downstream.
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <map>
 
-#include "base/result.h"
 #include "backend.grpc.pb.h"
+#include "base/result.h"
 #include "base/trace.h"
 #include "chain_fixture.h"
 #include "model/context_values.h"
@@ -34,7 +34,8 @@ TEST(HandlerFromMiddlewaresTest, FirstMiddlewareIsOutermost) {
 
   std::vector<std::string> order;
   auto layer = [&](std::string name) {
-    return HandlerMiddlewareFunc([&order, name](std::shared_ptr<model::Handler> next) -> std::shared_ptr<model::Handler> {
+    return HandlerMiddlewareFunc([&order,
+                                  name](std::shared_ptr<model::Handler> next) -> std::shared_ptr<model::Handler> {
       struct Layer : BaseHandler {
         Layer(std::shared_ptr<model::Handler> n, std::vector<std::string>* o, std::string nm)
             : BaseHandler(std::move(n)), order(o), name(std::move(nm)) {}
@@ -81,7 +82,8 @@ TEST(ChainTest, PartialFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Chain chain;
-    chain.final_handler->query = [&](const Context&, const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
+    chain.final_handler->query = [&](const Context&,
+                                     const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
       model::QueryDataResponse resp;
       resp.responses["A"] = model::DataResponse{};
       resp.responses["B"] = Failed(c.b_error);
@@ -121,7 +123,8 @@ TEST(ChainTest, CallOutcomes) {
   Chain chain;
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  chain.final_handler->query = [](const Context& c, const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
+  chain.final_handler->query = [](const Context& c,
+                                  const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
     return Fail(Errorf("query: {}", c.Err()));
   };
   chain.final_handler->health = [](const Context&) -> Result<model::CheckHealthResult> {
@@ -134,7 +137,8 @@ TEST(ChainTest, CallOutcomes) {
   auto h = chain.handler->CheckHealth(Context::Background(), model::CheckHealthRequest{});
   ASSERT_TRUE(h);
   model::CallResourceResponseSenderFunc sender([](const model::CallResourceResponse&) { return Error(); });
-  EXPECT_EQ(chain.handler->CallResource(Context::Background(), model::CallResourceRequest{}, sender).str(), "route exploded");
+  EXPECT_EQ(chain.handler->CallResource(Context::Background(), model::CallResourceRequest{}, sender).str(),
+            "route exploded");
 
   auto done = chain.Logged("Plugin Request Completed");
   ASSERT_EQ(done.size(), 3u);
@@ -215,11 +219,13 @@ TEST(ChainTest, SpanPerRequestAndTraceIdOfTheCallSpanInLogLines) {
   ASSERT_EQ(tracer->spans.size(), 2u);
   const RecordingSpan& span = *tracer->spans[0];
   EXPECT_EQ(span.name, "sdk.queryData");
-  std::map<std::string, trace::AttributeValue> want{
-      {"plugin_id", std::string("test-plugin")}, {"org_id", int64_t{1}},
-      {"datasource_name", std::string("bq")},    {"datasource_uid", std::string("ds-uid")},
-      {"user", std::string("Ann")},              {"request_status", std::string("error")},
-      {"status_source", std::string("downstream")}};
+  std::map<std::string, trace::AttributeValue> want{{"plugin_id", std::string("test-plugin")},
+                                                    {"org_id", int64_t{1}},
+                                                    {"datasource_name", std::string("bq")},
+                                                    {"datasource_uid", std::string("ds-uid")},
+                                                    {"user", std::string("Ann")},
+                                                    {"request_status", std::string("error")},
+                                                    {"status_source", std::string("downstream")}};
   EXPECT_TRUE(span.attributes == want);
   EXPECT_EQ(span.error_status, "job failed");
   EXPECT_EQ(span.errors_recorded, 1);
@@ -235,7 +241,8 @@ TEST(ChainTest, SpanPerRequestAndTraceIdOfTheCallSpanInLogLines) {
 TEST(ChainTest, CallMetadataGivesTenantAndLogAttributes) {
   Chain chain;
   std::vector<std::string> tenants;
-  chain.final_handler->query = [&](const Context& ctx, const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
+  chain.final_handler->query = [&](const Context& ctx,
+                                   const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
     tenants.push_back(model::TenantIDFromContext(ctx));
     return model::QueryDataResponse{};
   };
@@ -290,7 +297,8 @@ TEST(ChainTest, CallMetadataGivesTenantAndLogAttributes) {
 TEST(ChainTest, AlertMarkerReachesEveryOutgoingRequestInCanonicalForm) {
   Downstream ds;
   Chain chain;
-  chain.final_handler->query = [&](const Context& ctx, const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
+  chain.final_handler->query = [&](const Context& ctx,
+                                   const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
     for (const char* p : {"/data", "/large"}) {
       if (auto r = Fetch(ctx, ds.URL(p)); !r) return Fail(r.error());
     }
@@ -312,15 +320,19 @@ TEST(ChainTest, ForwardedHeadersNeverOverrideTheClientsOwn) {
     SCOPED_TRACE(c.forward);
     Downstream ds;
     Chain chain;
-    chain.final_handler->query = [&](const Context& ctx, const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
+    chain.final_handler->query = [&](const Context& ctx,
+                                     const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
       // The client sets X-Client itself, spelled in lower case.
       if (auto r = Fetch(ctx, ds.URL("/data"), c.forward, {{"x-client", {"mine"}}}); !r) return Fail(r.error());
       return model::QueryDataResponse{};
     };
-    model::RequestHeaders headers{{"http_X-Custom", "fwd"}, {"Authorization", "Bearer user-token"},
-                           {"http_X-Client", "from-host"}, {"x-unrelated", "no"},
-                           // The caller's own framing must not reach a request without a body.
-                           {"http_Content-Length", "999"}, {"http_Transfer-Encoding", "chunked"}};
+    model::RequestHeaders headers{{"http_X-Custom", "fwd"},
+                                  {"Authorization", "Bearer user-token"},
+                                  {"http_X-Client", "from-host"},
+                                  {"x-unrelated", "no"},
+                                  // The caller's own framing must not reach a request without a body.
+                                  {"http_Content-Length", "999"},
+                                  {"http_Transfer-Encoding", "chunked"}};
     ASSERT_TRUE(chain.handler->QueryData(Context::Background(), Request({"A"}, headers)));
     auto seen = ds.Seen();
     ASSERT_EQ(seen.size(), 1u);
@@ -379,7 +391,8 @@ TEST(HARCaptureTest, OnlyExactlyTrueCaptures) {
   for (const char* flag : {"true", "True", "1", ""}) {
     SCOPED_TRACE(flag);
     Chain chain;
-    chain.final_handler->query = [&](const Context& ctx, const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
+    chain.final_handler->query = [&](const Context& ctx,
+                                     const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
       if (auto r = Fetch(ctx, ds.URL("/data")); !r) return Fail(r.error());
       return model::QueryDataResponse{};
     };
@@ -394,8 +407,10 @@ TEST(HARCaptureTest, OnlyExactlyTrueCaptures) {
 TEST(HARCaptureTest, ArchiveIsHAR12AndHoldsNoSecrets) {
   Downstream ds;
   Chain chain;
-  const std::string secret_url = ds.URL("/data") + "?page=2&key=SECRET-QUERY-KEY&Access_Token=SECRET-QUERY-TOKEN&sig=SECRET-SIG";
-  chain.final_handler->query = [&](const Context& ctx, const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
+  const std::string secret_url =
+      ds.URL("/data") + "?page=2&key=SECRET-QUERY-KEY&Access_Token=SECRET-QUERY-TOKEN&sig=SECRET-SIG";
+  chain.final_handler->query = [&](const Context& ctx,
+                                   const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
     httpclient::HTTPHeader h{{"Authorization", {"Bearer SECRET-AUTH"}},
                              {"Proxy-Authorization", {"Basic SECRET-PROXY"}},
                              {"Cookie", {"session=SECRET-COOKIE; theme=dark"}},
@@ -427,8 +442,7 @@ TEST(HARCaptureTest, ArchiveIsHAR12AndHoldsNoSecrets) {
   EXPECT_EQ(ok["response"]["cookies"], json::parse(R"([{"name":"sid","value":"REDACTED"}])"));
   EXPECT_EQ(ok["request"]["cookies"],
             json::parse(R"([{"name":"session","value":"REDACTED"},{"name":"theme","value":"REDACTED"}])"));
-  EXPECT_EQ(ok["request"]["queryString"],
-            json::parse(R"([{"name":"page","value":"2"},{"name":"key","value":"REDACTED"},
+  EXPECT_EQ(ok["request"]["queryString"], json::parse(R"([{"name":"page","value":"2"},{"name":"key","value":"REDACTED"},
                             {"name":"Access_Token","value":"REDACTED"},{"name":"sig","value":"REDACTED"}])"));
   EXPECT_EQ(ok["request"]["url"], ds.URL("/data") + "?page=2&key=REDACTED&Access_Token=REDACTED&sig=REDACTED");
   bool visible = false;
@@ -456,7 +470,8 @@ TEST(HARCaptureTest, CallErrorTravelsInTheCaptureResponse) {
                         Case{"reserved refID taken", true, true}}) {
     SCOPED_TRACE(c.name);
     Chain chain;
-    chain.final_handler->query = [&](const Context& ctx, const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
+    chain.final_handler->query = [&](const Context& ctx,
+                                     const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
       if (auto r = Fetch(ctx, ds.URL("/data")); !r) return Fail(r.error());
       if (c.reserved_taken) {
         model::QueryDataResponse resp;
@@ -465,8 +480,8 @@ TEST(HARCaptureTest, CallErrorTravelsInTheCaptureResponse) {
       }
       return Fail(model::DownstreamErrorf("job failed"));
     };
-    auto resp = chain.handler->QueryData(Context::Background(),
-                                         Request({"A"}, {{"X-Vantora-HAR-Capture", "true"}}, c.with_ds));
+    auto resp =
+        chain.handler->QueryData(Context::Background(), Request({"A"}, {{"X-Vantora-HAR-Capture", "true"}}, c.with_ds));
     ASSERT_TRUE(resp) << resp.error().str();
     if (c.reserved_taken) {
       EXPECT_TRUE(resp->responses.at("__har__ds-uid").frames.empty());
@@ -501,11 +516,12 @@ TEST(HARCaptureTest, LargeBodiesAreDeliveredWholeAndCutInTheArchive) {
   // The first two entries retain 2402 bytes of body text; the third's 22 do not fit.
   Chain chain(HARLimits{.body = 1024, .retained = 2410});
   size_t received = 0;
-  chain.final_handler->query = [&](const Context& ctx, const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
+  chain.final_handler->query = [&](const Context& ctx,
+                                   const model::QueryDataRequest&) -> Result<model::QueryDataResponse> {
     VBQ_ASSIGN_OR_RETURN(auto large, Fetch(ctx, ds.URL("/large")));
     received = large.size();
-    VBQ_ASSIGN_OR_RETURN(auto echo, Fetch(ctx, ds.URL("/echo"), false, {{"Content-Type", {"application/octet-stream"}}}, "POST",
-                      std::string(3000, '\xff')));
+    VBQ_ASSIGN_OR_RETURN(auto echo, Fetch(ctx, ds.URL("/echo"), false, {{"Content-Type", {"application/octet-stream"}}},
+                                          "POST", std::string(3000, '\xff')));
     if (echo != "3000") return Fail(Errorf("server got {} bytes", echo));
     if (auto r = Fetch(ctx, ds.URL("/data")); !r) return Fail(r.error());
     return model::QueryDataResponse{};
@@ -537,9 +553,8 @@ TEST(HARCaptureTest, JSONStringLengthCountsEscapes) {
     std::string text;
     int64_t want;
   };
-  const Case cases[] = {{"", 2},           {"abc", 5},          {"a\"b\\", 8},      {"\n\t", 6},
-                        {"\x01", 8},       {"<&>", 20},         {"é", 4},           {"\xe2\x80\xa8", 8},
-                        {"\xff", 8}};
+  const Case cases[] = {{"", 2},     {"abc", 5}, {"a\"b\\", 8},       {"\n\t", 6}, {"\x01", 8},
+                        {"<&>", 20}, {"é", 4},   {"\xe2\x80\xa8", 8}, {"\xff", 8}};
   for (const Case& c : cases) EXPECT_EQ(JSONStringLength(c.text), c.want) << c.text;
 }
 

@@ -18,7 +18,8 @@ TEST(ChainConcurrencyTest, ParallelRequestsKeepTheirOwnArchivesAndCounts) {
   constexpr int kCallsPerRequest = 4;
   Downstream ds;
   Chain chain;
-  chain.final_handler->query = [&](const Context& ctx, const model::QueryDataRequest& req) -> Result<model::QueryDataResponse> {
+  chain.final_handler->query = [&](const Context& ctx,
+                                   const model::QueryDataRequest& req) -> Result<model::QueryDataResponse> {
     std::vector<std::thread> calls;
     std::atomic<int> failures{0};
     for (int i = 0; i < kCallsPerRequest; ++i) {
