@@ -102,20 +102,13 @@ std::string SSLErrorText() {
 // Adds the certificates of one PEM text to store; the errors say which rule
 // failed (file names, never contents).
 Error AddRoots(X509_STORE* store, const std::string& pem, const std::string& file) {
-  ssl::BioPtr bio = ssl::MemoryBio(pem.data(), pem.size());
-  char* name_raw = nullptr;
-  char* header_raw = nullptr;
-  unsigned char* data_raw = nullptr;
-  long len = 0;
-  const bool read = PEM_read_bio(bio.get(), &name_raw, &header_raw, &data_raw, &len) == 1;
-  const ssl::MemPtr<char> name(name_raw), header(header_raw);
-  const ssl::MemPtr<unsigned char> data(data_raw);
+  std::optional<ssl::PEMBlock> block = ssl::ReadPEM(pem);
   Error err;
-  if (!read || std::strcmp(name.get(), "CERTIFICATE") != 0) {
+  if (!block || std::strcmp(block->name.get(), "CERTIFICATE") != 0) {
     err = Error::New("root ca is invalid");
   } else {
-    const unsigned char* p = data.get();
-    ssl::X509Ptr cert(d2i_X509(nullptr, &p, len));
+    const unsigned char* p = block->data.get();
+    ssl::X509Ptr cert(d2i_X509(nullptr, &p, block->len));
     if (cert == nullptr || X509_STORE_add_cert(store, cert.get()) != 1) {
       err = file.empty() ? Error::New("failed to append CA certificate to pool")
                          : Errorf("failed to append CA certificate {}", file);

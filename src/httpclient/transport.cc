@@ -464,6 +464,17 @@ Result<Response> CurlTransport::RoundTrip(Request& req) {
   }
   std::string host_key = u.host + ":" + u.EffectivePort();
   if (Error e = EnterHost(host_key, req.ctx); !e.ok()) return Fail(e);
+  // Leaves the host's count however the request ends.
+  struct HostLeave {
+    CurlTransport* transport;
+    const std::string& key;
+    bool left = false;
+    void Now() {
+      if (!left) transport->LeaveHost(key);
+      left = true;
+    }
+    ~HostLeave() { Now(); }
+  } leave{this, host_key};
   Lease lease = Acquire();
   Slot* s = lease.get();
   Response resp;
@@ -512,7 +523,7 @@ Result<Response> CurlTransport::RoundTrip(Request& req) {
   curl_slist_free_all(headers);
   curl_slist_free_all(s->connect_to);
   s->connect_to = nullptr;
-  LeaveHost(host_key);
+  leave.Now();
 
   if (result == CURLE_WRITE_ERROR && s->truncated) result = CURLE_OK;
   Error err;

@@ -241,32 +241,21 @@ std::string VantoraCfg::ProxyHash() const {
   const std::string* key = Find(kProxyClientKeyValKey);
   if (key == nullptr || key->empty()) return {};
 
-  ssl::BioPtr bio = ssl::MemoryBio(key->data(), key->size());
-  if (bio == nullptr) return {};
-  char* name_raw = nullptr;
-  char* header_raw = nullptr;
-  unsigned char* data_raw = nullptr;
-  long len = 0;
-  const bool found = PEM_read_bio(bio.get(), &name_raw, &header_raw, &data_raw, &len) == 1;
-  const ssl::MemPtr<char> name(name_raw), header(header_raw);
-  const ssl::MemPtr<unsigned char> data(data_raw);
-  bio.reset();
-  // A failed read leaves its reasons on this thread's queue; they are ours.
-  ERR_clear_error();
-
+  std::optional<ssl::PEMBlock> pem = ssl::ReadPEM(*key);
   std::string hash;
-  if (!found) {
+  if (!pem) {
     log::Default().Warn("ProxyHash(): key contents are not PEM-encoded");
-  } else if (std::string_view(name.get()) != "PRIVATE KEY") {
+  } else if (std::string_view(pem->name.get()) != "PRIVATE KEY") {
     log::Default().Warn("ProxyHash(): key contents are not PEM-encoded private key");
-  } else if (len <= 2) {
+  } else if (pem->len <= 2) {
     log::Default().Warn("ProxyHash(): key contents too short");
   } else {
     unsigned char out[5];
-    EVP_EncodeBlock(out, data.get() + len - 3, 3);
+    EVP_EncodeBlock(out, pem->data.get() + pem->len - 3, 3);
     hash.assign(reinterpret_cast<const char*>(out), 4);
   }
-  if (data != nullptr) OPENSSL_cleanse(data.get(), static_cast<size_t>(len));
+  // The decoded key bytes are a secret: wiped before they are freed.
+  if (pem && pem->data != nullptr) OPENSSL_cleanse(pem->data.get(), static_cast<size_t>(pem->len));
   return hash;
 }
 

@@ -39,7 +39,8 @@ TEST(GoogleAPIErrorTest, ReadFromAnswers) {
     EXPECT_EQ(api->details_json(), c.details) << c.name;
     EXPECT_EQ(api->body(), c.body) << c.name;
   }
-  const auto* api = As<GoogleAPIError>(ErrorFromResponse(404, cases[0].body));
+  const Error first = ErrorFromResponse(404, cases[0].body);
+  const auto* api = As<GoogleAPIError>(first);
   ASSERT_EQ(api->errors().size(), 1u);
   EXPECT_EQ(api->errors()[0].location_type, "parameter");
   EXPECT_EQ(api->errors()[0].domain, "global");
