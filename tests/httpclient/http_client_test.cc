@@ -230,6 +230,31 @@ TEST(TransportTest, TLSOptions) {
   EXPECT_EQ(m.error().str(), "tls: private key does not match public key");
 }
 
+TEST(TransportTest, SchemesAreCaseInsensitiveAndPasswordsStayOut) {
+  auto server = HttpServer();
+  auto client = New(Options{});
+  ASSERT_TRUE(client) << client.error().str();
+  Request upper{.url = Url(*server, "/hello", "HTTP")};
+  auto body = Fetch(**client, upper);
+  ASSERT_TRUE(body) << body.error().str();
+  EXPECT_EQ(*body, "hello");
+
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ftp://u:secret-pw@files.example/x", R"(Get "ftp://files.example/x": unsupported protocol scheme "ftp")"},
+      {"127.0.0.1/hello", R"(Get "127.0.0.1/hello": unsupported protocol scheme "")"},
+  };
+  for (const Case& c : cases) {
+    Request req{.url = c.url};
+    auto r = Fetch(**client, req);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().str(), c.error);
+  }
+}
+
 TEST(TransportTest, ClientCertificate) {
   auto server = HttpsServer(/*require_client_cert=*/true);
   const Pki& pki = Pki::Get();
