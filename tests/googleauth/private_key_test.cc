@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "fixture.h"
 
@@ -57,11 +61,23 @@ TEST(PrivateKeyTest, ErrorTexts) {
   EXPECT_EQ(depth, 3);
 
   EXPECT_EQ(ReadPrivateKeyFromFile("").error().str(), "missing file location for private key");
-  EXPECT_EQ(ReadPrivateKeyFromFile("/").error().str(),
-            "could not read private key file from file system: read /: Is a directory");
-  // A device never ends: the read is bounded.
-  EXPECT_EQ(ReadPrivateKeyFromFile("/dev/zero").error().str(),
-            "could not read private key file from file system: read /dev/zero: file is larger than 1048576 bytes");
+  // Only a regular file is read: a directory, a device that never ends or a
+  // FIFO nobody writes to fail at once instead of holding the thread.
+  const auto dir = std::filesystem::temp_directory_path() / ("vbq-key-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string fifo = (dir / "key.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& special : {std::string("/"), std::string("/dev/zero"), fifo}) {
+    EXPECT_EQ(ReadPrivateKeyFromFile(special).error().str(),
+              "could not read private key file from file system: open " + special + ": not a regular file");
+  }
+  // A regular file is read up to a bound.
+  const auto big = dir / "big.pem";
+  WriteFile(big, std::string(1 << 20, 'k') + "!");
+  EXPECT_EQ(
+      ReadPrivateKeyFromFile(big.string()).error().str(),
+      "could not read private key file from file system: read " + big.string() + ": file is larger than 1048576 bytes");
+  std::filesystem::remove_all(dir);
 
   for (const char* bad : {"{", R"({"privateKeyPath": 5})", ""}) {
     SCOPED_TRACE(bad);
