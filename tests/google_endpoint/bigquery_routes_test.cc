@@ -43,10 +43,14 @@ class BigQueryRoutesTest : public ::testing::Test {
 
   Reply Call(const std::string& method, const std::string& path, const json::Json& body = nullptr,
              std::optional<std::string> token = std::nullopt) {
+    return CallUrl(method, "/bigquery/v2/projects/demo-proj" + path, body, std::move(token));
+  }
+
+  Reply CallUrl(const std::string& method, const std::string& full, const json::Json& body = nullptr,
+                std::optional<std::string> token = std::nullopt) {
     httplib::Client http("127.0.0.1", server_->port());
     http.set_read_timeout(30, 0);
     httplib::Headers headers = {{"Authorization", "Bearer " + token.value_or(token_)}};
-    std::string full = "/bigquery/v2/projects/demo-proj" + path;
     httplib::Result res = method == "GET"
                               ? http.Get(full, headers)
                               : http.Post(full, headers, body.is_null() ? "" : body.dump(), "application/json");
@@ -470,6 +474,161 @@ TEST_F(BigQueryRoutesTest, ListingPagesAndTableMetadata) {
   Reply missing = Call("GET", "/datasets/monitoring/tables/nope");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body["error"]["errors"][0]["reason"], "notFound");
+}
+
+TEST_F(BigQueryRoutesTest, AnotherProjectsTablesAreReadableByPath) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    json::Json extra;
+    int status;
+    std::vector<std::string> first_column;  // rows, or the error message's start
+  };
+  std::vector<Case> cases = {
+      {"quoted path",
+       "SELECT * FROM `partner-proj.shared.rates` ORDER BY currency",
+       json::Json::object(),
+       200,
+       {"CHF", "EUR", "GBP", "JPY"}},
+      {"unquoted path with a dash", "SELECT currency FROM partner-proj.shared.rates WHERE rate > 1", {}, 200, {"JPY"}},
+      {"default dataset of that project",
+       "SELECT team FROM costs WHERE day = '2024-01-01' ORDER BY team",
+       {{"defaultDataset", {{"projectId", "partner-proj"}, {"datasetId", "internal"}}}},
+       200,
+       {"data", "web"}},
+      {"its dataset under our project",
+       "SELECT 1 FROM `demo-proj.shared.rates`",
+       {},
+       404,
+       {"Not found: Dataset demo-proj:shared"}},
+      {"our dataset under its project",
+       "SELECT 1 FROM `partner-proj.monitoring.metrics`",
+       {},
+       404,
+       {"Not found: Dataset partner-proj:monitoring"}},
+      {"unknown project, digits after a dash",
+       "SELECT 1 FROM other-proj-2.shared.rates",
+       {},
+       404,
+       {"Not found: Dataset other-proj-2:shared"}},
+      {"unknown table",
+       "SELECT 1 FROM `partner-proj.shared.nope`",
+       {},
+       404,
+       {"Not found: Table partner-proj:shared.nope"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Query(c.sql, c.extra.is_object() ? c.extra : json::Json::object());
+    ASSERT_EQ(r.status, c.status) << r.body.dump();
+    if (c.status != 200) {
+      EXPECT_THAT(r.body["error"]["message"].get<std::string>(), ::testing::StartsWith(c.first_column[0]));
+      continue;
+    }
+    EXPECT_EQ(Column(r.body.value("rows", std::vector<json::Json>{}), 0), c.first_column);
+  }
+  Reply all = Query("SELECT * FROM `partner-proj.shared.rates` WHERE currency = 'EUR'");
+  EXPECT_EQ(all.body["schema"]["fields"][1]["type"], "FLOAT");
+  EXPECT_EQ(all.body["schema"]["fields"][2]["type"], "DATE");
+  EXPECT_EQ(all.body["rows"][0].dump(), R"({"f":[{"v":"EUR"},{"v":"0.92"},{"v":"2024-01-02"}]})");
+
+  // A dry run names every project it reads.
+  json::Json dry = {{"configuration",
+                     {{"dryRun", true},
+                      {"query",
+                       {{"query",
+                         "SELECT m.host, r.rate FROM `demo-proj.monitoring.metrics` m "
+                         "JOIN partner-proj.shared.rates r ON m.region = r.currency"},
+                        {"useLegacySql", false}}}}}};
+  Reply d = Call("POST", "/jobs", dry);
+  ASSERT_EQ(d.status, 200) << d.body.dump();
+  EXPECT_EQ(d.body["statistics"]["query"]["referencedTables"].dump(),
+            R"([{"datasetId":"monitoring","projectId":"demo-proj","tableId":"metrics"},)"
+            R"({"datasetId":"shared","projectId":"partner-proj","tableId":"rates"}])");
+}
+
+TEST_F(BigQueryRoutesTest, AnotherProjectsCatalogueIsListedUnderItsOwnPath) {
+  const std::string partner = "/bigquery/v2/projects/partner-proj";
+  Reply datasets = CallUrl("GET", partner + "/datasets");
+  ASSERT_EQ(datasets.status, 200) << datasets.body.dump();
+  ASSERT_EQ(datasets.body["datasets"].size(), 2u);
+  EXPECT_EQ(datasets.body["datasets"][0]["id"], "partner-proj:shared");
+  EXPECT_EQ(datasets.body["datasets"][1]["datasetReference"].dump(),
+            R"({"datasetId":"internal","projectId":"partner-proj"})");
+  EXPECT_EQ(CallUrl("GET", partner + "/datasets/shared").body["description"], "Shared reference data");
+  EXPECT_EQ(CallUrl("GET", partner + "/datasets/internal").body["description"], "Partner-only data");
+
+  Reply tables = CallUrl("GET", partner + "/datasets/internal/tables");
+  EXPECT_EQ(tables.body["totalItems"], 1);
+  EXPECT_EQ(tables.body["tables"][0]["id"], "partner-proj:internal.costs");
+  Reply rates = CallUrl("GET", partner + "/datasets/shared/tables/rates");
+  ASSERT_EQ(rates.status, 200) << rates.body.dump();
+  EXPECT_EQ(rates.body["numRows"], "4");
+  EXPECT_EQ(rates.body["tableReference"]["projectId"], "partner-proj");
+  EXPECT_EQ(rates.body["schema"]["fields"][0]["description"], "ISO 4217 code");
+
+  // Our own listing stays as it was.
+  Reply own = Call("GET", "/datasets");
+  ASSERT_EQ(own.body["datasets"].size(), 2u);
+  EXPECT_EQ(own.body["datasets"][1]["id"], "demo-proj:samples");
+
+  // Each project sees only its own datasets; unknown projects have none.
+  for (const std::string& path : std::vector<std::string>{
+           partner + "/datasets/monitoring", partner + "/datasets/monitoring/tables",
+           partner + "/datasets/shared/tables/nope", "/bigquery/v2/projects/demo-proj/datasets/shared",
+           "/bigquery/v2/projects/nope-proj/datasets/shared", "/bigquery/v2/projects/nope-proj/datasets/shared/tables",
+           "/bigquery/v2/projects/nope-proj/datasets/shared/tables/rates"}) {
+    SCOPED_TRACE(path);
+    Reply r = CallUrl("GET", path);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body["error"]["status"], "NOT_FOUND");
+  }
+}
+
+TEST_F(BigQueryRoutesTest, DryRunNamesTheStatementTypeOfScriptsAndCalls) {
+  struct Case {
+    const char* sql;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"SELECT 1;", "SELECT"},
+      {"WITH x AS (SELECT 1 AS a) SELECT a FROM x", "SELECT"},
+      {"SELECT ';' AS s", "SELECT"},
+      {"BEGIN\n  SELECT 1;\n  SELECT 2;\nEND;", "SCRIPT"},
+      {"SELECT 1; SELECT currency FROM `partner-proj.shared.rates`", "SCRIPT"},
+      {"DECLARE n INT64 DEFAULT 3;\nSELECT n", "SCRIPT"},
+      {"EXECUTE IMMEDIATE 'SELECT 1'", "EXECUTE_IMMEDIATE"},
+      {"CALL `demo-proj.samples.refresh`()", "CALL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    json::Json body = {{"configuration", {{"dryRun", true}, {"query", {{"query", c.sql}, {"useLegacySql", false}}}}}};
+    Reply r = Call("POST", "/jobs", body);
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.body["statistics"]["query"]["statementType"], c.type);
+  }
+  // Only the dry run is answered: running a script is still refused.
+  EXPECT_EQ(Query("SELECT 1; SELECT 2").status, 400);
+  EXPECT_EQ(Query("CALL `demo-proj.samples.refresh`()").status, 400);
+}
+
+TEST_F(BigQueryRoutesTest, ResourceManagerFaultsUseTheGoogleEnvelope) {
+  for (int code : {403, 500}) {
+    SCOPED_TRACE(code);
+    server_->SetFault("crm.projects.search", {.status = code, .times = 1});
+    Reply r = CallUrl("GET", "/v3/projects:search");
+    EXPECT_EQ(r.status, code);
+    const auto& e = r.body["error"];
+    EXPECT_EQ(e["code"], code);
+    EXPECT_EQ(e["status"], Server::StatusName(code));
+    EXPECT_FALSE(e["message"].get<std::string>().empty());
+    EXPECT_FALSE(e["errors"][0]["reason"].get<std::string>().empty());
+  }
+  // The other project's data is readable, but it is not one of the caller's
+  // projects.
+  Reply ok = CallUrl("GET", "/v3/projects:search");
+  ASSERT_EQ(ok.status, 200) << ok.body.dump();
+  EXPECT_THAT(ok.body.dump(), ::testing::Not(HasSubstr("partner-proj")));
 }
 
 }  // namespace

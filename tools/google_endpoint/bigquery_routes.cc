@@ -121,7 +121,6 @@ struct PageRequest {
 struct BigQueryService::Impl {
   BigQueryService* owner;
   BigQueryConfig cfg;
-  std::string data_project;
   mutable std::mutex mu;
   std::map<std::string, ScriptedResponse> scripts;
   std::map<std::string, std::shared_ptr<Job>> jobs;  // project + "/" + jobId
@@ -401,7 +400,6 @@ struct BigQueryService::Impl {
 BigQueryService::BigQueryService(Server& server, BigQueryConfig cfg, std::unique_ptr<bq::Engine> engine)
     : server_(server), engine_(std::move(engine)), impl_(std::make_shared<Impl>()) {
   impl_->owner = this;
-  impl_->data_project = engine_->project();
   impl_->cfg = std::move(cfg);
 }
 
@@ -691,15 +689,13 @@ Result<std::shared_ptr<BigQueryService>> RegisterBigQueryRoutes(Server& server, 
     *end = std::min(total, *start + size);
     return std::nullopt;
   };
-  auto project_known = [impl](const std::string& project) { return project == impl->data_project; };
 
   server.Handle(
       "bq.datasets.list", "GET", root + "/datasets",
-      [guard, impl, list_page, project_known](const httplib::Request& req, httplib::Response& res) {
+      [guard, impl, list_page](const httplib::Request& req, httplib::Response& res) {
         if (!guard(req, res)) return;
         std::string project = req.matches[1];
-        std::vector<bq::DatasetInfo> all;
-        if (project_known(project)) all = impl->owner->engine().Datasets();
+        std::vector<bq::DatasetInfo> all = impl->owner->engine().Datasets(project);
         size_t start = 0, end = 0;
         if (auto bad = list_page(req, all.size(), &start, &end)) return WriteError(res, *bad);
         json::Json reply = {{"kind", "bigquery#datasetList"}, {"etag", "\"dl" + std::to_string(all.size()) + "\""}};
@@ -717,9 +713,8 @@ Result<std::shared_ptr<BigQueryService>> RegisterBigQueryRoutes(Server& server, 
         res.set_content(reply.dump(), std::string(kJson));
       });
 
-  auto dataset_missing = [impl, project_known](const std::string& project, const std::string& dataset) {
-    if (project_known(project) && impl->owner->engine().HasDataset(dataset)) return false;
-    return true;
+  auto dataset_missing = [impl](const std::string& project, const std::string& dataset) {
+    return !impl->owner->engine().HasDataset(project, dataset);
   };
   auto dataset_error = [impl](const std::string& project, const std::string& dataset) {
     return QueryError{404, "notFound", fmt::format("Not found: Dataset {}:{}", project, dataset)};
@@ -730,7 +725,7 @@ Result<std::shared_ptr<BigQueryService>> RegisterBigQueryRoutes(Server& server, 
                   if (!guard(req, res)) return;
                   std::string project = req.matches[1], dataset = req.matches[2];
                   if (dataset_missing(project, dataset)) return WriteError(res, dataset_error(project, dataset));
-                  for (const auto& d : impl->owner->engine().Datasets()) {
+                  for (const auto& d : impl->owner->engine().Datasets(project)) {
                     if (d.dataset != dataset) continue;
                     json::Json reply = {{"kind", "bigquery#dataset"},
                                         {"id", project + ":" + dataset},
@@ -775,7 +770,7 @@ Result<std::shared_ptr<BigQueryService>> RegisterBigQueryRoutes(Server& server, 
                   if (!guard(req, res)) return;
                   std::string project = req.matches[1], dataset = req.matches[2];
                   if (dataset_missing(project, dataset)) return WriteError(res, dataset_error(project, dataset));
-                  auto all = impl->owner->engine().Tables(dataset);
+                  auto all = impl->owner->engine().Tables(project, dataset);
                   size_t start = 0, end = 0;
                   if (auto bad = list_page(req, all.size(), &start, &end)) return WriteError(res, *bad);
                   json::Json reply = {{"kind", "bigquery#tableList"},
@@ -795,7 +790,7 @@ Result<std::shared_ptr<BigQueryService>> RegisterBigQueryRoutes(Server& server, 
         if (!guard(req, res)) return;
         std::string project = req.matches[1], dataset = req.matches[2], table = req.matches[3];
         if (dataset_missing(project, dataset)) return WriteError(res, dataset_error(project, dataset));
-        auto info = impl->owner->engine().Table(dataset, table);
+        auto info = impl->owner->engine().Table(project, dataset, table);
         if (!info) {
           return WriteError(res, {404, "notFound", fmt::format("Not found: Table {}:{}.{}", project, dataset, table)});
         }

@@ -1,5 +1,7 @@
 // The sample datasets the local endpoint serves: time-stamped metrics with
-// labels, events, and a table with every BigQuery type. Values SQLite has
+// labels, events, and a table with every BigQuery type; and a second
+// project's datasets (exchange rates, costs), readable by path as a dataset
+// shared with the caller would be. Values SQLite has
 // no type for (arrays, records) are stored as JSON text and mapped back to
 // the schema when read; TIMESTAMP is stored as int64 microseconds.
 #include <sqlite3.h>
@@ -50,6 +52,16 @@ constexpr std::string_view kEventsSchema = R"({"fields":[
   {"name":"payload","type":"JSON","mode":"NULLABLE"},
   {"name":"bucket","type":"INTEGER","mode":"NULLABLE"}]})";
 
+constexpr std::string_view kRatesSchema = R"({"fields":[
+  {"name":"currency","type":"STRING","mode":"REQUIRED","description":"ISO 4217 code"},
+  {"name":"rate","type":"FLOAT","mode":"NULLABLE","description":"units per US dollar"},
+  {"name":"as_of","type":"DATE","mode":"NULLABLE"}]})";
+
+constexpr std::string_view kCostsSchema = R"({"fields":[
+  {"name":"day","type":"DATE","mode":"NULLABLE"},
+  {"name":"amount","type":"NUMERIC","mode":"NULLABLE"},
+  {"name":"team","type":"STRING","mode":"NULLABLE"}]})";
+
 constexpr std::string_view kAllTypesSchema = R"({"fields":[
   {"name":"id","type":"INTEGER","mode":"REQUIRED"},
   {"name":"i","type":"INTEGER","mode":"NULLABLE"},
@@ -80,21 +92,28 @@ constexpr std::string_view kAllTypesSchema = R"({"fields":[
 }  // namespace
 
 Error Engine::LoadSampleData() {
+  const std::string partner(kPartnerProject);
   datasets_ = {
-      {.dataset = "monitoring",
+      {.project = project_,
+       .dataset = "monitoring",
        .description = "Host metrics and user events",
        .labels = {{"env", "demo"}, {"team", "observability"}}},
-      {.dataset = "samples", .description = "Every column type"},
+      {.project = project_, .dataset = "samples", .description = "Every column type"},
   };
-  auto table = [&](std::string ds, std::string name, std::string_view schema, json::Json extra,
+  if (partner != project_) {
+    datasets_.push_back({.project = partner, .dataset = "shared", .description = "Shared reference data"});
+    datasets_.push_back({.project = partner, .dataset = "internal", .description = "Partner-only data"});
+  }
+  auto table = [&](std::string project, std::string ds, std::string name, std::string_view schema, json::Json extra,
                    std::string description) -> Error {
     VBQ_ASSIGN_OR_RETURN(auto parsed, json::Parse(schema));
-    TableInfo info{.dataset = std::move(ds),
+    TableInfo info{.project = std::move(project),
+                   .dataset = std::move(ds),
                    .table = std::move(name),
                    .description = std::move(description),
                    .schema = std::move(parsed),
                    .extra = std::move(extra)};
-    std::string ddl = fmt::format("CREATE TABLE \"{}__{}\" (", info.dataset, info.table);
+    std::string ddl = fmt::format("CREATE TABLE \"{}\" (", SqliteTable(info.project, info.dataset, info.table));
     bool first = true;
     for (const auto& f : info.schema["fields"]) {
       ddl += fmt::format("{}\"{}\" {}", first ? "" : ", ", f.value("name", ""), SqliteType(f));
@@ -106,7 +125,7 @@ Error Engine::LoadSampleData() {
     return {};
   };
 
-  if (Error e = table("monitoring", "metrics", kMetricsSchema,
+  if (Error e = table(project_, "monitoring", "metrics", kMetricsSchema,
                       {{"timePartitioning", {{"type", "DAY"}, {"field", "ts"}, {"expirationMs", "7776000000"}}},
                        {"clustering", {{"fields", {"host"}}}},
                        {"requirePartitionFilter", false}},
@@ -114,7 +133,7 @@ Error Engine::LoadSampleData() {
       !e.ok()) {
     return e;
   }
-  if (Error e = table("monitoring", "events", kEventsSchema,
+  if (Error e = table(project_, "monitoring", "events", kEventsSchema,
                       {{"rangePartitioning",
                         {{"field", "bucket"}, {"range", {{"start", "0"}, {"end", "100"}, {"interval", "10"}}}}},
                        {"requirePartitionFilter", true}},
@@ -122,7 +141,12 @@ Error Engine::LoadSampleData() {
       !e.ok()) {
     return e;
   }
-  VBQ_RETURN_IF_ERROR(table("samples", "all_types", kAllTypesSchema, json::Json::object(), "One column per type"));
+  VBQ_RETURN_IF_ERROR(
+      table(project_, "samples", "all_types", kAllTypesSchema, json::Json::object(), "One column per type"));
+  if (partner != project_) {
+    VBQ_RETURN_IF_ERROR(table(partner, "shared", "rates", kRatesSchema, json::Json::object(), "Daily exchange rates"));
+    VBQ_RETURN_IF_ERROR(table(partner, "internal", "costs", kCostsSchema, json::Json::object(), "Daily team costs"));
+  }
 
   // metrics: 2024-01-01T00:00:00Z, one sample a minute for three hours per
   // host; web-1 has value = minute, web-2 value = 1000 + minute.
@@ -164,11 +188,23 @@ Error Engine::LoadSampleData() {
       "'-0-11 -45 -67:16:23.987654', '[UNBOUNDED, 2025-01-01)', '[\"-1\"]', '[]', "
       "'{{\"x\":null,\"y\":null}}', '[{{\"k\":null,\"vals\":[\"-Infinity\"],\"at\":null}}]');",
       Micros("1969-12-31T23:59:59.999999Z"));
+  if (partner != project_) {
+    std::string rates = SqliteTable(partner, "shared", "rates");
+    std::string costs = SqliteTable(partner, "internal", "costs");
+    sql += fmt::format(
+        "INSERT INTO \"{0}\" VALUES ('EUR', 0.92, '2024-01-02'), ('GBP', 0.79, '2024-01-02'), "
+        "('JPY', 141.5, '2024-01-02'), ('CHF', NULL, NULL);",
+        rates);
+    sql += fmt::format(
+        "INSERT INTO \"{0}\" VALUES ('2024-01-01', '1250.5', 'data'), ('2024-01-01', '310', 'web'), "
+        "('2024-01-02', '1190.25', 'data');",
+        costs);
+  }
   sql += "COMMIT;";
   VBQ_RETURN_IF_ERROR(Exec(sql));
   for (auto& info : tables_) {
     sqlite3_stmt* stmt = nullptr;
-    std::string count = fmt::format("SELECT COUNT(*) FROM \"{}__{}\"", info.dataset, info.table);
+    std::string count = fmt::format("SELECT COUNT(*) FROM \"{}\"", SqliteTable(info.project, info.dataset, info.table));
     if (sqlite3_prepare_v2(db_, count.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
       info.num_rows = sqlite3_column_int64(stmt, 0);
     }

@@ -194,10 +194,6 @@ std::string QuoteString(std::string_view s) {
   return out + "'";
 }
 
-std::string SqliteTableName(std::string_view dataset, std::string_view table) {
-  return fmt::format("{}__{}", dataset, table);
-}
-
 // ---- Value encoding ----------------------------------------------------------
 
 std::string FieldType(const json::Json& field) { return field.value("type", "STRING"); }
@@ -684,7 +680,17 @@ std::string StatementTypeOf(std::string_view sql) {
     if (t.kind == Tok::kIdent) words.push_back(Upper(t.text));
     if (words.size() == 4) break;
   }
+  // A statement after a semicolon makes the text a script; a trailing
+  // semicolon does not.
+  bool after_semicolon = false;
+  for (const auto& t : *tokens) {
+    if (t.kind == Tok::kSpace) continue;
+    bool semicolon = t.kind == Tok::kOp && t.text == ";";
+    if (after_semicolon && !semicolon) return "SCRIPT";
+    after_semicolon = after_semicolon || semicolon;
+  }
   if (words.empty() || words[0] == "SELECT" || words[0] == "WITH") return "SELECT";
+  if (words[0] == "EXECUTE" && words.size() > 1 && words[1] == "IMMEDIATE") return "EXECUTE_IMMEDIATE";
   if (words[0] == "CREATE") {
     bool as_select = false;
     for (const auto& t : *tokens) as_select = as_select || (t.kind == Tok::kIdent && Upper(t.text) == "SELECT");
@@ -771,30 +777,53 @@ Result<std::unique_ptr<Engine>> Engine::Create(std::string project, bool sample_
   return engine;
 }
 
-std::vector<DatasetInfo> Engine::Datasets() const {
-  std::lock_guard lock(mu_);
-  return datasets_;
+std::string Engine::SqliteTable(std::string_view project, std::string_view dataset, std::string_view table) const {
+  // The own project keeps the short name; another project's name starts
+  // with '@' and separates with '/', which no dataset or table name holds,
+  // so the two can never collide.
+  if (project == project_) return fmt::format("{}__{}", dataset, table);
+  return fmt::format("@{}/{}/{}", project, dataset, table);
 }
 
-bool Engine::HasDataset(std::string_view dataset) const {
-  std::lock_guard lock(mu_);
-  return std::any_of(datasets_.begin(), datasets_.end(), [&](const auto& d) { return d.dataset == dataset; });
-}
-
-std::vector<TableInfo> Engine::Tables(std::string_view dataset) const {
-  std::lock_guard lock(mu_);
-  std::vector<TableInfo> out;
+const TableInfo* Engine::FindTable(std::string_view project, std::string_view dataset, std::string_view table) const {
   for (const auto& t : tables_) {
-    if (t.dataset == dataset) out.push_back(t);
+    if (t.project == project && t.dataset == dataset && t.table == table) return &t;
+  }
+  return nullptr;
+}
+
+bool Engine::FindDataset(std::string_view project, std::string_view dataset) const {
+  return std::any_of(datasets_.begin(), datasets_.end(),
+                     [&](const auto& d) { return d.project == project && d.dataset == dataset; });
+}
+
+std::vector<DatasetInfo> Engine::Datasets(std::string_view project) const {
+  std::lock_guard lock(mu_);
+  std::vector<DatasetInfo> out;
+  for (const auto& d : datasets_) {
+    if (d.project == project) out.push_back(d);
   }
   return out;
 }
 
-std::optional<TableInfo> Engine::Table(std::string_view dataset, std::string_view table) const {
+bool Engine::HasDataset(std::string_view project, std::string_view dataset) const {
   std::lock_guard lock(mu_);
+  return FindDataset(project, dataset);
+}
+
+std::vector<TableInfo> Engine::Tables(std::string_view project, std::string_view dataset) const {
+  std::lock_guard lock(mu_);
+  std::vector<TableInfo> out;
   for (const auto& t : tables_) {
-    if (t.dataset == dataset && t.table == table) return t;
+    if (t.project == project && t.dataset == dataset) out.push_back(t);
   }
+  return out;
+}
+
+std::optional<TableInfo> Engine::Table(std::string_view project, std::string_view dataset,
+                                       std::string_view table) const {
+  std::lock_guard lock(mu_);
+  if (const TableInfo* t = FindTable(project, dataset, table)) return *t;
   return std::nullopt;
 }
 
@@ -804,17 +833,14 @@ std::expected<QueryResult, QueryError> Engine::Run(std::string_view sql, std::op
   if (!tokens) return std::unexpected(tokens.error());
   QueryResult result;
   result.statement_type = StatementTypeOf(sql);
+  // SQLite runs none of these; a dry run still answers what they are, as
+  // an editor's validation asks before running them.
+  if (dry_run && (result.statement_type == "SCRIPT" || result.statement_type == "CALL" ||
+                  result.statement_type == "EXECUTE_IMMEDIATE")) {
+    return result;
+  }
 
   std::lock_guard lock(mu_);
-  auto find_table = [&](std::string_view ds, std::string_view t) -> const TableInfo* {
-    for (const auto& info : tables_) {
-      if (info.dataset == ds && info.table == t) return &info;
-    }
-    return nullptr;
-  };
-  auto has_dataset = [&](std::string_view ds) {
-    return std::any_of(datasets_.begin(), datasets_.end(), [&](const auto& d) { return d.dataset == ds; });
-  };
 
   // Rewrite into SQLite text.
   const auto& toks = *tokens;
@@ -887,6 +913,23 @@ std::expected<QueryResult, QueryError> Engine::Run(std::string_view sql, std::op
       };
       add(t);
       size_t last = i;
+      // After FROM or JOIN an unquoted project id may hold dashes
+      // (my-proj-1.ds.t); the lexer split it at each one, and a digit
+      // run took the dots after it into a number.
+      if (t.kind == Tok::kIdent && (prev_kw == "FROM" || prev_kw == "JOIN")) {
+        while (last + 2 < toks.size() && toks[last + 1].kind == Tok::kOp && toks[last + 1].text == "-" &&
+               (toks[last + 2].kind == Tok::kIdent || toks[last + 2].kind == Tok::kNumber)) {
+          std::string_view piece = toks[last + 2].text;
+          size_t dot = piece.find('.');
+          parts.back() += "-" + std::string(piece.substr(0, dot));
+          while (dot != std::string_view::npos) {
+            piece.remove_prefix(dot + 1);
+            dot = piece.find('.');
+            parts.emplace_back(piece.substr(0, dot));
+          }
+          last += 2;
+        }
+      }
       while (last + 2 < toks.size() && toks[last + 1].kind == Tok::kOp && toks[last + 1].text == "." &&
              (toks[last + 2].kind == Tok::kIdent || toks[last + 2].kind == Tok::kQuoted)) {
         add(toks[last + 2]);
@@ -901,16 +944,16 @@ std::expected<QueryResult, QueryError> Engine::Run(std::string_view sql, std::op
       } else if (table_context && parts.size() == 2) {
         ref = TableRef{default_dataset ? default_dataset->project : project_, parts[0], parts[1]};
       } else if (table_context && parts.size() == 1 && default_dataset &&
-                 find_table(default_dataset->dataset, parts[0])) {
+                 FindTable(default_dataset->project, default_dataset->dataset, parts[0])) {
         ref = TableRef{default_dataset->project, default_dataset->dataset, parts[0]};
       }
       if (ref) {
-        if (ref->project != project_ || !has_dataset(ref->dataset)) {
+        if (!FindDataset(ref->project, ref->dataset)) {
           return std::unexpected(QueryError{
               404, "notFound",
               fmt::format("Not found: Dataset {}:{} was not found in location US", ref->project, ref->dataset)});
         }
-        if (!find_table(ref->dataset, ref->table)) {
+        if (!FindTable(ref->project, ref->dataset, ref->table)) {
           return std::unexpected(QueryError{404, "notFound",
                                             fmt::format("Not found: Table {}:{}.{} was not found in location US",
                                                         ref->project, ref->dataset, ref->table)});
@@ -918,7 +961,7 @@ std::expected<QueryResult, QueryError> Engine::Run(std::string_view sql, std::op
         if (std::find(result.referenced.begin(), result.referenced.end(), *ref) == result.referenced.end()) {
           result.referenced.push_back(*ref);
         }
-        out += QuoteIdent(SqliteTableName(ref->dataset, ref->table));
+        out += QuoteIdent(SqliteTable(ref->project, ref->dataset, ref->table));
       } else {
         for (size_t k = 0; k < parts.size(); ++k) {
           if (k) out += '.';
@@ -950,7 +993,7 @@ std::expected<QueryResult, QueryError> Engine::Run(std::string_view sql, std::op
   }
 
   for (const auto& ref : result.referenced) {
-    if (const TableInfo* info = find_table(ref.dataset, ref.table)) {
+    if (const TableInfo* info = FindTable(ref.project, ref.dataset, ref.table)) {
       result.bytes_processed += info->num_rows * static_cast<int64_t>(info->schema["fields"].size()) * 8;
     }
   }
@@ -979,7 +1022,7 @@ std::expected<QueryResult, QueryError> Engine::Run(std::string_view sql, std::op
   // table, else the type of its expression, else its values' storage class.
   std::map<std::string, json::Json> columns;
   for (const auto& ref : result.referenced) {
-    if (const TableInfo* info = find_table(ref.dataset, ref.table)) {
+    if (const TableInfo* info = FindTable(ref.project, ref.dataset, ref.table)) {
       for (const auto& f : info->schema["fields"]) columns.emplace(f.value("name", ""), f);
     }
   }
@@ -996,7 +1039,7 @@ std::expected<QueryResult, QueryError> Engine::Run(std::string_view sql, std::op
     bool done = false;
     if (table && origin) {
       for (const auto& info : tables_) {
-        if (SqliteTableName(info.dataset, info.table) != table) continue;
+        if (SqliteTable(info.project, info.dataset, info.table) != table) continue;
         for (const auto& f : info.schema["fields"]) {
           if (f.value("name", "") == origin) {
             json::Json copy = f;

@@ -36,6 +36,7 @@ struct TableRef {
 };
 
 struct TableInfo {
+  std::string project;
   std::string dataset;
   std::string table;
   std::string description;
@@ -46,6 +47,7 @@ struct TableInfo {
 };
 
 struct DatasetInfo {
+  std::string project;
   std::string dataset;
   std::string description;
   json::Json labels = json::Json::object();
@@ -61,7 +63,8 @@ struct QueryResult {
   int64_t bytes_processed = 0;
 };
 
-// The statement type BigQuery reports for the text ("SELECT" for WITH).
+// The statement type BigQuery reports for the text ("SELECT" for WITH,
+// "SCRIPT" for BEGIN, DECLARE or more than one statement).
 std::string StatementTypeOf(std::string_view sql);
 
 // REST encodings shared with the routes.
@@ -73,9 +76,14 @@ std::string FormatTimestampSeconds(int64_t micros);
 // microseconds to the float seconds form.
 void TimestampCellsToFloat(const json::Json& fields, json::Json& row);
 
+// The second project of the sample data.
+inline constexpr std::string_view kPartnerProject = "partner-proj";
+
 class Engine {
  public:
-  // project: the project that owns the sample datasets.
+  // project: the project that owns the sample datasets. The sample data
+  // also holds another project's datasets (kPartnerProject), readable by
+  // their table paths as a shared dataset would be.
   static Result<std::unique_ptr<Engine>> Create(std::string project, bool sample_data);
   ~Engine();
   Engine(const Engine&) = delete;
@@ -89,15 +97,20 @@ class Engine {
   std::expected<QueryResult, QueryError> Run(std::string_view sql, std::optional<TableRef> default_dataset,
                                              bool dry_run);
 
-  std::vector<DatasetInfo> Datasets() const;
-  std::vector<TableInfo> Tables(std::string_view dataset) const;
-  std::optional<TableInfo> Table(std::string_view dataset, std::string_view table) const;
-  bool HasDataset(std::string_view dataset) const;
+  // Catalogue lookups, per project.
+  std::vector<DatasetInfo> Datasets(std::string_view project) const;
+  std::vector<TableInfo> Tables(std::string_view project, std::string_view dataset) const;
+  std::optional<TableInfo> Table(std::string_view project, std::string_view dataset, std::string_view table) const;
+  bool HasDataset(std::string_view project, std::string_view dataset) const;
 
  private:
   explicit Engine(std::string project);
   Error LoadSampleData();
   Error Exec(std::string_view sql);
+  // The SQLite table holding a BigQuery table.
+  std::string SqliteTable(std::string_view project, std::string_view dataset, std::string_view table) const;
+  const TableInfo* FindTable(std::string_view project, std::string_view dataset, std::string_view table) const;
+  bool FindDataset(std::string_view project, std::string_view dataset) const;
 
   std::string project_;
   sqlite3* db_ = nullptr;
