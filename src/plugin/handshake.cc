@@ -149,6 +149,15 @@ class ShutdownSignal {
 
 }  // namespace
 
+void ApplyDefaultServerOptions(grpc::ServerBuilder& builder, const GRPCSettings& options) {
+  if (options.max_send_msg_size > 0) builder.SetMaxSendMessageSize(options.max_send_msg_size);
+  builder.SetMaxReceiveMessageSize(options.max_receive_msg_size > 0 ? options.max_receive_msg_size
+                                                                    : kDefaultMaxReceive);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(NewServerMetricsInterceptorFactory());
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
+}
+
 std::vector<int> ParseHostVersions(const std::string& env, std::vector<std::string>* invalid) {
   std::vector<int> versions;
   if (env.empty()) return versions;
@@ -253,12 +262,7 @@ Error ServeHandshake(const HandshakeConfig& config, std::vector<ServiceSet> sets
   // 8. The gRPC server.
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
-  if (options.max_send_msg_size > 0) builder.SetMaxSendMessageSize(options.max_send_msg_size);
-  builder.SetMaxReceiveMessageSize(options.max_receive_msg_size > 0 ? options.max_receive_msg_size
-                                                                    : kDefaultMaxReceive);
-  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
-  interceptors.push_back(NewServerMetricsInterceptorFactory());
-  builder.experimental().SetInterceptorCreators(std::move(interceptors));
+  ApplyDefaultServerOptions(builder, options);
   builder.AddListeningPort("unix:" + *path, creds);
 
   ShutdownSignal shutdown;

@@ -9,6 +9,10 @@
 #include "base/result.h"
 #include "plugin/protocol_services.h"
 
+namespace grpc {
+class ServerBuilder;
+}  // namespace grpc
+
 namespace vbq::plugin {
 
 struct HandshakeConfig {
@@ -21,6 +25,10 @@ struct GRPCSettings {
   int max_receive_msg_size = 0;  // 0 or less: 16 MiB
   int max_send_msg_size = 0;     // 0 or less: the gRPC default
 };
+
+// The server options every listener gets: message size limits and the
+// metrics interceptor (fault recovery sits in the adapters).
+void ApplyDefaultServerOptions(grpc::ServerBuilder& builder, const GRPCSettings& options);
 
 // Splits the host's version list; invalid entries are written to out_invalid.
 std::vector<int> ParseHostVersions(const std::string& env, std::vector<std::string>* invalid);

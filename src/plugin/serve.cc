@@ -8,6 +8,7 @@
 #include "instance/manager.h"
 #include "plugin/buildinfo.h"
 #include "plugin/middleware/middlewares.h"
+#include "plugin/standalone.h"
 
 namespace vbq::plugin {
 
@@ -116,10 +117,12 @@ Error Manage(std::string_view plugin_id, int argc, char** argv, ServeOpts opts) 
     std::fflush(stdout);
     return MakeError<ExitStatus>(0, "information printed");
   }
-  (void)plugin_id;
-  // Deferred: the standalone developer modes.
   if (flags->standalone) {
-    log::Default().Warn("standalone mode is not available in this build; serving normally");
+    if (auto server = CheckServerMode(plugin_id)) return GracefulStandaloneServe(server->address, server->dir, opts);
+  }
+  if (auto client = CheckClientMode(plugin_id, argc > 0 ? argv[0] : "")) {
+    log::Default().Debug("Running dummy plugin locator", {"addr", client->address, "pid", std::to_string(client->pid)});
+    RunDummyLocator(client->address);
   }
   return Serve(opts);
 }
