@@ -130,10 +130,18 @@ class Plugin {
 
   get socketPath() { return this.handshake.address; }
 
+  // The gRPC target of the handshake: a Unix socket, or a TCP address
+  // (client mode), where an empty host means this machine.
+  get target() {
+    if (this.handshake.network !== 'tcp') return `unix:${this.socketPath}`;
+    const addr = this.handshake.address;
+    return addr.startsWith(':') ? `localhost${addr}` : addr;
+  }
+
   // Clients for every service, on one channel.
   connect(credentials = grpc.credentials.createInsecure(), options = {}) {
     const p = protos();
-    const target = `unix:${this.socketPath}`;
+    const target = this.target;
     const opts = { 'grpc.default_authority': 'localhost', ...options };
     const health = new p.grpc.health.v1.Health(target, credentials, opts);
     const channelOverride = health.getChannel();
@@ -179,15 +187,16 @@ class Plugin {
 
 // Starts the plugin as the host does and waits for its handshake line.
 // `env` is merged into hostEnv(); PLUGIN_UNIX_SOCKET_DIR defaults to a fresh
-// directory that stop() removes.
-async function startPlugin({ env = {}, args = [], timeoutMs = HANDSHAKE_TIMEOUT_MS } = {}) {
-  const bin = pluginBinary();
+// directory that stop() removes. `bin` and `cwd` default to VBQ_PLUGIN_BIN
+// and the current directory.
+async function startPlugin({ env = {}, args = [], timeoutMs = HANDSHAKE_TIMEOUT_MS, bin = pluginBinary(),
+  cwd } = {}) {
   const workDir = tempDir();
   const fullEnv = hostEnv({ PLUGIN_UNIX_SOCKET_DIR: path.join(workDir, 'sock'), ...env });
   if (fullEnv.PLUGIN_UNIX_SOCKET_DIR === path.join(workDir, 'sock')) {
     fs.mkdirSync(fullEnv.PLUGIN_UNIX_SOCKET_DIR);
   }
-  const child = spawn(bin, args, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(bin, args, { env: fullEnv, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
   const onErr = (d) => { err += d; };
@@ -332,6 +341,9 @@ async function withPlugin(opts, fn) {
 
 module.exports = {
   peer,
+  pluginBinary,
+  waitExit,
+  protos,
   withPlugin,
   grpc,
   COOKIE_KEY,
