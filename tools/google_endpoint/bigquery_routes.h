@@ -2,6 +2,10 @@
 // query, get, getQueryResults, cancel, dry runs), datasets.list,
 // datasets.get, tables.list and tables.get, in Google's wire format.
 //
+// Datasets and tables are listed per project: the data project's own and
+// those of "partner-proj", whose tables any caller may read by path but
+// which Resource Manager lists only when configured to.
+//
 // Queries run on the SQL engine's sample data (bigquery_sql.h), unless a
 // test scripted an answer for the exact query text, or the text is the
 // synthetic marker ("SYNTHETIC 1000000"), which generates that many rows of

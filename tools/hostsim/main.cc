@@ -18,6 +18,7 @@
 
 #include "backend.grpc.pb.h"
 #include "base/strings.h"
+#include "editor.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "host_cert.h"
 #include "output.h"
@@ -46,6 +47,20 @@ actions:
                                 pluginv2.Resource/CallResource; PATH may carry a query string
   shutdown                      plugin.GRPCController/Shutdown
 
+query editor actions (resource calls; answers printed readably, non-2xx fails):
+  projects                      the projects of the data source (POST /projects)
+  datasets --project P [--location L]
+                                dataset ids of a project (POST /datasets)
+  tables --project P --dataset D [--location L]
+                                table ids of a dataset (POST /tables)
+  columns --project P --dataset D --table T [--location L] [--orderable]
+                                column names, only the orderable ones with --orderable (POST /columns)
+  schema --project P --dataset D --table T [--location L]
+                                the table's schema tree and partitioning (POST /dataset/table/schema)
+  validate --project P --sql FILE [--location L]
+                                dry-run validation of the SQL in FILE over --from..--to: validity,
+                                expanded query, bytes it would process, statement type, tables
+
 options that stay in force for the action they follow and later ones:
   --settings FILE               instance settings JSON (with "jsonData"), or jsonData alone
   --secure FILE                 JSON object of secret settings (never printed)
@@ -60,7 +75,7 @@ other options:
   --timeout SECONDS             deadline of each call (default 60)
 )";
 
-enum class Kind { kHealth, kCheckHealth, kMetrics, kQuery, kResource, kShutdown };
+enum class Kind { kHealth, kCheckHealth, kMetrics, kQuery, kResource, kEditor, kShutdown };
 
 struct Action {
   Kind kind;
@@ -70,6 +85,9 @@ struct Action {
   std::string path;
   std::string method = "GET";
   std::optional<std::string> body_file;
+  EditorKind editor = EditorKind::kProjects;
+  EditorArgs editor_args;
+  std::string sql_file;
 };
 
 struct Config {
@@ -90,6 +108,35 @@ std::optional<Kind> ActionKind(std::string_view word) {
   return std::nullopt;
 }
 
+std::optional<EditorKind> EditorActionKind(std::string_view word) {
+  if (word == "projects") return EditorKind::kProjects;
+  if (word == "datasets") return EditorKind::kDatasets;
+  if (word == "tables") return EditorKind::kTables;
+  if (word == "columns") return EditorKind::kColumns;
+  if (word == "schema") return EditorKind::kSchema;
+  if (word == "validate") return EditorKind::kValidate;
+  return std::nullopt;
+}
+
+bool TakesDataset(EditorKind k) {
+  return k == EditorKind::kTables || k == EditorKind::kColumns || k == EditorKind::kSchema;
+}
+bool TakesTable(EditorKind k) { return k == EditorKind::kColumns || k == EditorKind::kSchema; }
+
+// The options an editor action cannot do without, when some are missing.
+std::string MissingEditorArgs(const Action& a) {
+  const EditorArgs& e = a.editor_args;
+  std::string out;
+  auto need = [&](bool missing, std::string_view what) {
+    if (missing) out += fmt::format("{}{}", out.empty() ? "" : " ", what);
+  };
+  need(a.editor != EditorKind::kProjects && e.project.empty(), "--project P");
+  need(TakesDataset(a.editor) && e.dataset.empty(), "--dataset D");
+  need(TakesTable(a.editor) && e.table.empty(), "--table T");
+  need(a.editor == EditorKind::kValidate && a.sql_file.empty(), "--sql FILE");
+  return out;
+}
+
 bool ParsePositive(std::string_view s, int& out) { return vbq::TryParseInt(s, &out) && out > 0; }
 
 vbq::Result<Config> ParseArgs(int argc, char** argv) {
@@ -101,6 +148,17 @@ vbq::Result<Config> ParseArgs(int argc, char** argv) {
     if (auto kind = ActionKind(arg)) {
       cfg.actions.push_back(Action{*kind, std::string(arg), sticky});
       current = &cfg.actions.back();
+      continue;
+    }
+    if (auto editor = EditorActionKind(arg)) {
+      cfg.actions.push_back(Action{Kind::kEditor, std::string(arg), sticky});
+      current = &cfg.actions.back();
+      current->editor = *editor;
+      continue;
+    }
+    const bool editor = current != nullptr && current->kind == Kind::kEditor;
+    if (editor && current->editor == EditorKind::kColumns && arg == "--orderable") {
+      current->editor_args.orderable = true;
       continue;
     }
     if (arg == "--mtls") {
@@ -154,6 +212,16 @@ vbq::Result<Config> ParseArgs(int argc, char** argv) {
       current->method = value;
     } else if (current != nullptr && current->kind == Kind::kResource && arg == "--body") {
       current->body_file = value;
+    } else if (editor && current->editor != EditorKind::kProjects && arg == "--project") {
+      current->editor_args.project = value;
+    } else if (editor && current->editor != EditorKind::kProjects && arg == "--location") {
+      current->editor_args.location = value;
+    } else if (editor && TakesDataset(current->editor) && arg == "--dataset") {
+      current->editor_args.dataset = value;
+    } else if (editor && TakesTable(current->editor) && arg == "--table") {
+      current->editor_args.table = value;
+    } else if (editor && current->editor == EditorKind::kValidate && arg == "--sql") {
+      current->sql_file = value;
     } else {
       return vbq::Failf("unknown option {} {}", arg, current ? "for " + current->name : "before any action");
     }
@@ -162,6 +230,11 @@ vbq::Result<Config> ParseArgs(int argc, char** argv) {
   for (const Action& a : cfg.actions) {
     if (a.kind == Kind::kQuery && a.query_file.empty()) return vbq::Failf("query needs --query FILE");
     if (a.kind == Kind::kResource && a.path.empty()) return vbq::Failf("resource needs --path PATH");
+    if (a.kind == Kind::kEditor) {
+      if (std::string missing = MissingEditorArgs(a); !missing.empty()) {
+        return vbq::Failf("{} needs {}", a.name, missing);
+      }
+    }
   }
   return cfg;
 }
@@ -192,6 +265,8 @@ class Session {
         return Query(a);
       case Kind::kResource:
         return Resource(a);
+      case Kind::kEditor:
+        return Editor(a);
       case Kind::kShutdown:
         return Shutdown();
     }
@@ -323,14 +398,63 @@ class Session {
       req.set_body(std::move(*body));
       (*req.mutable_headers())["Content-Type"].add_values("application/json");
     }
-    auto ctx = Context(cfg_.timeout_s);
-    auto reader = resource_->CallResource(ctx.get(), req);
     std::vector<pluginv2::CallResourceResponse> responses;
-    for (pluginv2::CallResourceResponse r; reader->Read(&r);) responses.push_back(std::move(r));
-    grpc::Status st = reader->Finish();
+    grpc::Status st = CallResource(req, responses);
     if (!st.ok()) return Failed("resource", st);
     PrintResource(a.method, a.path, responses);
     return true;
+  }
+
+  // An editor action: a POST with a JSON body, as the host's query editor
+  // sends it; succeeds on a 2xx answer.
+  bool Editor(const Action& a) {
+    auto pctx = MakePluginContext(a.request);
+    if (!pctx) return Invalid(a.name, pctx.error());
+    EditorArgs args = a.editor_args;
+    args.datasource_uid = pctx->datasourceinstancesettings().uid();
+    if (a.editor == EditorKind::kValidate) {
+      auto sql = ReadFile(a.sql_file);
+      if (!sql) return Invalid(a.name, sql.error());
+      args.sql = std::move(*sql);
+      const int64_t now =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
+      auto from = ParseTime(a.request.from, now);
+      if (!from) return Invalid(a.name, from.error());
+      auto to = ParseTime(a.request.to, now);
+      if (!to) return Invalid(a.name, to.error());
+      args.from_ms = *from;
+      args.to_ms = *to;
+    }
+    EditorCall call = BuildEditorCall(a.editor, args);
+    pluginv2::CallResourceRequest req;
+    *req.mutable_plugincontext() = std::move(*pctx);
+    req.set_path(call.path.substr(1));
+    req.set_url(call.path);
+    req.set_method("POST");
+    req.set_body(std::move(call.body));
+    (*req.mutable_headers())["Content-Type"].add_values("application/json");
+    std::vector<pluginv2::CallResourceResponse> responses;
+    grpc::Status st = CallResource(req, responses);
+    if (!st.ok()) return Failed(a.name, st);
+    if (responses.empty()) {
+      Say(fmt::format("{}: no response", a.name));
+      return false;
+    }
+    // The first message has the status; later ones continue the body.
+    std::string body;
+    for (const auto& r : responses) body += r.body();
+    const int code = responses.front().code();
+    Say(FormatEditorAnswer(a.editor, a.name, code, body));
+    return code >= 200 && code <= 299;
+  }
+
+  grpc::Status CallResource(const pluginv2::CallResourceRequest& req,
+                            std::vector<pluginv2::CallResourceResponse>& responses) {
+    auto ctx = Context(cfg_.timeout_s);
+    auto reader = resource_->CallResource(ctx.get(), req);
+    for (pluginv2::CallResourceResponse r; reader->Read(&r);) responses.push_back(std::move(r));
+    return reader->Finish();
   }
 
   static bool Failed(std::string_view action, const grpc::Status& st) {
