@@ -37,14 +37,6 @@ bool GoogleAPIHost(const URL& o) {
   return o.scheme == "https" && (o.host == "googleapis.com" || o.host.ends_with(".googleapis.com"));
 }
 
-// Deferred: the editor routes (projects, datasets, table schema, query
-// validation) answer "not implemented" until the editor resources land.
-void NotImplemented(resource::ResponseWriter& w, const resource::HttpRequest&) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(501);
-  w.Write(R"({"error":"not implemented"})");
-}
-
 }  // namespace
 
 Result<std::shared_ptr<rest::Client>> NewBigQueryClient(const Context&, const std::string& project,
@@ -80,14 +72,6 @@ Result<std::string> ServiceEndpointURL(std::string_view configured) {
   return url;
 }
 
-Result<std::vector<std::string>> API::ListTables(const Context& ctx, const std::string& dataset) const {
-  VBQ_ASSIGN_OR_RETURN(auto tables, Client->ListTables(ctx, Client->project(), dataset));
-  std::vector<std::string> ids;
-  ids.reserve(tables.size());
-  for (const auto& t : tables) ids.push_back(t.reference.table_id);
-  return ids;
-}
-
 BigQueryDatasource::BigQueryDatasource() = default;
 
 sql::DriverSettings BigQueryDatasource::Settings(const Context&, const model::DataSourceInstanceSettings&) {
@@ -98,26 +82,6 @@ sql::DriverSettings BigQueryDatasource::Settings(const Context&, const model::Da
 }
 
 Error BigQueryDatasource::MutateQueryError(const Error& err) { return bigquery::MutateQueryError(err); }
-
-Result<std::vector<std::string>> BigQueryDatasource::Schemas(const Context&, const sql::Options&) {
-  return std::vector<std::string>{};
-}
-
-Result<std::vector<std::string>> BigQueryDatasource::Tables(const Context& ctx, const sql::Options& options) {
-  auto opt = [&](std::string_view k) {
-    auto it = options.find(k);
-    return it == options.end() ? std::string() : it->second;
-  };
-  const std::string project = opt("project"), dataset = opt("dataset");
-  if (project.empty() || dataset.empty()) return Fail(Error::New("project and dataset must be specified"));
-  VBQ_ASSIGN_OR_RETURN(auto api, GetApi(ctx, project, opt("location")));
-  return api->ListTables(ctx, dataset);
-}
-
-// Deferred: columns come with the editor resources.
-Result<std::vector<std::string>> BigQueryDatasource::Columns(const Context&, const sql::Options&) {
-  return Fail(Error::New("not implemented"));
-}
 
 Result<httpclient::MiddlewarePtr> BigQueryDatasource::GetMiddleware(std::string_view route,
                                                                     const BigQuerySettings& settings) const {
@@ -236,8 +200,13 @@ Result<sql::DBPtr> BigQueryDatasource::Connect(const Context& ctx, const model::
     if (!project) return fail(Errorf("Failed to retrieve default GCE project: {}", project.error()));
     cs.project = std::move(*project);
   }
-  // The dataset restriction supplies AccessibleProjects together with its
-  // check; until then nothing reads it.
+  if (settings->restrict_to_accessible_datasets) {
+    // The handle lives in this data source's own caches (and the framework
+    // holds both), so it never outlives this object.
+    cs.accessible_projects = [this, instance, s = *settings](const Context& c) {
+      return AccessibleProjects(c, instance, s);
+    };
+  }
 
   const std::string key = ConnectionKey(instance.uid, cs);
   if (!GetResourceManagerService(instance.uid)) {
@@ -312,10 +281,9 @@ Result<std::shared_ptr<instance::Instance>> NewDatasource(const Context& ctx,
   auto ds = sql::SQLDatasource::New(bq);
   ds->EnableMultipleConnections = true;
   ds->Interpolator = InterpolateMacros;
-  for (std::string_view route : kResourceRoutes) ds->CustomRoutes[std::string(route)] = NotImplemented;
-  // Deferred: the project listing check arrives with the editor resources.
-  ds->PostCheckHealth = [](const Context&, const model::CheckHealthRequest&) {
-    return std::optional<model::CheckHealthResult>();
+  RegisterEditorRoutes(ds->CustomRoutes, bq);
+  ds->PostCheckHealth = [bq](const Context& ctx, const model::CheckHealthRequest& req) {
+    return bq->CheckHealthProjects(ctx, req);
   };
   return ds->NewInstance(ctx, settings);
 }

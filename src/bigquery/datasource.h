@@ -6,6 +6,7 @@
 //   auto instance = NewDatasource(ctx, settings);  // the instance factory
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "base/logger.h"
 #include "base/result.h"
 #include "bigquery/driver.h"
+#include "bigquery/resources.h"
 #include "bigquery/rest/client.h"
 #include "bigquery/settings.h"
 #include "httpclient/client.h"
@@ -27,6 +29,7 @@
 #include "instance/instance.h"
 #include "model/model.h"
 #include "sql/driver.h"
+#include "sql/routes.h"
 
 namespace vbq::bigquery {
 
@@ -51,14 +54,28 @@ Result<std::shared_ptr<rest::Client>> NewBigQueryClient(const Context& ctx, cons
 // kErrServiceEndpointNotAllowed in the chain.
 Result<std::string> ServiceEndpointURL(std::string_view configured);
 
-// The BigQuery operations of the query editor over one client.
+// The BigQuery operations of the query editor over one client (its project
+// and default location).
 class API {
  public:
   explicit API(std::shared_ptr<rest::Client> client) : Client(std::move(client)) {}
   std::shared_ptr<rest::Client> Client;
 
-  // Ids of every table of dataset in the client's project.
+  // Ids of every dataset of the client's project, across all pages.
+  Result<std::vector<std::string>> ListDatasets(const Context& ctx) const;
+  // Ids of every table of dataset; a failure's text is the JSON of its
+  // error answer.
   Result<std::vector<std::string>> ListTables(const Context& ctx, const std::string& dataset) const;
+  // Column names of a table (ColumnsFromTableSchema); failures as for
+  // ListTables.
+  Result<std::vector<std::string>> ListColumns(const Context& ctx, const std::string& dataset, const std::string& table,
+                                               bool orderable) const;
+  Result<TableMetadataResponse> GetTableSchema(const Context& ctx, const std::string& dataset,
+                                               const std::string& table) const;
+  // A dry run of sql (no labels, no billing limit): valid with its
+  // statistics, or the error; query is sql either way.
+  ValidateQueryResponse ValidateQuery(const Context& ctx, const std::string& sql) const;
+  void SetLocation(std::string location) const { Client->SetLocation(std::move(location)); }
 };
 
 // A Cloud Resource Manager v3 client: the HTTP client and root its project
@@ -66,7 +83,14 @@ class API {
 struct ResourceManagerService {
   std::shared_ptr<const httpclient::Client> http;
   std::string endpoint;  // e.g. https://cloudresourcemanager.googleapis.com/v3
+
+  // The first page of projects the credentials can see, in the service's
+  // order (one call: enough for the editor and the restriction, and cheap).
+  Result<std::vector<Project>> SearchProjects(const Context& ctx) const;
 };
+
+// How long a data source trusts its last project search.
+inline constexpr std::chrono::seconds kAccessibleProjectsTTL{300};
 
 // The driver behind one data source instance (NewDatasource makes one per
 // instance). Thread-safe: Connect, GetApi and the Completable calls run
@@ -102,6 +126,28 @@ class BigQueryDatasource final : public sql::Driver, public sql::Completable, pu
                                      const model::DataSourceInstanceSettings& instance,
                                      const BigQuerySettings& settings);
 
+  // The editor's operations (the routes answer with their results).
+  Result<std::vector<std::string>> Datasets(const Context& ctx, const DatasetsArgs& args);
+  Result<TableMetadataResponse> TableSchema(const Context& ctx, const TableSchemaArgs& args);
+  Result<ValidateQueryResponse> ValidateQuery(const Context& ctx, ValidateQueryArgs args);
+  Result<std::vector<Project>> Projects(const Context& ctx, const ProjectsArgs& args);
+  // The default project the editor starts with.
+  Result<std::string> DefaultProject(const Context& ctx);
+
+  // The project ids the instance's credentials can list (the first page of
+  // the project search), cached per instance for kAccessibleProjectsTTL;
+  // with OAuth pass-through only the default project.
+  Result<std::vector<std::string>> AccessibleProjects(const Context& ctx,
+                                                      const model::DataSourceInstanceSettings& instance,
+                                                      const BigQuerySettings& settings);
+  // For a restricted data source: the allowed datasets of project when
+  // the project itself is not accessible; nullopt when the project is
+  // listed normally.
+  std::optional<std::vector<std::string>> AllowlistedDatasets(const Context& ctx, const std::string& project);
+
+  // The last word of a health check: the project search must work.
+  std::optional<model::CheckHealthResult> CheckHealthProjects(const Context& ctx, const model::CheckHealthRequest& req);
+
   // An HTTP client towards Google for route (a route of the token table).
   Result<std::shared_ptr<httpclient::Client>> NewHTTPClient(std::string_view route, const BigQuerySettings& settings,
                                                             httpclient::Options options) const;
@@ -112,6 +158,7 @@ class BigQueryDatasource final : public sql::Driver, public sql::Completable, pu
   // Replaceable for tests; set before the first Connect.
   BigQueryFactory bqFactory = NewBigQueryClient;
   log::Logger logger = log::Default();
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 
   // Inspection for tests.
   size_t ConnectionCount() const;
@@ -137,15 +184,27 @@ class BigQueryDatasource final : public sql::Driver, public sql::Completable, pu
 
   mutable std::shared_mutex resource_manager_services_mu_;  // guards resource_manager_services_
   std::map<std::string, std::shared_ptr<ResourceManagerService>, std::less<>> resource_manager_services_;
+
+  struct AccessibleProjectsEntry {
+    std::vector<std::string> projects;
+    std::chrono::steady_clock::time_point fetched_at;
+  };
+  // Two misses at once both search; the later store wins.
+  mutable std::mutex accessible_projects_mu_;  // guards accessible_projects_cache_
+  std::map<std::string, AccessibleProjectsEntry, std::less<>> accessible_projects_cache_;
 };
+
+// The appended projects of a restricted data source: every project named
+// by an allowed project.dataset entry that the list lacks.
+std::vector<Project> AppendAllowlistProjects(std::vector<Project> projects, const BigQuerySettings& settings);
 
 // The instance factory: a SQL framework instance around a new
 // BigQueryDatasource.
 Result<std::shared_ptr<instance::Instance>> NewDatasource(const Context& ctx,
                                                           const model::DataSourceInstanceSettings& settings);
 
-// The editor routes registered on every instance.
-inline constexpr std::string_view kResourceRoutes[] = {"/defaultProjects", "/datasets", "/dataset/table/schema",
-                                                       "/validateQuery", "/projects"};
+// The editor routes ("/defaultProjects", "/datasets",
+// "/dataset/table/schema", "/validateQuery", "/projects") answered by bq.
+void RegisterEditorRoutes(sql::CustomRoutes& routes, const std::shared_ptr<BigQueryDatasource>& bq);
 
 }  // namespace vbq::bigquery

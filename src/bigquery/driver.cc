@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "bigquery/errors.h"
+#include "bigquery/restriction.h"
 #include "bigquery/values.h"
 #include "googleapi/errors.h"
 #include "model/context_values.h"
@@ -315,10 +316,9 @@ Conn::Conn(ConnectionSettings cfg, std::shared_ptr<const rest::Client> client, D
 
 Conn::~Conn() { (void)Close(); }
 
-// Deferred: no data source sets a dataset check until dataset restriction
-// lands, so every statement runs unchecked today.
 Error Conn::CheckDatasets(const Context& ctx, std::string_view text) const {
-  return options_.dataset_check ? options_.dataset_check(ctx, text) : Error();
+  if (options_.dataset_check) return options_.dataset_check(ctx, text);
+  return EnforceAllowedDatasets(ctx, *client_, cfg_, text);
 }
 
 rest::QueryConfig Conn::JobConfig(const Context& ctx, std::string_view text) const {

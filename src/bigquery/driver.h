@@ -30,8 +30,8 @@
 
 namespace vbq::bigquery {
 
-// Refuses a statement that reaches outside the allowed datasets; the
-// default allows everything.
+// Refuses a statement that reaches outside the allowed datasets; replaces
+// the connection's own dataset restriction (tests).
 using DatasetCheck = std::function<Error(const Context& ctx, std::string_view sql)>;
 
 // A byte-string argument of ExecContext.

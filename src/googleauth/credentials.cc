@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "googleapi/errors.h"
 #include "googleauth/endpoints.h"
 #include "googleauth/google_http.h"
@@ -197,40 +198,6 @@ std::string PathSegment(std::string_view s) {
     }
   }
   return out;
-}
-
-std::optional<WallClock::time_point> ParseRFC3339(std::string_view s) {
-  std::tm tm{};
-  int consumed = 0;
-  std::string text(s);
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &consumed) != 6) {
-    return std::nullopt;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  std::string_view rest = s.substr(static_cast<size_t>(consumed));
-  std::chrono::nanoseconds frac{0};
-  if (!rest.empty() && rest[0] == '.') {
-    rest.remove_prefix(1);
-    int64_t scale = 100'000'000;
-    while (!rest.empty() && rest[0] >= '0' && rest[0] <= '9') {
-      frac += std::chrono::nanoseconds((rest[0] - '0') * scale);
-      scale /= 10;
-      rest.remove_prefix(1);
-    }
-  }
-  int offset_s = 0;
-  if (rest == "Z" || rest == "z") {
-  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-    int h = (rest[1] - '0') * 10 + (rest[2] - '0'), m = (rest[4] - '0') * 10 + (rest[5] - '0');
-    offset_s = (h * 3600 + m * 60) * (rest[0] == '+' ? 1 : -1);
-  } else {
-    return std::nullopt;
-  }
-  time_t t = timegm(&tm);
-  if (t == -1) return std::nullopt;
-  return WallClock::from_time_t(t - offset_s) + std::chrono::duration_cast<WallClock::duration>(frac);
 }
 
 class Impersonated final : public TokenSource {

@@ -77,6 +77,9 @@ struct JobStatus {
 };
 
 struct JobStatistics {
+  // The job reported statistics at all, and query statistics among them.
+  bool present = false;
+  bool has_query = false;
   // Milliseconds since the epoch; 0 when not yet reached.
   int64_t creation_time = 0;
   int64_t start_time = 0;
@@ -142,6 +145,7 @@ struct TimePartitioning {
 
 struct RangePartitioning {
   std::string field;
+  bool has_range = false;  // start, end and interval were given
   int64_t start = 0;
   int64_t end = 0;
   int64_t interval = 0;

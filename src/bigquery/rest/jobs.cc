@@ -70,11 +70,13 @@ Result<Job> ParseJob(std::string_view body) {
   }
   if (auto st = j.find("statistics"); st != j.end() && st->is_object()) {
     JobStatistics& s = job.statistics;
+    s.present = true;
     s.creation_time = Int64Of(*st, "creationTime");
     s.start_time = Int64Of(*st, "startTime");
     s.end_time = Int64Of(*st, "endTime");
     s.total_bytes_processed = Int64Of(*st, "totalBytesProcessed");
     if (auto q = st->find("query"); q != st->end() && q->is_object()) {
+      s.has_query = true;
       if (q->contains("totalBytesProcessed")) s.total_bytes_processed = Int64Of(*q, "totalBytesProcessed");
       s.total_bytes_billed = Int64Of(*q, "totalBytesBilled");
       s.statement_type = StringOf(*q, "statementType");

@@ -43,6 +43,7 @@ void ReadPartitioning(const Json& obj, std::optional<TimePartitioning>& time, st
     RangePartitioning r;
     r.field = StringOf(*rp, "field");
     if (auto rr = rp->find("range"); rr != rp->end() && rr->is_object()) {
+      r.has_range = true;
       r.start = Int64Of(*rr, "start");
       r.end = Int64Of(*rr, "end");
       r.interval = Int64Of(*rr, "interval");

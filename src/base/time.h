@@ -1,0 +1,18 @@
+// RFC 3339 instants, as Google's JSON APIs and the host write them.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vbq {
+
+// "2024-01-02T03:04:05Z", "…05.123456789Z" or "…05+02:00"; nullopt for
+// anything else.
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
+
+// UTC with milliseconds: "2024-01-02T03:04:05.123Z".
+std::string FormatRFC3339Millis(std::chrono::system_clock::time_point t);
+
+}  // namespace vbq

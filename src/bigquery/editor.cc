@@ -1,0 +1,322 @@
+// The query editor's operations of a BigQuery data source, and the routes
+// that answer them.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/result.h"
+#include "base/strings.h"
+#include "bigquery/datasource.h"
+#include "bigquery/errors.h"
+#include "bigquery/macros.h"
+#include "bigquery/restriction.h"
+#include "googleauth/credentials.h"
+#include "googleauth/routes.h"
+#include "model/context_values.h"
+#include "sql/datasource.h"
+
+namespace vbq::bigquery {
+namespace {
+
+const model::DataSourceInstanceSettings* InstanceOf(const Context& ctx) {
+  const auto& pc = model::PluginConfigFromContext(ctx);
+  return pc.data_source_instance_settings ? &*pc.data_source_instance_settings : nullptr;
+}
+
+std::string Option(const sql::Options& options, std::string_view key) {
+  auto it = options.find(key);
+  return it == options.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+// ---- API -------------------------------------------------------------------
+
+Result<std::vector<std::string>> API::ListDatasets(const Context& ctx) const {
+  VBQ_ASSIGN_OR_RETURN(auto datasets, Client->ListDatasets(ctx, Client->project()));
+  std::vector<std::string> ids;
+  ids.reserve(datasets.size());
+  for (const auto& d : datasets) ids.push_back(d.dataset_id);
+  return ids;
+}
+
+Result<std::vector<std::string>> API::ListTables(const Context& ctx, const std::string& dataset) const {
+  auto tables = Client->ListTables(ctx, Client->project(), dataset);
+  if (!tables)
+    return Fail(ErrorAsResponse(ctx, tables.error(), fmt::format("Failed to list tables in dataset '{}'", dataset)));
+  std::vector<std::string> ids;
+  ids.reserve(tables->size());
+  for (const auto& t : *tables) ids.push_back(t.reference.table_id);
+  return ids;
+}
+
+Result<std::vector<std::string>> API::ListColumns(const Context& ctx, const std::string& dataset,
+                                                  const std::string& table, bool orderable) const {
+  auto md = Client->GetTable(ctx, {Client->project(), dataset, table});
+  if (!md) return Fail(ErrorAsResponse(ctx, md.error(), fmt::format("Failed to retrieve {} table columns", table)));
+  return ColumnsFromTableSchema(md->schema, orderable);
+}
+
+Result<TableMetadataResponse> API::GetTableSchema(const Context& ctx, const std::string& dataset,
+                                                  const std::string& table) const {
+  auto md = Client->GetTable(ctx, {Client->project(), dataset, table});
+  if (!md) return Fail(Errorf("Failed to retrieve {} table metadata: {}", table, md.error()));
+  return TableMetadataFrom(*md);
+}
+
+ValidateQueryResponse API::ValidateQuery(const Context& ctx, const std::string& sql) const {
+  ValidateQueryResponse out;
+  out.query = sql;
+  rest::QueryConfig cfg;
+  cfg.query = sql;
+  auto job = Client->DryRun(ctx, cfg);
+  if (!job) {
+    out.is_error = true;
+    out.error = job.error().str();
+    return out;
+  }
+  out.is_valid = true;
+  out.statistics = StatisticsJSON(job->statistics);
+  out.job = std::move(*job);
+  return out;
+}
+
+Result<std::vector<Project>> ResourceManagerService::SearchProjects(const Context& ctx) const {
+  if (!http) return Failf("resource manager service not initialized");
+  VBQ_ASSIGN_OR_RETURN(auto resp, http->Get(ctx, endpoint + "/projects:search"));
+  std::string body;
+  if (resp.body) {
+    VBQ_ASSIGN_OR_RETURN(body, httpclient::ReadAll(*resp.body));
+  }
+  if (resp.status < 200 || resp.status >= 300) return Fail(googleapi::ErrorFromResponse(resp.status, body));
+  auto doc = json::Parse(body);
+  if (!doc) return Fail(Wrap(doc.error(), "resource manager: reading the project search"));
+  std::vector<Project> out;
+  const json::Json* list = doc->is_object() ? json::Find(*doc, "projects") : nullptr;
+  if (list == nullptr || list->is_null()) return out;  // omitted when there are none
+  if (!list->is_array()) return Failf("resource manager: projects is {}, not a list", json::TypeName(*list));
+  for (const auto& p : *list) {
+    if (!p.is_object()) continue;
+    Project project;
+    json::ObjectReader r(p);
+    r.Read("projectId", &project.project_id).Read("displayName", &project.display_name);
+    VBQ_RETURN_IF_ERROR(r.error());
+    out.push_back(std::move(project));
+  }
+  return out;
+}
+
+std::vector<Project> AppendAllowlistProjects(std::vector<Project> projects, const BigQuerySettings& settings) {
+  if (!settings.restrict_to_accessible_datasets) return projects;
+  for (const std::string& entry : ParseAllowedDatasets(settings.additional_allowed_datasets)) {
+    size_t dot = entry.find('.');
+    if (dot == std::string::npos) continue;
+    std::string project = entry.substr(0, dot);
+    bool listed =
+        std::any_of(projects.begin(), projects.end(), [&](const Project& p) { return p.project_id == project; });
+    if (!listed) projects.push_back({project, project});
+  }
+  return projects;
+}
+
+// ---- BigQueryDatasource: the editor ------------------------------------------
+
+Result<std::vector<std::string>> BigQueryDatasource::AccessibleProjects(
+    const Context& ctx, const model::DataSourceInstanceSettings& instance, const BigQuerySettings& settings) {
+  if (settings.oauth_passthrough_enabled) return std::vector<std::string>{settings.default_project};
+  {
+    std::lock_guard lock(accessible_projects_mu_);
+    auto it = accessible_projects_cache_.find(instance.uid);
+    if (it != accessible_projects_cache_.end() && clock() - it->second.fetched_at < kAccessibleProjectsTTL) {
+      return it->second.projects;
+    }
+  }
+  if (!GetResourceManagerService(instance.uid)) {
+    VBQ_RETURN_IF_ERROR(CreateResourceManagerService(ctx, instance.uid, instance, settings));
+  }
+  auto service = GetResourceManagerService(instance.uid);
+  if (!service) return Failf("resource manager service not initialized");
+  VBQ_ASSIGN_OR_RETURN(auto found, service->SearchProjects(ctx));
+  std::vector<std::string> ids;
+  ids.reserve(found.size());
+  for (auto& p : found) ids.push_back(std::move(p.project_id));
+  std::lock_guard lock(accessible_projects_mu_);
+  accessible_projects_cache_[instance.uid] = {ids, clock()};
+  return ids;
+}
+
+std::optional<std::vector<std::string>> BigQueryDatasource::AllowlistedDatasets(const Context& ctx,
+                                                                                const std::string& project) {
+  const model::DataSourceInstanceSettings* instance = InstanceOf(ctx);
+  if (instance == nullptr) return std::nullopt;
+  auto settings = LoadSettings(*instance, logger.FromContext(ctx));
+  if (!settings || !settings->restrict_to_accessible_datasets) return std::nullopt;
+  std::vector<std::string> datasets;
+  for (const std::string& entry : ParseAllowedDatasets(settings->additional_allowed_datasets)) {
+    size_t dot = entry.find('.');
+    if (dot != std::string::npos && std::string_view(entry).substr(0, dot) == project) {
+      datasets.push_back(entry.substr(dot + 1));
+    }
+  }
+  if (datasets.empty()) return std::nullopt;
+  auto accessible = AccessibleProjects(ctx, *instance, *settings);
+  if (accessible && std::find(accessible->begin(), accessible->end(), project) != accessible->end()) {
+    return std::nullopt;
+  }
+  return datasets;
+}
+
+Result<std::vector<std::string>> BigQueryDatasource::Datasets(const Context& ctx, const DatasetsArgs& args) {
+  if (auto allowed = AllowlistedDatasets(ctx, args.project)) return std::move(*allowed);
+  VBQ_ASSIGN_OR_RETURN(auto api, GetApi(ctx, args.project, args.location));
+  return api->ListDatasets(ctx);
+}
+
+Result<TableMetadataResponse> BigQueryDatasource::TableSchema(const Context& ctx, const TableSchemaArgs& args) {
+  VBQ_ASSIGN_OR_RETURN(auto api, GetApi(ctx, args.project, args.location));
+  return api->GetTableSchema(ctx, args.dataset, args.table);
+}
+
+Result<ValidateQueryResponse> BigQueryDatasource::ValidateQuery(const Context& ctx, ValidateQueryArgs args) {
+  args.query.time_range = args.range;
+  VBQ_ASSIGN_OR_RETURN(auto api, GetApi(ctx, args.project, args.location));
+  auto [sql, err] = Interpolate(args.query);
+  if (!err.ok()) {
+    ValidateQueryResponse out;
+    out.is_error = true;
+    out.error = fmt::format("Could not apply macros: {}", err.message());
+    return out;
+  }
+  ValidateQueryResponse out = api->ValidateQuery(ctx, sql);
+  const model::DataSourceInstanceSettings* instance = InstanceOf(ctx);
+  if (!out.is_valid || instance == nullptr) return out;
+  auto settings = LoadSettings(*instance, logger.FromContext(ctx));
+  if (!settings || !settings->restrict_to_accessible_datasets) return out;
+  std::vector<std::string> projects;
+  Error listing;
+  if (auto listed = AccessibleProjects(ctx, *instance, *settings)) {
+    projects = std::move(*listed);
+  } else {
+    listing = listed.error();
+  }
+  const std::string& qualifying = settings->default_project.empty() ? args.project : settings->default_project;
+  Error refused = CheckAllowedDatasets(out.job ? QueryStatisticsOf(*out.job) : nullptr, projects,
+                                       ParseAllowedDatasets(settings->additional_allowed_datasets), qualifying);
+  if (!refused.ok()) {
+    out.is_valid = false;
+    out.is_error = true;
+    out.error = WithListingFailure(refused, listing).str();
+  }
+  return out;
+}
+
+Result<std::vector<Project>> BigQueryDatasource::Projects(const Context& ctx, const ProjectsArgs& args) {
+  const model::DataSourceInstanceSettings* instance = InstanceOf(ctx);
+  if (instance == nullptr) return Failf("missing datasource settings in context");
+  VBQ_ASSIGN_OR_RETURN(auto settings, LoadSettings(*instance, logger.FromContext(ctx)));
+  if (settings.oauth_passthrough_enabled) {
+    return AppendAllowlistProjects({{settings.default_project, settings.default_project}}, settings);
+  }
+  if (!args.datasource_uid.empty() && args.datasource_uid != instance->uid) return Failf("datasource UID mismatch");
+  if (!GetResourceManagerService(instance->uid)) {
+    VBQ_RETURN_IF_ERROR(CreateResourceManagerService(ctx, instance->uid, *instance, settings));
+  }
+  auto service = GetResourceManagerService(instance->uid);
+  if (!service) return Failf("resource manager service not initialized");
+  // The search outlives a cancelled editor request, as a listing does.
+  VBQ_ASSIGN_OR_RETURN(auto found, service->SearchProjects(Context::Background()));
+  return AppendAllowlistProjects(std::move(found), settings);
+}
+
+Result<std::string> BigQueryDatasource::DefaultProject(const Context& ctx) {
+  const model::DataSourceInstanceSettings* instance = InstanceOf(ctx);
+  if (instance == nullptr) return Failf("missing datasource settings in context");
+  VBQ_ASSIGN_OR_RETURN(auto settings, LoadSettings(*instance, logger.FromContext(ctx)));
+  if (!settings.oauth_passthrough_enabled && settings.authentication_type == kAuthGCE &&
+      settings.default_project.empty()) {
+    return googleauth::GCEDefaultProject(ctx, googleauth::scope::kBigQuery);
+  }
+  return settings.default_project;
+}
+
+std::optional<model::CheckHealthResult> BigQueryDatasource::CheckHealthProjects(const Context& ctx,
+                                                                                const model::CheckHealthRequest&) {
+  auto projects = Projects(ctx, ProjectsArgs{});
+  if (projects) return std::nullopt;
+  const Error& err = projects.error();
+  const ConnectionErrorCategory category = CategorizeConnectionError(err);
+  logger.FromContext(ctx).Warn("BigQuery resource manager check failed", {"category", category});
+  model::CheckHealthResult result;
+  result.status = model::HealthStatus::kError;
+  result.message = fmt::format("[{}] Error connecting to resource manager: {}", category, err.message());
+  if (auto details = json::Dump(json::Json{{"verboseMessage", err.str()}})) result.json_details = std::move(*details);
+  return result;
+}
+
+// The framework's completion answers.
+
+Result<std::vector<std::string>> BigQueryDatasource::Schemas(const Context&, const sql::Options&) {
+  return std::vector<std::string>{};
+}
+
+Result<std::vector<std::string>> BigQueryDatasource::Tables(const Context& ctx, const sql::Options& options) {
+  const std::string project = Option(options, "project"), dataset = Option(options, "dataset");
+  if (project.empty() || dataset.empty()) return Failf("project and dataset must be specified");
+  VBQ_ASSIGN_OR_RETURN(auto api, GetApi(ctx, project, Option(options, "location")));
+  return api->ListTables(ctx, dataset);
+}
+
+Result<std::vector<std::string>> BigQueryDatasource::Columns(const Context& ctx, const sql::Options& options) {
+  const std::string project = Option(options, "project"), dataset = Option(options, "dataset"),
+                    table = Option(options, "table");
+  if (project.empty() || dataset.empty() || table.empty()) return Failf("missing required arguments");
+  VBQ_ASSIGN_OR_RETURN(auto api, GetApi(ctx, project, Option(options, "location")));
+  auto orderable = ParseBool(Option(options, "isOrderable"));
+  if (!orderable) return Failf("Failed to parse isOrderable: {}", orderable.error());
+  return api->ListColumns(ctx, dataset, table, *orderable);
+}
+
+// ---- Routes ----------------------------------------------------------------
+
+void RegisterEditorRoutes(sql::CustomRoutes& routes, const std::shared_ptr<BigQueryDatasource>& bq) {
+  routes["/defaultProjects"] = [bq](resource::ResponseWriter& w, const resource::HttpRequest& r) {
+    auto project = bq->DefaultProject(r.ctx);
+    SendResponse(r.ctx, project ? Result<json::Json>(json::Json(*project)) : Fail(project.error()), w);
+  };
+  routes["/datasets"] = [bq](resource::ResponseWriter& w, const resource::HttpRequest& r) {
+    DatasetsArgs args;
+    if (Error e = UnmarshalBody(r.body, &args); !e.ok())
+      return SendErrorResponse(r.ctx, e, "parsing datasets request body", w);
+    auto datasets = bq->Datasets(r.ctx, args);
+    if (!datasets) return SendErrorResponse(r.ctx, datasets.error(), "fetching BigQuery datasets", w);
+    SendResponse(r.ctx, ToJSON(*datasets), w);
+  };
+  routes["/dataset/table/schema"] = [bq](resource::ResponseWriter& w, const resource::HttpRequest& r) {
+    TableSchemaArgs args;
+    if (Error e = UnmarshalBody(r.body, &args); !e.ok()) {
+      return SendErrorResponse(r.ctx, e, "parsing table schema request body", w);
+    }
+    auto schema = bq->TableSchema(r.ctx, args);
+    if (!schema) return SendErrorResponse(r.ctx, schema.error(), "fetching BigQuery table schema", w);
+    SendResponse(r.ctx, ToJSON(*schema), w);
+  };
+  routes["/validateQuery"] = [bq](resource::ResponseWriter& w, const resource::HttpRequest& r) {
+    ValidateQueryArgs args;
+    if (Error e = UnmarshalBody(r.body, &args); !e.ok()) {
+      return SendErrorResponse(r.ctx, e, "parsing validate query request body", w);
+    }
+    auto response = bq->ValidateQuery(r.ctx, std::move(args));
+    if (!response) return SendErrorResponse(r.ctx, response.error(), "validating BigQuery query", w);
+    SendResponse(r.ctx, ToJSON(*response), w);
+  };
+  routes["/projects"] = [bq](resource::ResponseWriter& w, const resource::HttpRequest& r) {
+    ProjectsArgs args;
+    if (Error e = UnmarshalBody(r.body, &args); !e.ok())
+      return SendErrorResponse(r.ctx, e, "parsing projects request body", w);
+    auto projects = bq->Projects(r.ctx, args);
+    if (!projects) return SendErrorResponse(r.ctx, projects.error(), "fetching BigQuery projects", w);
+    SendResponse(r.ctx, ToJSON(*projects), w);
+  };
+}
+
+}  // namespace vbq::bigquery
