@@ -93,8 +93,8 @@ async function startServer(l, { cwd = l.pkg, env = {} } = {}) {
   }
   assert.equal(child.exitCode, null, server.stderr);
   server.address = fs.readFileSync(addressFile, 'utf8');
-  server.stop = async () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+  server.stop = async (signal = 'SIGTERM') => {
+    if (child.exitCode === null && child.signalCode === null) child.kill(signal);
     return h.waitExit(child, 10000);
   };
   return server;
@@ -154,9 +154,8 @@ test('standalone server: plugin directory from pkg/../dist, private files, loopb
       // other machines: only loopback addresses listen.
       const addrs = listeners(port);
       assert.ok(addrs.length > 0, 'a listener on the port');
-      for (const a of addrs) {
-        assert.ok(['0100007F', '00000000000000000000000001000000'].includes(a), `listener on ${a}`);
-      }
+      const loopback = ['0100007F', '00000000000000000000000001000000', '0000000000000000FFFF00000100007F'];
+      for (const a of addrs) assert.ok(loopback.includes(a), `listener on ${a}`);
     } finally {
       const { code, signal } = await server.stop();
       assert.equal(signal, null);
@@ -291,7 +290,7 @@ test('-standalone with the override set but empty fails', T, async () => {
     assert.equal(code, 1);
     const line = jsonLines(stderr).find((x) => x['@level'] === 'error');
     assert.equal(line['@message'], 'standalone address must be specified', stderr);
-    assert.deepEqual(fs.readdirSync(l.dist).sort(), [EXE, 'plugin.json']);
+    assert.deepEqual(fs.readdirSync(l.dist).sort(), [EXE, 'plugin.json'].sort());
   } finally {
     l.cleanup();
   }
@@ -313,8 +312,11 @@ test('a stale copy from the same directory is ended; a process that only names i
         assert.ok(alive(decoy.pid), 'the process naming the executable still runs');
         assert.equal(server.stdout, '');
       } finally {
-        await server.stop();
+        // An interrupt (Ctrl-C at the terminal) ends it as cleanly.
+        const { code } = await server.stop('SIGINT');
+        assert.equal(code, 0, server.stderr);
       }
+      assert.deepEqual(fs.readdirSync(l.dist).sort(), [EXE, 'plugin.json'].sort());
       assert.ok(alive(decoy.pid), 'the process naming the executable still runs after clean-up');
     } finally {
       await stale.stop();
