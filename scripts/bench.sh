@@ -18,6 +18,7 @@ NODE_PATH="$PWD/tests/peers/node_modules" "$dir/bench/arrow_bench" bench/arrow_n
 "$dir/bench/macro_bench"
 "$dir/bench/middleware_bench"
 "$dir/bench/bigquery_parse_bench"
+"$dir/bench/restriction_bench"
 # The large-result read runs against the local endpoint as its own process.
 tmp=$(mktemp -d)
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$tmp/key.pem" 2>/dev/null
