@@ -91,6 +91,25 @@ class GoogleEndpoint {
     return (await this.listJobs(project)).filter((j) => !seen.has(j.id)).reverse();
   }
 
+  // How many requests a route (by its name, e.g. "crm.projects.search") got.
+  async requestCount(route) {
+    const res = await request(this.baseUrl, 'GET', `/_endpoint/requests?route=${encodeURIComponent(route)}`);
+    if (res.status !== 200) throw new Error(`request count: ${res.status} ${res.text}`);
+    return JSON.parse(res.text).count;
+  }
+
+  // Scripts a fault on a route: { status, body, times, delayMs, drop }.
+  async setFault(route, fault) {
+    const res = await request(this.baseUrl, 'POST', '/_endpoint/faults',
+      { headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ route, ...fault }) });
+    if (res.status !== 204) throw new Error(`set fault: ${res.status} ${res.text}`);
+  }
+
+  async clearFaults() {
+    const res = await request(this.baseUrl, 'POST', '/_endpoint/faults/clear');
+    if (res.status !== 204) throw new Error(`clear faults: ${res.status} ${res.text}`);
+  }
+
   async stop() {
     try {
       if (this.child.exitCode === null && this.child.signalCode === null) {

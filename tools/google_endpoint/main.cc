@@ -1,5 +1,9 @@
 // vantora-google-endpoint: the local Google-compatible endpoint as a
-// process, for the demo. Serves on loopback until SIGINT or SIGTERM.
+// process, for the demo and the end-to-end tests. Serves on loopback until
+// SIGINT or SIGTERM. Besides Google's routes it answers
+// GET /_endpoint/requests?route=NAME ({"count": n}), POST /_endpoint/faults
+// ({"route", "status", "body", "times", "delayMs", "drop"}) and
+// POST /_endpoint/faults/clear.
 //
 //   vantora-google-endpoint --port 8086 --public-key sa.pub
 //       --service-account loader@demo-proj.iam.gserviceaccount.com --project demo-proj
@@ -10,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/json.h"
 #include "google_endpoint/bigquery_routes.h"
 #include "google_endpoint/server.h"
 #include "googleauth/private_key.h"
@@ -23,6 +28,40 @@ void Usage() {
                "         [--project ID]... [--page-size N]\n"
                "         [--no-bigquery-sample-data] [--bigquery-job-delay-ms N] [--bigquery-page-bytes N]\n"
                "         [--bigquery-location LOC]\n");
+}
+
+// Lets a test or the demo in another process read the request record and
+// script faults, as in-process tests do through the Server object.
+void RegisterControlRoutes(vbq::google_endpoint::Server& server) {
+  using vbq::google_endpoint::Fault;
+  using vbq::google_endpoint::Server;
+  Server* s = &server;
+  server.Handle("control.requests", "GET", "/_endpoint/requests",
+                [s](const httplib::Request& req, httplib::Response& res) {
+                  vbq::json::Json reply = {{"count", s->Count(req.get_param_value("route"))}};
+                  res.set_content(reply.dump(), "application/json");
+                });
+  server.Handle("control.faults", "POST", "/_endpoint/faults",
+                [s](const httplib::Request& req, httplib::Response& res) {
+                  auto body = vbq::json::Parse(req.body);
+                  if (!body || !body->is_object() || !(*body)["route"].is_string()) {
+                    return Server::WriteGoogleError(res, 400, "a fault needs a route", "invalid");
+                  }
+                  const vbq::json::Json& b = *body;
+                  Fault f;
+                  f.status = b.value("status", 0);
+                  f.body = b.value("body", "");
+                  f.delay = std::chrono::milliseconds(b.value("delayMs", 0));
+                  f.drop = b.value("drop", false);
+                  f.times = b.value("times", 0);
+                  s->SetFault(b["route"].get<std::string>(), f);
+                  res.status = 204;
+                });
+  server.Handle("control.faults.clear", "POST", "/_endpoint/faults/clear",
+                [s](const httplib::Request&, httplib::Response& res) {
+                  s->ClearFaults();
+                  res.status = 204;
+                });
 }
 
 }  // namespace
@@ -103,6 +142,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vantora-google-endpoint: %s\n", bigquery.error().str().c_str());
     return 1;
   }
+  RegisterControlRoutes(server);
   auto bound = server.Start(host, port);
   if (!bound) {
     std::fprintf(stderr, "vantora-google-endpoint: %s\n", bound.error().str().c_str());
