@@ -6,8 +6,11 @@
 # key generated for this run, then starts the plugin through the host
 # simulator exactly as the host does and shows a health check, a table
 # query, a time-series query with time macros, the same as multi-frame
-# series. Every Google host points at the local endpoint:
-# nothing leaves loopback.
+# series, then the query editor's flow (projects, datasets, tables, a
+# table's nested schema, a dry-run validation) and a data source restricted
+# to its own projects plus one partner dataset refusing a query outside
+# them. Every Google host points at the local endpoint: nothing leaves
+# loopback.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh >/dev/null
@@ -26,7 +29,7 @@ email=dashboards@demo-proj.iam.gserviceaccount.com
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/key.pem" 2>/dev/null
 openssl pkey -in "$work/key.pem" -pubout -out "$work/key.pub"
 build/tools/google_endpoint/vantora-google-endpoint --public-key "$work/key.pub" --service-account "$email" \
-  --project-id demo-proj >"$work/endpoint.log" 2>&1 &
+  --project-id demo-proj --project demo-proj --project analytics-proj >"$work/endpoint.log" 2>&1 &
 endpoint_pid=$!
 for _ in $(seq 100); do grep -q 'listening on' "$work/endpoint.log" && break; sleep 0.1; done
 url=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/endpoint.log")
@@ -48,6 +51,20 @@ series_sql='SELECT $__timeGroup(ts, 30m) AS time, host, ROUND(AVG(value), 1) AS 
 printf '{"refId":"series","format":0,"rawSql":"%s"}\n' "$series_sql" >"$work/series.json"
 printf '{"refId":"multi","format":4,"rawSql":"%s"}\n' "$series_sql" >"$work/multi.json"
 
+# The query being edited, validated by a dry run with its macros expanded.
+printf '%s' 'SELECT $__timeGroup(ts, 30m) AS time, host, AVG(value) AS cpu FROM monitoring.metrics WHERE $__timeFilter(ts) GROUP BY 1, 2' \
+  >"$work/edited.sql"
+
+# The same account, restricted to the projects it can list plus one
+# partner dataset: the shared rates run, the partner's internal costs not.
+sed -e 's/"uid":"demo-bigquery","id":1/"uid":"demo-bigquery-restricted","id":2/' \
+  -e 's/"processingLocation":"US"/"processingLocation":"US","restrictToAccessibleDatasets":true,"additionalAllowedDatasets":"partner-proj.shared"/' \
+  "$work/settings.json" >"$work/restricted.json"
+cat >"$work/partner.json" <<'EOF'
+[{"refId":"shared","format":1,"rawSql":"SELECT currency, rate FROM `partner-proj.shared.rates` ORDER BY currency"},
+ {"refId":"internal","format":1,"rawSql":"SELECT team, amount FROM `partner-proj.internal.costs`"}]
+EOF
+
 range=(--from 2024-01-01T00:00:00Z --to 2024-01-01T03:00:00Z)
 build/tools/hostsim/vantora-hostsim --plugin build/src/vantora-bigquery-datasource --mtls \
   --env "VBQ_GOOGLE_API_ENDPOINT=$url" --env "GCE_METADATA_HOST=${url#http://}" \
@@ -56,6 +73,12 @@ build/tools/hostsim/vantora-hostsim --plugin build/src/vantora-bigquery-datasour
   query --query "$work/table.json" \
   query --query "$work/series.json" \
   query --query "$work/multi.json" \
+  projects \
+  datasets --project demo-proj \
+  tables --project demo-proj --dataset monitoring \
+  schema --project demo-proj --dataset monitoring --table metrics \
+  validate --project demo-proj --sql "$work/edited.sql" \
+  query --settings "$work/restricted.json" --query "$work/partner.json" \
   shutdown "$@" 2>"$work/plugin.log" || {
   echo "the demo failed; the plugin's log follows" >&2
   cat "$work/plugin.log" >&2
