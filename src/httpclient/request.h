@@ -35,6 +35,10 @@ struct Request {
   // Transport hint: bytes beyond this many need not be kept (0: keep all).
   // Set by the response limit so that an oversized body never fills memory.
   uint64_t max_body_bytes = 0;
+  // When set, the transport sets it to true as the request starts going out:
+  // from then on the server may have seen it (and acted on it) even if no
+  // answer comes back. Left false, the request never left this process.
+  bool* started = nullptr;
 };
 
 // A response body. Read fills up to buf.size() bytes and returns how many;

@@ -87,6 +87,14 @@ struct Slot {
   }
 };
 
+// Called on the transfer's thread once the connection is ready and before
+// the first byte of the request goes out.
+int OnPrereq(void* p, char*, char*, int, int) {
+  auto* s = static_cast<Slot*>(p);
+  if (s->req->started != nullptr) *s->req->started = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 size_t OnWrite(char* data, size_t size, size_t n, void* p) {
   auto* s = static_cast<Slot*>(p);
   size_t len = size * n;
@@ -268,6 +276,8 @@ void CurlTransport::Configure(Slot* s, Request& req, const URL& u, curl_slist** 
   curl_easy_setopt(e, CURLOPT_WRITEDATA, s);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, s);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, s);
 
   // Time limits. curl's connect time-out covers the TCP and TLS set-up.
   long connect_ms = static_cast<long>(cfg_.dial_timeout.count());

@@ -290,6 +290,51 @@ TEST_F(ConnectTest, PassThroughSendsOnlyTheUsersTokenUncompressed) {
   EXPECT_EQ(IssuedTo(jobs[0].Header("authorization").substr(7)), kEmail);
 }
 
+// After the caller gave up, no job may start; one that may have started is
+// named and cancelled.
+TEST_F(ConnectTest, NoJobStartsAfterTheCallerGaveUp) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::string route;  // delayed once; empty: none
+    std::chrono::milliseconds job_delay;
+    size_t want_jobs;  // created on the service, each cancelled
+  };
+  const std::vector<Case> cases = {
+      {"during the token exchange", "token", 0ms, 0},
+      {"while the request is on its way", "bq.jobs.query", 5000ms, 1},
+      {"while the job runs", "", 5000ms, 1},
+  };
+  for (const auto& c : cases) {
+    server_->ClearRequests();
+    const size_t before = bq_->Jobs().size();
+    bq_->SetJobDelay(c.job_delay);
+    if (!c.route.empty()) server_->SetFault(c.route, {.delay = 1200ms, .times = 1});
+    BigQueryDatasource ds;  // a fresh token cache each time
+    auto db = ds.Connect(Context::Background(), Instance({}), std::nullopt);
+    ASSERT_TRUE(db) << c.name;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+    Error err = Run(*db, ctx, "SELECT 1 AS n");
+    cancel();
+    EXPECT_TRUE(Is(err, kDeadlineExceeded)) << c.name << ": " << err.str();
+    // Past the delayed answer, when a late start would have happened.
+    std::this_thread::sleep_for(1500ms);
+    auto jobs = bq_->Jobs();
+    ASSERT_EQ(jobs.size() - before, c.want_jobs) << c.name;
+    for (size_t i = before; i < jobs.size(); ++i) EXPECT_TRUE(jobs[i].cancelled) << c.name;
+    server_->ClearFaults();
+  }
+  bq_->SetJobDelay(0ms);
+  server_->ClearRequests();
+  // An already expired context sends nothing at all.
+  auto [done, cancel] = WithTimeout(Context::Background(), 0ms);
+  cancel();
+  auto db = ds_.Connect(Context::Background(), Instance({}), std::nullopt);
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(Run(*db, done).ok());
+  EXPECT_EQ(server_->Count("bq.jobs.query"), 0u);
+}
+
 TEST_F(ConnectTest, CustomServiceEndpointServesConnectAndApi) {
   // The environment points BigQuery at the local endpoint, so its origin is
   // allowed; a bare origin gets the REST path.

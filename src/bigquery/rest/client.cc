@@ -85,7 +85,7 @@ std::string NewRequestId() {
 }
 
 Result<std::string> Client::Call(const Context& ctx, const std::string& method, const std::string& path_and_query,
-                                 const std::string& body) const {
+                                 const std::string& body, bool* reached) const {
   auto backoff = options_.retry_backoff;
   for (int attempt = 1;; ++attempt) {
     VBQ_RETURN_IF_ERROR(ctx.Err());
@@ -94,8 +94,11 @@ Result<std::string> Client::Call(const Context& ctx, const std::string& method, 
       req.body = body;
       httpclient::SetHeader(req.header, "Content-Type", "application/json");
     }
+    bool started = false;
+    req.started = &started;
     Error err;
     auto resp = http_->Do(req);
+    if (reached != nullptr && (resp || started)) *reached = true;
     if (resp) {
       Result<std::string> text = resp->body ? httpclient::ReadAll(*resp->body) : Result<std::string>(std::string());
       if (!text) {

@@ -211,9 +211,10 @@ class Client {
   Result<TableMetadata> GetTable(const Context& ctx, const TableReference& ref) const;
 
   // One call: method and path below the endpoint (query already encoded),
-  // retried as the options say. The answer's body on 2xx.
+  // retried as the options say. The answer's body on 2xx. reached, when
+  // given, tells whether any attempt may have reached the service.
   Result<std::string> Call(const Context& ctx, const std::string& method, const std::string& path_and_query,
-                           const std::string& body) const;
+                           const std::string& body, bool* reached = nullptr) const;
 
  private:
   Result<QueryResult> RunQuery(const Context& ctx, const QueryConfig& cfg, JobReference& job, bool& finished) const;

@@ -172,15 +172,19 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
   const std::string body_text = body.dump();
   const std::string queries_path = "/projects/" + EscapeSegment(project_) + "/queries";
 
-  auto first = Call(ctx, "POST", queries_path, body_text);
+  bool reached = false;
+  auto first = Call(ctx, "POST", queries_path, body_text, &reached);
   if (!first) {
-    if (!ctx.Err().ok()) {
-      // Cancelled before the job was named: ask again with the same request
-      // id, which names the job without starting another, so it can be
-      // cancelled.
+    if (!ctx.Err().ok() && reached) {
+      // Cancelled after the service may have started the job but before it
+      // was named: ask again with the same request id, which names that job
+      // without starting another, so it can be cancelled. A request that
+      // never left must not be sent now: it would start the job.
       CancelFunc cancel;
       Context dctx = Detached(ctx, cancel);
-      auto again = Call(dctx, "POST", queries_path, body_text);
+      // Without waiting on the server for the job to finish.
+      body["timeoutMs"] = 0;
+      auto again = Call(dctx, "POST", queries_path, body.dump());
       cancel();
       if (again) {
         QueryResult scratch;
