@@ -219,7 +219,10 @@ Result<sql::DBPtr> BigQueryDatasource::Connect(const Context& ctx, const model::
   {
     std::lock_guard lock(maps_mu_);
     auto it = connections_.find(key);
-    if (it != connections_.end() && !it->second.driver->Closed()) {
+    // Jobs are labelled with the forwarded headers of the handle that runs
+    // them (cost attribution per dashboard and panel): a request with other
+    // headers gets its own handle, on the same client and connections.
+    if (it != connections_.end() && !it->second.driver->Closed() && it->second.headers == cs.headers) {
       l.Debug("Reusing existing connection to BigQuery");
       return it->second.db;
     }
@@ -238,7 +241,7 @@ Result<sql::DBPtr> BigQueryDatasource::Connect(const Context& ctx, const model::
   auto opened = Open(cs, client, DriverOptions{.logger = logger});
   if (!opened) return fail(opened.error());
   std::lock_guard lock(maps_mu_);
-  connections_[key] = Conn{opened->db, opened->driver};
+  connections_[key] = Conn{opened->db, opened->driver, cs.headers};
   if (!api) api_clients_[key] = std::make_shared<API>(std::move(client));
   return opened->db;
 }

@@ -2,6 +2,7 @@
 // BigQuery clients, against the local Google endpoint in process.
 #include "bigquery/datasource.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -121,6 +122,25 @@ TEST_F(ConnectTest, SameKeyReusesTheOpenedHandleAndTheApiClient) {
   EXPECT_EQ(api->get(), again->get());
   EXPECT_EQ(clients_made_, 3);
   EXPECT_TRUE(!sink_->Matching({"Reusing existing BigQuery API client"}).empty());
+}
+
+TEST_F(ConnectTest, EachPanelsJobsCarryItsOwnLabelsOnOneClient) {
+  auto inst = Instance({});
+  auto panel = [](int id) { return fmt::format(R"({{"vantora-http-headers":{{"X-Panel-Id":["{}"]}}}})", id); };
+  auto first = ds_.Connect(Context::Background(), inst, panel(1));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(Run(*first, Context::Background()).ok());
+  auto second = ds_.Connect(Context::Background(), inst, panel(2));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(Run(*second, Context::Background()).ok());
+  auto again = ds_.Connect(Context::Background(), inst, panel(2));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), second->get());
+  ASSERT_TRUE(Run(*again, Context::Background()).ok());
+  std::vector<std::string> labels;
+  for (const auto& job : bq_->Jobs()) labels.push_back(job.labels.value("x-panel-id", ""));
+  EXPECT_EQ(labels, (std::vector<std::string>{"1", "2", "2"}));
+  EXPECT_EQ(clients_made_, 1) << "one client serves every panel";
 }
 
 TEST_F(ConnectTest, ConcurrentConnectsAndQueriesOnOneKey) {
