@@ -68,6 +68,7 @@ struct ResultSet {
   std::vector<bq::TableRef> referenced;
   int64_t bytes_processed = 0;
   bool cache_hit = false;
+  std::optional<int64_t> reported_rows;  // totalRows when it must differ from size()
 
   size_t size() const { return synthetic_rows >= 0 ? static_cast<size_t>(synthetic_rows) : rows.size(); }
 };
@@ -145,6 +146,7 @@ struct BigQueryService::Impl {
         r->referenced = s.referenced;
         r->bytes_processed = s.bytes_processed;
         r->cache_hit = s.cache_hit;
+        r->reported_rows = s.total_rows;
         return r;
       }
     }
@@ -269,7 +271,7 @@ struct BigQueryService::Impl {
   std::string ResultsBody(json::Json head, const ResultSet& r, const PageRequest& page) const {
     head["jobComplete"] = true;
     head["schema"] = r.schema;
-    head["totalRows"] = std::to_string(r.size());
+    head["totalRows"] = std::to_string(r.reported_rows.value_or(static_cast<int64_t>(r.size())));
     head["totalBytesProcessed"] = std::to_string(r.bytes_processed);
     head["cacheHit"] = r.cache_hit;
     size_t next = page.start;

@@ -58,6 +58,8 @@ struct ScriptedResponse {
   std::vector<bq::TableRef> referenced;
   int64_t bytes_processed = 0;
   bool cache_hit = false;
+  // Reported as totalRows instead of the real count: a service that lies.
+  std::optional<int64_t> total_rows;
 };
 
 struct JobSnapshot {

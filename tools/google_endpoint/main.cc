@@ -2,7 +2,7 @@
 // process, for the demo and the end-to-end tests. Serves on loopback until
 // SIGINT or SIGTERM. Besides Google's routes it answers
 // GET /_endpoint/requests?route=NAME ({"count": n}), POST /_endpoint/faults
-// ({"route", "status", "body", "times", "delayMs", "drop"}) and
+// ({"route", "status", "body", "times", "delayMs", "drop", "match"}) and
 // POST /_endpoint/faults/clear.
 //
 //   vantora-google-endpoint --port 8086 --public-key sa.pub
@@ -54,6 +54,7 @@ void RegisterControlRoutes(vbq::google_endpoint::Server& server) {
                   f.delay = std::chrono::milliseconds(b.value("delayMs", 0));
                   f.drop = b.value("drop", false);
                   f.times = b.value("times", 0);
+                  f.match = b.value("match", "");
                   s->SetFault(b["route"].get<std::string>(), f);
                   res.status = 204;
                 });

@@ -133,7 +133,7 @@ void Server::Handle(std::string name, std::string method, std::string pattern, H
       }
     } leave{this, name};
     if (name.starts_with("metadata")) res.set_header("Metadata-Flavor", "Google");
-    if (auto fault = TakeFault(name)) {
+    if (auto fault = TakeFault(name, req)) {
       if (fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
       if (fault->drop) {
         // Headers promise a body that never comes: the client sees the
@@ -183,10 +183,14 @@ void Server::ClearFaults() {
   faults_.clear();
 }
 
-std::optional<Fault> Server::TakeFault(const std::string& route) {
+std::optional<Fault> Server::TakeFault(const std::string& route, const httplib::Request& req) {
   std::lock_guard lock(mu_);
   auto it = faults_.find(route);
   if (it == faults_.end()) return std::nullopt;
+  if (const std::string& m = it->second.match;
+      !m.empty() && req.target.find(m) == std::string::npos && req.body.find(m) == std::string::npos) {
+    return std::nullopt;
+  }
   Fault f = it->second;
   if (it->second.times > 0 && --it->second.times == 0) faults_.erase(it);
   return f;

@@ -51,6 +51,9 @@ struct Fault {
   std::chrono::milliseconds delay{0};  // before answering (or failing)
   bool drop = false;                   // close the connection before the reply is complete
   int times = 0;                       // requests it applies to; 0: until cleared
+  // Applies only to requests whose target (path and query) or body holds
+  // this text, so that one query among concurrent ones can be hit.
+  std::string match;
 };
 
 struct Project {
@@ -131,7 +134,7 @@ class Server {
   static std::string_view StatusName(int code);
 
  private:
-  std::optional<Fault> TakeFault(const std::string& route);
+  std::optional<Fault> TakeFault(const std::string& route, const httplib::Request& req);
   void Record(const std::string& route, const httplib::Request& req);
 
   httplib::Server http_;
