@@ -8,6 +8,7 @@ int main(int argc, char** argv) {
   // redirect it.
   vbq::log::CapturedStderr();
   vbq::log::Default().Info("Starting BQ plugin");
+  vbq::plugin::RaiseOpenFileLimit(vbq::log::Default());
   if (vbq::Error err =
           vbq::plugin::ManageDataSource("vantora-bigquery-datasource", argc, argv, vbq::bigquery::NewDatasource);
       !err.ok()) {

@@ -19,11 +19,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/openssl.h"
 #include "base/result.h"
@@ -79,6 +82,7 @@ struct Slot {
   ProxyDialer* dialer = nullptr;
   curl_slist* connect_to = nullptr;
   char errbuf[CURL_ERROR_SIZE];
+  std::chrono::steady_clock::time_point idle_since;  // when it went back to the pool
 
   ~Slot() {
     curl_slist_free_all(connect_to);
@@ -147,6 +151,37 @@ curl_socket_t OnOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
   return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
 
+// Closes connections that sat idle past their transport's time-out even
+// when the transport is never used again (an unused data source would
+// otherwise hold its sockets for as long as it lives). One thread for the
+// process, started with the first transport, checking once a second.
+class IdleReaper {
+ public:
+  static IdleReaper& Get() {
+    static IdleReaper reaper;
+    return reaper;
+  }
+  void Add(std::weak_ptr<CurlTransport> t);
+
+ private:
+  IdleReaper() = default;
+  ~IdleReaper() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void Run();
+
+  std::mutex mu_;  // guards transports_, stop_, thread_ start
+  std::condition_variable cv_;
+  std::vector<std::weak_ptr<CurlTransport>> transports_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // Thread-safe: RoundTrip may be called concurrently; each request has a
 // slot of its own for as long as it runs.
 class CurlTransport : public std::enable_shared_from_this<CurlTransport> {
@@ -168,6 +203,28 @@ class CurlTransport : public std::enable_shared_from_this<CurlTransport> {
   }
 
   Result<Response> RoundTrip(Request& req);
+
+  // Closes the pooled slots (and their connections) idle since before
+  // now minus the idle time-out.
+  void CloseIdle(std::chrono::steady_clock::time_point now) {
+    if (cfg_.idle_conn_timeout.count() <= 0) return;
+    std::vector<std::unique_ptr<Slot>> expired;
+    {
+      std::lock_guard lock(pool_mu_);
+      // The pool is a stack: the oldest slots are at the front.
+      auto first_live = std::find_if(idle_.begin(), idle_.end(), [&](const std::unique_ptr<Slot>& s) {
+        return now - s->idle_since < cfg_.idle_conn_timeout;
+      });
+      expired.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(first_live));
+      idle_.erase(idle_.begin(), first_live);
+    }
+    // Closed outside the lock: closing may wait on the peer.
+  }
+
+  size_t IdleSlots() {
+    std::lock_guard lock(pool_mu_);
+    return idle_.size();
+  }
 
  private:
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
@@ -215,6 +272,7 @@ class CurlTransport : public std::enable_shared_from_this<CurlTransport> {
     s->req = nullptr;
     s->resp = nullptr;
     s->body = std::string();
+    s->idle_since = std::chrono::steady_clock::now();
     std::lock_guard lock(pool_mu_);
     if (cfg_.max_idle_conns_per_host > 0 && std::ssize(idle_) >= cfg_.max_idle_conns_per_host) return;
     idle_.push_back(std::move(s));
@@ -618,8 +676,35 @@ Result<TLSConfig> BuildTLSConfig(const Options& opts) {
   return cfg;
 }
 
+void IdleReaper::Add(std::weak_ptr<CurlTransport> t) {
+  std::lock_guard lock(mu_);
+  transports_.push_back(std::move(t));
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+}
+
+void IdleReaper::Run() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_; });
+    if (stop_) break;
+    std::vector<std::shared_ptr<CurlTransport>> live;
+    std::erase_if(transports_, [&](const std::weak_ptr<CurlTransport>& w) {
+      auto t = w.lock();
+      if (!t) return true;
+      live.push_back(std::move(t));
+      return false;
+    });
+    lock.unlock();
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& t : live) t->CloseIdle(now);
+    live.clear();  // a last reference may destroy a transport: not under the lock
+    lock.lock();
+  }
+}
+
 Result<RequestSender> NewTransport(TransportConfig cfg) {
   auto t = std::make_shared<CurlTransport>(std::move(cfg));
+  IdleReaper::Get().Add(t);
   return RequestSender([t](Request& req) { return t->RoundTrip(req); });
 }
 

@@ -1,7 +1,11 @@
 #include "plugin/serve.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/logger.h"
 #include "base/strings.h"
@@ -64,6 +68,34 @@ Result<Flags> ParseFlags(const std::vector<std::string>& args) {
     flags.*(def->field) = on;
   }
   return flags;
+}
+
+void RaiseOpenFileLimit(const log::Logger& logger) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    logger.Debug("Could not read the open file limit", {"error", std::strerror(errno)});
+    return;
+  }
+  const rlim_t before = rl.rlim_cur;
+  rlim_t target = rl.rlim_max;
+  if (target == RLIM_INFINITY) {
+    // The kernel refuses an unlimited soft limit; its own ceiling is the most.
+    long ceiling = 0;
+    if (std::FILE* f = std::fopen("/proc/sys/fs/nr_open", "re")) {
+      if (std::fscanf(f, "%ld", &ceiling) != 1) ceiling = 0;
+      std::fclose(f);
+    }
+    target = ceiling > 0 ? static_cast<rlim_t>(ceiling) : before;
+  }
+  if (target > rl.rlim_cur) {
+    rl.rlim_cur = target;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      logger.Debug("Could not raise the open file limit", {"error", std::strerror(errno)});
+      return;
+    }
+  }
+  logger.Debug("Open file limit", {"soft", static_cast<uint64_t>(rl.rlim_cur), "hard",
+                                   static_cast<uint64_t>(rl.rlim_max), "softBefore", static_cast<uint64_t>(before)});
 }
 
 Error Serve(const ServeOpts& opts) {

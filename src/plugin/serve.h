@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/logger.h"
 #include "base/result.h"
 #include "instance/instance.h"
 #include "plugin/handshake.h"
@@ -47,5 +48,10 @@ Error ManageDataSource(std::string_view plugin_id, int argc, char** argv, instan
 
 // Normal serving through the handshake layer.
 Error Serve(const ServeOpts& opts);
+
+// Raises the soft limit of open descriptors to the hard limit: every data
+// source holds connections, and the usual soft limit of 1024 runs out long
+// before memory does. Logged at debug level.
+void RaiseOpenFileLimit(const log::Logger& logger);
 
 }  // namespace vbq::plugin

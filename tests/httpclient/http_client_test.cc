@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "base/metrics.h"
 #include "base/result.h"
@@ -421,6 +423,41 @@ TEST(TransportTest, TimeoutsAndCancellation) {
   EXPECT_TRUE(Is(r.error(), kDeadlineExceeded)) << r.error().str();
   wcancel();
   busy.join();
+}
+
+// Established connections of this process to port (from the client side).
+int EstablishedTo(int port) {
+  std::ifstream in("/proc/self/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  int n = 0;
+  const std::string remote = fmt::format(":{:04X} ", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state;
+    fields >> slot >> local >> rem >> state;
+    if ((rem + " ").ends_with(remote) && state == "01") ++n;
+  }
+  return n;
+}
+
+TEST(TransportTest, IdleConnectionsCloseAfterTheIdleTimeout) {
+  auto server = HttpServer();
+  Options o;
+  o.timeouts = TimeoutOptions{.idle_conn_timeout = 1s};
+  auto client = New(o);
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 2; ++i) {
+    Request req{.url = Url(*server, "/hello", "http")};
+    ASSERT_TRUE(Fetch(**client, req));
+  }
+  EXPECT_EQ(EstablishedTo(server->port), 1) << "kept for reuse";
+  // Nothing uses the client again: the connection still goes.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(EstablishedTo(server->port), 0);
+  // And the client still works afterwards.
+  Request again{.url = Url(*server, "/hello", "http")};
+  EXPECT_TRUE(Fetch(**client, again));
 }
 
 TEST(TransportTest, ConnectionRefusedIsDownstreamNetworkError) {
