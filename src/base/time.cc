@@ -8,7 +8,7 @@
 
 namespace vbq {
 
-std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> ParseRFC3339(std::string_view s) {
   std::tm tm{};
   int consumed = 0;
   std::string text(s);
@@ -39,8 +39,8 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
   }
   time_t t = timegm(&tm);
   if (t == -1) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t - offset_s) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(frac);
+  return std::chrono::sys_seconds(std::chrono::seconds(t - offset_s)) +
+         std::chrono::duration_cast<std::chrono::microseconds>(frac);
 }
 
 std::string FormatRFC3339Millis(std::chrono::system_clock::time_point t) {

@@ -8,9 +8,10 @@
 
 namespace vbq {
 
-// "2024-01-02T03:04:05Z", "…05.123456789Z" or "…05+02:00"; nullopt for
-// anything else.
-std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
+// "2024-01-02T03:04:05Z", "…05.123456Z" or "…05+02:00" (digits below a
+// microsecond are dropped); nullopt for anything else. Microseconds hold
+// every year from 1 to 9999.
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> ParseRFC3339(std::string_view s);
 
 // UTC with milliseconds: "2024-01-02T03:04:05.123Z".
 std::string FormatRFC3339Millis(std::chrono::system_clock::time_point t);

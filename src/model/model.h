@@ -2,6 +2,7 @@
 // messages.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,10 +18,17 @@
 
 namespace vbq::model {
 
-using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+// Microseconds, as BigQuery keeps time: every instant of its years 1 to
+// 9999 fits, where nanoseconds would end in 2262.
+using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
-// Instant m milliseconds after the Unix epoch.
-inline TimePoint FromEpochMillis(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+// Instant ms milliseconds after the Unix epoch. Values beyond about 20,000
+// years from 1970 (far outside any time BigQuery accepts, so a query using
+// them still fails there) are held at that bound rather than overflowing.
+inline TimePoint FromEpochMillis(int64_t ms) {
+  constexpr int64_t kBound = 630'000'000'000'000;  // ms, about year 21934
+  return TimePoint(std::chrono::milliseconds(std::clamp(ms, -kBound, kBound)));
+}
 
 struct User {
   std::string login;
@@ -81,7 +89,7 @@ struct PluginContext {
 struct TimeRange {
   TimePoint from{};
   TimePoint to{};
-  std::chrono::nanoseconds Duration() const { return to - from; }
+  std::chrono::microseconds Duration() const { return to - from; }
 };
 
 enum class DataFrameFormat { kArrow = 0, kJSON = 1 };

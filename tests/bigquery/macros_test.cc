@@ -159,6 +159,33 @@ TEST(BigQueryMacrosTest, RangeInAnotherZoneIsWrittenInUTC) {
   EXPECT_EQ(out, "ts >= '2024-01-02T03:04:05Z'");
 }
 
+TEST(BigQueryMacrosTest, RangesFarFromNowKeepTheirInstants) {
+  // As the host sends them: epoch milliseconds, here from 1753 to 3000 and
+  // the last instant BigQuery accepts.
+  struct Case {
+    int64_t from_ms, to_ms;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {-6'847'804'800'000, 32'503'680'000'000, "ts >= '1753-01-01T00:00:00Z' AND ts <= '3000-01-01T00:00:00Z'"},
+      {-62'135'596'800'000, 253'402'300'799'999, "ts >= '0001-01-01T00:00:00Z' AND ts <= '9999-12-31T23:59:59Z'"},
+  };
+  for (const auto& c : cases) {
+    sql::Query q = MakeQuery("$__timeFilter(ts)");
+    q.time_range = {model::FromEpochMillis(c.from_ms), model::FromEpochMillis(c.to_ms)};
+    auto [out, err] = Interpolate(q);
+    ASSERT_TRUE(err.ok()) << err.str();
+    EXPECT_EQ(out, c.want);
+  }
+  // Beyond any time BigQuery accepts, the text still says so (BigQuery then
+  // refuses it) instead of wrapping around to a plausible date.
+  sql::Query q = MakeQuery("$__timeTo(ts)");
+  q.time_range.to = model::FromEpochMillis(std::numeric_limits<int64_t>::max());
+  auto [out, err] = Interpolate(q);
+  ASSERT_TRUE(err.ok()) << err.str();
+  EXPECT_TRUE(out.starts_with("ts <= '21")) << out;
+}
+
 TEST(BigQueryMacrosTest, InterpolateMacrosMarksFailuresDownstream) {
   const sql::Query bad = MakeQuery("SELECT $__timeGroup(ts)");
   auto [text, err] = InterpolateMacros(Context::Background(), bad, "{}");
