@@ -25,7 +25,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: vantora-google-endpoint [--host 127.0.0.1] [--port N] --public-key FILE\n"
                "         [--service-account EMAIL] [--token-lifetime SECONDS] [--project-id ID]\n"
-               "         [--project ID]... [--page-size N]\n"
+               "         [--project ID]... [--page-size N] [--threads N]\n"
                "         [--no-bigquery-sample-data] [--bigquery-job-delay-ms N] [--bigquery-page-bytes N]\n"
                "         [--bigquery-location LOC]\n");
 }
@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
         std::string id = next();
         cfg.projects.push_back(
             {.project_id = id, .display_name = id, .number = std::to_string(415104041262 + cfg.projects.size())});
+      } else if (a == "--threads") {
+        cfg.threads = std::stoi(next());
       } else if (a == "--page-size") {
         cfg.default_page_size = std::stoi(next());
       } else if (a == "--no-bigquery-sample-data") {

@@ -83,6 +83,8 @@ Server::Server(Config cfg) : cfg_(std::move(cfg)) {
   });
   // Idle keep-alive connections hold Stop until they time out: keep it short.
   http_.set_keep_alive_timeout(1);
+  if (int n = cfg_.threads; n > 0)
+    http_.new_task_queue = [n] { return new httplib::ThreadPool(static_cast<size_t>(n)); };
   RegisterAuthRoutes(*this);
 }
 

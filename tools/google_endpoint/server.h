@@ -80,6 +80,8 @@ struct Config {
   std::string client_id;
   std::string client_secret;
   std::string refresh_token;
+  // Requests answered at once (one thread each); 0: the HTTP library's default.
+  int threads = 0;
 };
 
 struct IssuedToken {
