@@ -377,15 +377,15 @@ describe('connection arguments, job labels and bytes billed', T, () => {
     });
   });
 
-  it('a connection is kept per location: each job runs where its query asks, labelled as the connection was opened', T, async () => {
+  it('a connection is kept per location: each job runs where its query asks, labelled by the panel that ran it', T, async () => {
     const ds = jwtDataSource(s.ep);
-    // The connection of a location keeps the forwarded headers it was opened
-    // with, so later panels in the same location reuse its labels.
+    // Panels share a location's client, but each job carries its own
+    // request's labels (they attribute the cost).
     const runs = [
       { panel: '1', location: 'EU', labelled: '1' },
-      { panel: '2', location: 'EU', labelled: '1' },
+      { panel: '2', location: 'EU', labelled: '2' },
       { panel: '3', location: 'US', labelled: '3' },
-      { panel: '4', location: 'EU', labelled: '1' },
+      { panel: '1', location: 'EU', labelled: '1' },
     ];
     for (const run of runs) {
       const before = await s.ep.listJobs();
