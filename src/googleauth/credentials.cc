@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,8 @@ using internal::Redact;
 using internal::StatusLine;
 
 constexpr size_t kMaxMessageBody = 1024;
+// A year: longer than any token an issuer grants.
+constexpr std::chrono::seconds kMaxTokenLifetime = std::chrono::hours(24 * 366);
 constexpr std::string_view kGrantJwtBearer = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 
 std::optional<std::string> Env(const char* name) {
@@ -54,8 +57,11 @@ Error StatusError(std::string_view prefix, const HttpReply& reply, std::initiali
   return MakeError<googleapi::OAuth2RetrieveError>(reply.status, std::move(body), std::move(msg));
 }
 
-// {"access_token":..., "expires_in":..., "token_type":...}. The body is not
-// quoted in errors: a malformed reply may still hold a token.
+}  // namespace
+
+namespace internal {
+
+// The body is not quoted in errors: a malformed reply may still hold a token.
 Result<Token> ParseTokenReply(std::string_view prefix, const HttpReply& reply) {
   auto doc = json::Parse(reply.body);
   if (!doc || !doc->is_object()) {
@@ -81,9 +87,17 @@ Result<Token> ParseTokenReply(std::string_view prefix, const HttpReply& reply) {
       if (end != s.c_str() && *end == '\0') expires_in = n;
     }
   }
-  if (expires_in > 0) t.expiry = WallClock::now() + std::chrono::seconds(expires_in);
+  // A lifetime past any real token's is cut short: the expiry must fit the
+  // clock, and such a token is refreshed long before either matters.
+  if (expires_in > 0) t.expiry = WallClock::now() + std::min(std::chrono::seconds(expires_in), kMaxTokenLifetime);
   return t;
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::ParseTokenReply;
 
 Result<Token> TokenEndpointExchange(const Context& ctx, const std::string& uri, std::string form,
                                     std::initializer_list<std::string_view> secrets) {
@@ -245,8 +259,12 @@ class Impersonated final : public TokenSource {
     if (doc && doc->is_object()) {
       if (const auto* v = json::Find(*doc, "accessToken"); v && v->is_string()) t.access_token = v->get<std::string>();
       if (const auto* v = json::Find(*doc, "expireTime"); v && v->is_string()) {
-        t.expiry = ParseRFC3339(v->get<std::string>());
-        if (!t.expiry) return Failf("{}: unable to parse the expiry time", kPrefix);
+        auto expiry = ParseRFC3339(v->get<std::string>());
+        if (!expiry) return Failf("{}: unable to parse the expiry time", kPrefix);
+        // Held within what the clock can count (see kMaxTokenLifetime); a
+        // past expiry stays past.
+        const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(WallClock::now());
+        t.expiry = WallClock::time_point(std::clamp(*expiry, now - std::chrono::hours(24), now + kMaxTokenLifetime));
       }
     }
     if (t.access_token.empty()) return Failf("{}: the reply has no access token", kPrefix);

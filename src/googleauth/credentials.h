@@ -92,6 +92,13 @@ Result<Credentials> CredentialsFromJson(std::string_view text, const std::vector
 // token that they work.
 Result<std::string> GCEDefaultProject(const Context& ctx, std::string_view scope);
 
+namespace internal {
+struct HttpReply;
+// A token endpoint's answer: {"access_token":..., "expires_in":...,
+// "token_type":...}; errors start with prefix. Declared for the fuzz target.
+Result<Token> ParseTokenReply(std::string_view prefix, const HttpReply& reply);
+}  // namespace internal
+
 // Whether the metadata server should be asked at all: it was named
 // explicitly, or the machine shows signs of Google Cloud. Never probes the
 // network.

@@ -5,6 +5,7 @@
 
 #include "fixture.h"
 #include "googleapi/errors.h"
+#include "googleauth/google_http.h"
 #include "googleauth/routes.h"
 
 namespace vbq::googleauth::testing {
@@ -171,6 +172,46 @@ TEST_F(DefaultCredentialsTest, NoCredentialsAnywhere) {
   EXPECT_THAT(Seen(r.error()), StartsWith("failed to retrieve default project from GCE metadata server: google: could "
                                           "not find default credentials."));
   EXPECT_EQ(server_->Requests().size(), 0u);
+}
+
+// Lifetimes and expiry times no token has would overflow the clock: they
+// are cut to a year ahead, never wrapped into the past.
+TEST(TokenReplyTest, LifetimesPastTheClockAreCutShort) {
+  const auto now = WallClock::now();
+  for (const char* expires_in : {"3599", "9000000000000000000", "\"3599999999999\""}) {
+    SCOPED_TRACE(expires_in);
+    internal::HttpReply reply{.status = 200,
+                              .body = std::string(R"({"access_token":"t","expires_in":)") + expires_in + "}"};
+    auto token = internal::ParseTokenReply("oauth2: cannot fetch token", reply);
+    ASSERT_TRUE(token.has_value()) << token.error().str();
+    ASSERT_TRUE(token->expiry.has_value());
+    EXPECT_GE(*token->expiry, now + std::chrono::seconds(3599));
+    EXPECT_LE(*token->expiry, WallClock::now() + std::chrono::hours(24 * 367));
+  }
+}
+
+class FixedSource final : public TokenSource {
+ public:
+  Result<Token> Fetch(const Context&) const override { return Token{.access_token = "caller-token"}; }
+};
+
+TEST_F(DefaultCredentialsTest, ImpersonatedExpiryPastTheClockIsCutShort) {
+  auto source =
+      ImpersonatedSource(std::make_shared<FixedSource>(),
+                         {.target_principal = kTarget, .scopes = {"https://www.googleapis.com/auth/cloud-platform"}});
+  const auto now = WallClock::now();
+  for (const char* expiry : {"9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z"}) {
+    SCOPED_TRACE(expiry);
+    server_->SetFault(
+        "iam.generateAccessToken",
+        {.status = 200, .body = std::string(R"({"accessToken":"imp","expireTime":")") + expiry + "\"}", .times = 1});
+    auto token = source->Fetch(Context::Background());
+    ASSERT_TRUE(token.has_value()) << Seen(token.error());
+    ASSERT_TRUE(token->expiry.has_value());
+    EXPECT_LE(*token->expiry, WallClock::now() + std::chrono::hours(24 * 367));
+    EXPECT_GE(*token->expiry, now - std::chrono::hours(25));
+    EXPECT_EQ(token->Valid(), expiry[0] == '9');
+  }
 }
 
 }  // namespace
