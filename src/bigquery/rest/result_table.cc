@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -131,6 +132,8 @@ bool ParseTimestamp(std::string_view s, int64_t& micros) {
   micros = static_cast<int64_t>(us);
   return true;
 }
+
+constexpr uint64_t kMaxReservedRows = uint64_t{1} << 20;
 
 // The v member of a {"v": ...} wrapper.
 simdjson::error_code CellValue(dom::element wrapper, dom::element& out) {
@@ -369,7 +372,9 @@ Result<PageInfo> PageParser::Parse(std::string& page, ResultTable& table) {
   }
   if (!obj.at_key("rows").get(v)) {
     if (!table.has_schema()) return Failf("bigquery: result rows arrived without a schema");
-    if (info.total_rows) table.Reserve(*info.total_rows);
+    // totalRows is only a hint: a wrong or hostile count must not allocate
+    // past this bound; beyond it the buffers grow as rows arrive.
+    if (info.total_rows) table.Reserve(std::min<uint64_t>(*info.total_rows, kMaxReservedRows));
     VBQ_RETURN_IF_ERROR(ParseRows(v, table.schema_, table.columns_, table.num_rows_, info.rows_in_page));
   }
   return info;

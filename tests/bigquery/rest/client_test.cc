@@ -442,5 +442,22 @@ TEST(PageParser, RefusesMalformedPages) {
   }
 }
 
+// A page's totalRows pre-sizes the columns, but a count no result could
+// have must not be allocated.
+TEST(PageParser, AbsurdTotalRowsIsOnlyAHint) {
+  for (const char* total : {"\"9000000000000000000\"", "4611686018427387904", "\"1048577\""}) {
+    std::string page =
+        std::string(R"({"schema":{"fields":[{"name":"n","type":"INTEGER"},{"name":"s","type":"STRING"}]},)") +
+        R"("totalRows":)" + total + R"(,"rows":[{"f":[{"v":"1"},{"v":"a"}]}]})";
+    ResultTable t;
+    PageParser p;
+    auto info = p.Parse(page, t);
+    ASSERT_TRUE(info) << info.error().str();
+    EXPECT_EQ(t.num_rows(), 1u);
+    EXPECT_EQ(t.At(0, 1).text(), "a");
+    EXPECT_LT(t.MemoryBytes(), size_t{64} << 20) << total;
+  }
+}
+
 }  // namespace
 }  // namespace vbq::bigquery::rest
