@@ -8,6 +8,10 @@
 
 namespace vbq {
 
+namespace {
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
 std::optional<std::chrono::sys_time<std::chrono::microseconds>> ParseRFC3339(std::string_view s) {
   std::tm tm{};
   int consumed = 0;
@@ -31,7 +35,8 @@ std::optional<std::chrono::sys_time<std::chrono::microseconds>> ParseRFC3339(std
   }
   int offset_s = 0;
   if (rest == "Z" || rest == "z") {
-  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':' && IsDigit(rest[1]) &&
+             IsDigit(rest[2]) && IsDigit(rest[4]) && IsDigit(rest[5])) {
     int h = (rest[1] - '0') * 10 + (rest[2] - '0'), m = (rest[4] - '0') * 10 + (rest[5] - '0');
     offset_s = (h * 3600 + m * 60) * (rest[0] == '+' ? 1 : -1);
   } else {

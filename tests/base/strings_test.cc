@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+
+#include "base/time.h"
 
 namespace vbq {
 namespace {
@@ -40,6 +43,22 @@ TEST(StringsTest, IntegersAreTheWholeText) {
   int8_t small = 0;
   EXPECT_FALSE(TryParseInt("128", &small));
   EXPECT_TRUE(TryParseInt("-128", &small));
+}
+
+TEST(TimeTest, RFC3339InstantsAndTheirOffsets) {
+  using namespace std::chrono;
+  const sys_time<microseconds> base = sys_days{2024y / 1 / 2} + 3h + 4min + 5s;
+  EXPECT_EQ(ParseRFC3339("2024-01-02T03:04:05Z"), base);
+  EXPECT_EQ(ParseRFC3339("2024-01-02T03:04:05.25z"), base + 250ms);
+  EXPECT_EQ(ParseRFC3339("2024-01-02T05:04:05+02:00"), base);
+  EXPECT_EQ(ParseRFC3339("2024-01-02T02:34:05-00:30"), base);
+  EXPECT_EQ(ParseRFC3339("9999-12-31T23:59:59Z"), sys_days{9999y / 12 / 31} + 23h + 59min + 59s);
+  // An offset is two digits, a colon and two digits; anything else there is
+  // not an instant rather than a made-up offset.
+  for (const char* bad : {"2024-01-02T03:04:05+a0:00", "2024-01-02T03:04:05+02:0x", "2024-01-02T03:04:05+ 2:00",
+                          "2024-01-02T03:04:05", "2024-01-02T03:04:05+02:00Z"}) {
+    EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
+  }
 }
 
 }  // namespace
