@@ -146,10 +146,15 @@ function sample(pid) {
   const field = (name) => Number((new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status) || [])[1]);
   const fds = fs.readdirSync(`/proc/${pid}/fd`);
   const inodes = new Set();
+  const kinds = {};
   for (const fd of fds) {
     try {
-      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      const target = fs.readlinkSync(`/proc/${pid}/fd/${fd}`);
+      const m = /^socket:\[(\d+)\]$/.exec(target);
       if (m) inodes.add(m[1]);
+      const kind = m ? 'socket' : target.startsWith('pipe:') ? 'pipe'
+        : target.startsWith('anon_inode:') ? target.slice(11).replace(/[[\]]/g, '') : 'file';
+      kinds[kind] = (kinds[kind] || 0) + 1;
     } catch { /* closed meanwhile */ }
   }
   const tcp = {};
@@ -163,6 +168,15 @@ function sample(pid) {
       tcp[state] = (tcp[state] || 0) + 1;
     }
   }
+  // Unix sockets (the host's gRPC connection, socket pairs of the HTTP
+  // clients' wake-ups): the last column of net/unix is the inode.
+  let unix = 0;
+  try {
+    for (const line of fs.readFileSync(`/proc/${pid}/net/unix`, 'utf8').split('\n').slice(1)) {
+      const cols = line.trim().split(/\s+/);
+      if (cols.length >= 7 && inodes.has(cols[6])) unix++;
+    }
+  } catch { /* no unix table */ }
   const limits = fs.readFileSync(`/proc/${pid}/limits`, 'utf8');
   const nofile = /^Max open files\s+(\S+)\s+(\S+)/m.exec(limits);
   return {
@@ -171,8 +185,10 @@ function sample(pid) {
     fds: fds.length,
     established: tcp.ESTABLISHED || 0,
     closeWait: tcp.CLOSE_WAIT || 0,
+    unix,
     tcp,
     nofile: nofile ? `${nofile[1]}/${nofile[2]}` : '?',
+    kinds: Object.entries(kinds).sort().map(([k, n]) => `${k} ${n}`).join(', '),
   };
 }
 
@@ -186,14 +202,15 @@ function record(label, plugin) {
   const s = sample(plugin.child.pid);
   samples.push({ label, ...s });
   console.log(`[${label}] VmRSS ${(s.rssKiB / 1024).toFixed(1)} MiB, threads ${s.threads}, fds ${s.fds}, `
-    + `TCP established ${s.established}, close-wait ${s.closeWait}, nofile ${s.nofile}`);
+    + `TCP established ${s.established}, close-wait ${s.closeWait}, unix sockets ${s.unix}, `
+    + `nofile ${s.nofile}; fds: ${s.kinds}`);
   return s;
 }
 
 function printSamples() {
   console.log('\nplugin samples:');
   console.log(`  ${'when'.padEnd(34)}${'VmRSS MiB'.padStart(10)}${'threads'.padStart(9)}${'fds'.padStart(7)}`
-    + `${'estab'.padStart(7)}${'close-wait'.padStart(12)}${'nofile'.padStart(14)}`);
+    + `${'estab'.padStart(7)}${'close-wait'.padStart(12)}${'unix'.padStart(6)}${'nofile'.padStart(14)}`);
   for (const s of samples) {
     if (s.gone) {
       console.log(`  ${s.label.padEnd(34)}  (plugin gone)`);
@@ -201,7 +218,7 @@ function printSamples() {
     }
     console.log(`  ${s.label.padEnd(34)}${(s.rssKiB / 1024).toFixed(1).padStart(10)}${String(s.threads).padStart(9)}`
       + `${String(s.fds).padStart(7)}${String(s.established).padStart(7)}${String(s.closeWait).padStart(12)}`
-      + `${s.nofile.padStart(14)}`);
+      + `${String(s.unix).padStart(6)}${s.nofile.padStart(14)}`);
   }
 }
 
