@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "base/result.h"
+#include "googleapi/errors.h"
 #include "googleauth/credentials.h"
 #include "googleauth/routes.h"
 
@@ -70,6 +71,16 @@ class DefaultCredentialsSource final : public TokenSource {
   std::vector<std::string> scopes_;
 };
 
+// 429 and 5xx answers of the token services, and connections that broke
+// after they were made; a refusal or a dial failure is not passing trouble.
+bool TransientTokenFailure(const Error& err) {
+  auto transient = [](int code) { return code == 429 || code >= 500; };
+  if (const auto* o = As<googleapi::OAuth2RetrieveError>(err)) return transient(o->status());
+  if (const auto* g = As<googleapi::GoogleAPIError>(err)) return transient(g->code());
+  if (const auto* n = As<NetOpError>(err)) return n->op() != "dial";
+  return false;
+}
+
 // Thread-safe: GetAccessToken may be called concurrently.
 class TokenProviderImpl final : public TokenProvider {
  public:
@@ -87,6 +98,14 @@ class TokenProviderImpl final : public TokenProvider {
     if (const std::string* token = Reusable(key)) return *token;
     Logger().Debug("Fetching google access token", {"kind", source_.kind});
     auto token = source_.source->Fetch(ctx);
+    // A token endpoint that is briefly overloaded is asked again: every
+    // query of the data source waits on this one token.
+    auto pause = std::chrono::milliseconds(200);
+    for (int attempt = 1; !token && attempt < 3 && TransientTokenFailure(token.error()); ++attempt) {
+      if (ctx.WaitFor(pause)) break;
+      pause *= 2;
+      token = source_.source->Fetch(ctx);
+    }
     if (!token) {
       Logger().Debug("Failed to fetch google access token", {"kind", source_.kind});
       return Fail(token.error());

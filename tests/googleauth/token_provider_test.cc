@@ -152,12 +152,14 @@ TEST_P(ProviderTest, FailuresAreRetrievalErrorsWithStatus) {
     google_endpoint::Fault fault;
     int status;
   };
-  for (const auto& fc : {FaultCase{{.status = 400, .times = 1}, 400}, FaultCase{{.status = 503, .times = 1}, 503},
-                         FaultCase{{.drop = true, .times = 1}, 0}}) {
+  // Lasting faults: a passing 5xx is asked again (see below).
+  for (const auto& fc :
+       {FaultCase{{.status = 400}, 400}, FaultCase{{.status = 503}, 503}, FaultCase{{.drop = true}, 0}}) {
     SCOPED_TRACE(fc.status);
     auto p = Make(Config());
     server_->SetFault(GetParam().caller_route, fc.fault);
     auto r = p->GetAccessToken(Context::Background());
+    server_->ClearFaults();
     ASSERT_FALSE(r.has_value());
     Seen(r.error());
     const auto* re = As<googleapi::OAuth2RetrieveError>(r.error());
@@ -172,6 +174,15 @@ TEST_P(ProviderTest, FailuresAreRetrievalErrorsWithStatus) {
     // Nothing was cached: the next call fetches and succeeds.
     auto again = p->GetAccessToken(Context::Background());
     ASSERT_TRUE(again.has_value()) << Seen(again.error());
+  }
+  // One overloaded answer is passing trouble; a refusal is not.
+  for (const auto& [status, want_ok] : {std::pair{503, true}, std::pair{429, true}, std::pair{400, false}}) {
+    SCOPED_TRACE(status);
+    auto p = Make(Config());
+    server_->SetFault(GetParam().caller_route, {.status = status, .times = 1});
+    auto r = p->GetAccessToken(Context::Background());
+    server_->ClearFaults();
+    EXPECT_EQ(r.has_value(), want_ok);
   }
 }
 

@@ -66,8 +66,9 @@ bool Retryable(const Error& err) {
     }
     return false;
   }
-  // Transport failures: a refused or dropped connection, a transport time-out.
-  return As<NetOpError>(err) != nullptr || As<TimeoutError>(err) != nullptr;
+  // Transport failures: a refused or dropped connection, a reply cut off
+  // mid-body, a transport time-out.
+  return As<NetOpError>(err) != nullptr || As<TimeoutError>(err) != nullptr || Is(err, kUnexpectedEOF);
 }
 
 }  // namespace
