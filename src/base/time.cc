@@ -49,8 +49,16 @@ std::optional<std::chrono::sys_time<std::chrono::microseconds>> ParseRFC3339(std
 }
 
 std::string FormatRFC3339Millis(std::chrono::system_clock::time_point t) {
-  auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", ms);
+  // The fraction is written by hand: the library prints whole seconds only.
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ms);
+  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+  if (const int64_t frac = (ms - secs).count(); frac != 0) {
+    std::string digits = fmt::format(".{:03}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    out += digits;
+  }
+  return out + "Z";
 }
 
 }  // namespace vbq

@@ -13,7 +13,9 @@ namespace vbq {
 // every year from 1 to 9999.
 std::optional<std::chrono::sys_time<std::chrono::microseconds>> ParseRFC3339(std::string_view s);
 
-// UTC with milliseconds: "2024-01-02T03:04:05.123Z".
+// UTC with milliseconds: "2024-01-02T03:04:05.123Z", "…05.5Z"; as the
+// host writes instants, trailing zeros of the fraction are left out (all of
+// it for a whole second).
 std::string FormatRFC3339Millis(std::chrono::system_clock::time_point t);
 
 }  // namespace vbq

@@ -45,6 +45,16 @@ TEST(StringsTest, IntegersAreTheWholeText) {
   EXPECT_TRUE(TryParseInt("-128", &small));
 }
 
+TEST(TimeTest, RFC3339WithMilliseconds) {
+  using namespace std::chrono;
+  const system_clock::time_point base = sys_days{2024y / 1 / 2} + 3h + 4min + 5s;
+  EXPECT_EQ(FormatRFC3339Millis(base), "2024-01-02T03:04:05Z");
+  EXPECT_EQ(FormatRFC3339Millis(base + 123ms + 999us), "2024-01-02T03:04:05.123Z");
+  EXPECT_EQ(FormatRFC3339Millis(base + 500ms), "2024-01-02T03:04:05.5Z");
+  EXPECT_EQ(FormatRFC3339Millis(base + 20ms), "2024-01-02T03:04:05.02Z");
+  EXPECT_EQ(FormatRFC3339Millis(sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 999ms), "1969-12-31T23:59:59.999Z");
+}
+
 TEST(TimeTest, RFC3339InstantsAndTheirOffsets) {
   using namespace std::chrono;
   const sys_time<microseconds> base = sys_days{2024y / 1 / 2} + 3h + 4min + 5s;
