@@ -27,8 +27,8 @@ run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DVBQ_SANITIZE=ON -DVBQ_BUILD_BENC
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
 
-echo "== macro engine fuzzing (libFuzzer, bounded)"
-bash tests/fuzz/run.sh "${FUZZ_SECONDS:-45}" "$root/build-fuzz"
+echo "== fuzzing the parsers of outside input (libFuzzer, bounded)"
+bash tests/fuzz/run.sh "${FUZZ_SECONDS:-90}" "$root/build-fuzz"
 
 echo "== thread sanitizer build (concurrency tests)"
 run_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DVBQ_TSAN=ON -DVBQ_BUILD_BENCH=OFF
