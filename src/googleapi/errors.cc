@@ -29,7 +29,13 @@ Error ErrorFromResponse(int status, std::string_view body) {
   if (auto doc = json::Parse(body); doc && doc->is_object()) {
     const json::Json* err = json::Find(*doc, "error");
     if (err != nullptr && err->is_object()) {
-      if (const auto* c = json::Find(*err, "code"); c && c->is_number_integer()) code = c->get<int>();
+      // A code that does not fit keeps the HTTP status rather than wrapping
+      // into another (4294967700 would read as 404).
+      int envelope_code = 0;
+      if (const auto* c = json::Find(*err, "code");
+          c && c->is_number_integer() && json::IntegerOf(*c, &envelope_code)) {
+        code = envelope_code;
+      }
       if (const auto* m = json::Find(*err, "message"); m && m->is_string()) message = m->get<std::string>();
       if (const auto* list = json::Find(*err, "errors"); list && list->is_array()) {
         for (const auto& e : *list) {

@@ -26,6 +26,10 @@ TEST(GoogleAPIErrorTest, ReadFromAnswers) {
        "googleapi: Error 500: boom", 0, ""},
       {"no envelope", 502, "<html>bad gateway</html>", 502,
        "googleapi: got HTTP response code 502 with body: <html>bad gateway</html>", 0, ""},
+      {"code out of range", 500, R"({"error":{"code":4294967700,"message":"boom"}})", 500, "googleapi: Error 500: boom",
+       0, ""},
+      {"negative code out of range", 502, R"({"error":{"code":-4294966896,"message":"boom"}})", 502,
+       "googleapi: Error 502: boom", 0, ""},
       {"error not an object", 503, R"({"error":"unavailable"})", 503,
        R"(googleapi: got HTTP response code 503 with body: {"error":"unavailable"})", 0, ""},
   };
