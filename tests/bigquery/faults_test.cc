@@ -4,13 +4,11 @@
 // faulted query ends in a clear downstream error or in its complete result,
 // never in a short one; the sibling is untouched; and the data source
 // answers the next request.
-#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "base/result.h"
@@ -143,21 +141,6 @@ class FaultTest : public googleauth::testing::EndpointTest {
     return r.error.str();
   }
 
-  // Either the complete result (returns "") or a clear downstream error
-  // (returns its text): never a short result.
-  std::string CompleteOrError(const model::QueryDataResponse& resp, const std::string& ref, size_t want) {
-    auto it = resp.responses.find(ref);
-    if (it == resp.responses.end()) {
-      ADD_FAILURE() << "no response for " << ref;
-      return "missing";
-    }
-    if (it->second.error.ok()) {
-      ExpectRows(resp, ref, want);
-      return "";
-    }
-    return ExpectDownstreamError(resp, ref);
-  }
-
   // The next request after the faults are gone: both queries whole.
   void ExpectHealthy(instance::Instance& inst) {
     server_->ClearFaults();
@@ -189,12 +172,14 @@ TEST_F(FaultTest, FaultedQueryFailsClearlyOrCompletesAndItsSiblingIsUntouched) {
       {"jobs.query 429 once", kQuery, {.status = 429, .times = 1, .match = kBig}, false, ""},
       {"jobs.query 500 always", kQuery, {.status = 500, .match = kBig}, true, "injected fault 500"},
       {"jobs.query 429 always", kQuery, {.status = 429, .match = kBig}, true, "injected fault 429"},
+      {"jobs.query dropped once", kQuery, {.drop = true, .times = 1, .match = kBig}, false, ""},
       {"jobs.query dropped always", kQuery, {.drop = true, .match = kBig}, true, "unexpected EOF"},
       {"jobs.query garbage", kQuery, {.status = 200, .body = "<html>upstream hiccup</html>", .match = kBig}, true, ""},
       {"later page 503 once", kPage, {.status = 503, .times = 1}, false, ""},
       {"later page 429 once", kPage, {.status = 429, .times = 1}, false, ""},
       {"later page 502 always", kPage, {.status = 502}, true, "injected fault 502"},
       {"later page 429 always", kPage, {.status = 429}, true, "injected fault 429"},
+      {"later page dropped once", kPage, {.drop = true, .times = 1}, false, ""},
       {"later page dropped always", kPage, {.drop = true}, true, "unexpected EOF"},
       {"later page truncated", kPage, {.status = 200, .body = truncated}, true, ""},
       {"later page garbage", kPage, {.status = 200, .body = "\x01\xffnot json at all"}, true, ""},
@@ -216,32 +201,6 @@ TEST_F(FaultTest, FaultedQueryFailsClearlyOrCompletesAndItsSiblingIsUntouched) {
     for (const auto& r : server_->Requests(c.route)) met += c.fault.match.empty() || r.body.find(kBig) != r.body.npos;
     EXPECT_GE(met, c.fails ? 1u : 2u);
     ExpectHealthy(*instance_);
-  }
-}
-
-// A reply cut off once: jobs.query is safe to repeat (the same request id
-// names the same job) and a result page is a plain read, so both are asked
-// again like any other transport failure.
-TEST_F(FaultTest, ReplyDroppedOnceIsAskedAgain) {
-  std::vector<std::string> known;
-  for (const auto& [name, route, fault] : std::vector<std::tuple<std::string, std::string, Fault>>{
-           {"jobs.query", kQuery, {.drop = true, .times = 1, .match = kBig}},
-           {"later page", kPage, {.drop = true, .times = 1}},
-       }) {
-    SCOPED_TRACE(name);
-    server_->SetFault(route, fault);
-    auto resp = Run(*instance_, {Query("F", kBig), Query("S", kSibling)});
-    ExpectRows(resp, "S", kSiblingRows);
-    if (std::string text = CompleteOrError(resp, "F", kBigRows); !text.empty()) {
-      EXPECT_NE(text.find("unexpected EOF"), std::string::npos) << text;
-      known.push_back(name + ": " + text);
-    }
-    ExpectHealthy(*instance_);
-  }
-  if (!known.empty()) {
-    GTEST_SKIP() << "known fault: a reply cut off mid-body is not retried (the body's read error is not taken "
-                    "for a transport failure); the query fails instead of completing:\n"
-                 << fmt::format("{}", fmt::join(known, "\n"));
   }
 }
 
@@ -316,31 +275,29 @@ TEST_F(FaultTest, JobRunningPastTheDeadlineIsCancelledPromptly) {
     for (const auto& j : bq_->Jobs()) cancelled |= j.query == kSlowJob && j.cancelled;
     if (!cancelled) std::this_thread::sleep_for(20ms);
   }
+  EXPECT_LT(took, 3500ms) << "the caller's time limit was not kept";
+  EXPECT_TRUE(cancelled) << "the job nobody will read ran on";
   ExpectHealthy(*instance_);
-  if (took >= 3500ms || !cancelled) {
-    GTEST_SKIP() << fmt::format(
-        "known fault: after the deadline passed during jobs.query, QueryData answered after {} ms and the job was {}; "
-        "the clean-up re-sends jobs.query with the same request id on a detached context and the service holds "
-        "that call until the job finishes (up to timeoutMs), so the job runs to completion instead of being "
-        "cancelled",
-        std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), cancelled ? "cancelled" : "not cancelled");
-  }
 }
 
 // The token endpoint serves the data source's credentials, which all its
-// queries share: when no token can be had every query of the request fails
-// (no sibling can be spared), nothing goes to BigQuery, and the next
-// request fetches afresh.
-TEST_F(FaultTest, TokenEndpointRefusalFailsEveryQueryClearly) {
+// queries share: passing trouble is asked again and both queries complete;
+// when no token can be had every query of the request fails (no sibling
+// can be spared) and nothing goes to BigQuery. Either way the next request
+// fetches afresh.
+TEST_F(FaultTest, TokenEndpointFaults) {
   struct Case {
     std::string name;
     Fault fault;
+    bool fails;
   };
   const std::vector<Case> cases = {
-      {"503", {.status = 503}},
-      {"429", {.status = 429}},
-      {"dropped", {.drop = true}},
-      {"garbage", {.status = 200, .body = "{\"access_token\":"}},
+      {"503 once", {.status = 503, .times = 1}, false},
+      {"429 once", {.status = 429, .times = 1}, false},
+      {"503 always", {.status = 503}, true},
+      {"429 always", {.status = 429}, true},
+      {"dropped always", {.drop = true}, true},
+      {"garbage", {.status = 200, .body = "{\"access_token\":"}, true},
   };
   int64_t id = 100;
   for (const auto& c : cases) {
@@ -351,40 +308,19 @@ TEST_F(FaultTest, TokenEndpointRefusalFailsEveryQueryClearly) {
     server_->ClearRequests();
     server_->SetFault("token", c.fault);
     auto resp = Run(*inst, {Query("F", kBig), Query("S", kSibling)});
-    for (const char* ref : {"F", "S"}) {
-      std::string text = ExpectDownstreamError(resp, ref);
-      EXPECT_NE(text.find("failed to retrieve google access token"), std::string::npos) << text;
-    }
-    EXPECT_EQ(server_->Count(kQuery), 0u) << "a query went out without a token";
-    ExpectHealthy(*inst);
-    inst->Dispose();
-  }
-}
-
-// One 5xx or 429 from the token endpoint is passing trouble: the fetch is
-// asked again and both queries complete.
-TEST_F(FaultTest, TokenEndpointHiccupIsAskedAgain) {
-  std::vector<std::string> known;
-  int64_t id = 200;
-  for (int status : {503, 429}) {
-    SCOPED_TRACE(status);
-    auto inst = Make(Settings("ds-token-" + std::to_string(id), id));
-    ++id;
-    server_->ClearRequests();
-    server_->SetFault("token", {.status = status, .times = 1});
-    auto resp = Run(*inst, {Query("F", kBig), Query("S", kSibling)});
-    for (const auto& [ref, rows] : {std::pair{"F", kBigRows}, std::pair{"S", kSiblingRows}}) {
-      if (std::string text = CompleteOrError(resp, ref, rows); !text.empty()) {
-        known.push_back(fmt::format("{} {}: {}", status, ref, text));
+    if (c.fails) {
+      for (const char* ref : {"F", "S"}) {
+        std::string text = ExpectDownstreamError(resp, ref);
+        EXPECT_NE(text.find("failed to retrieve google access token"), std::string::npos) << text;
       }
+      EXPECT_EQ(server_->Count(kQuery), 0u) << "a query went out without a token";
+    } else {
+      ExpectRows(resp, "F", kBigRows);
+      ExpectRows(resp, "S", kSiblingRows);
+      EXPECT_GE(server_->Count("token"), 2u);
     }
     ExpectHealthy(*inst);
     inst->Dispose();
-  }
-  if (!known.empty()) {
-    GTEST_SKIP() << "known fault: a single 5xx or 429 from the token endpoint is not retried; the query whose "
-                    "fetch met it fails (the other fetches afresh and completes):\n"
-                 << fmt::format("{}", fmt::join(known, "\n"));
   }
 }
 
