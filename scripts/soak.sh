@@ -12,6 +12,9 @@
 # start, after the first minute of load, at the end of load, after the
 # instances and after the idle pause. Exits 1 when any call failed.
 #
+# Idle connections close after the data source's idle time-out (90 s unless
+# configured): an idle pause longer than that (SOAK_IDLE_S=100) shows them gone.
+#
 # Quick run: SOAK_IDLE_S=20 SOAK_FIRST_SAMPLE_S=15 scripts/soak.sh 20 30
 # Other knobs: SOAK_INSTANCES (300), SOAK_MANY (1000), SOAK_MANY_NOFILE (1024),
 # SOAK_MANY_CONCURRENCY (N); SOAK_NO_BUILD=1 skips the build.
