@@ -13,7 +13,7 @@
 // between phases. Failures are counted and printed, never hidden: the exit
 // status is 1 when any call failed.
 //
-// Environment (for quick runs): SOAK_FIRST_SAMPLE_S (60), SOAK_IDLE_S (60),
+// Environment (for quick runs): SOAK_FIRST_SAMPLE_S (60), SOAK_IDLE_S (100),
 // SOAK_INSTANCES (300), SOAK_MANY (1000), SOAK_MANY_NOFILE (1024),
 // SOAK_MANY_CONCURRENCY (N), SOAK_MANY_HARD_NOFILE (unset: the hard limit
 // stays, so a plugin may raise its soft limit; set: the hard limit too, as
@@ -32,7 +32,7 @@ const SECONDS = Number(process.argv[3] || 60);
 const env = (name, dflt) => (process.env[name] === undefined || process.env[name] === '' ? dflt
   : Number(process.env[name]));
 const FIRST_SAMPLE_S = env('SOAK_FIRST_SAMPLE_S', 60);
-const IDLE_S = env('SOAK_IDLE_S', 60);
+const IDLE_S = env('SOAK_IDLE_S', 100);  // past the 90 s idle time-out of connections
 const INSTANCES = env('SOAK_INSTANCES', 300);
 const MANY = env('SOAK_MANY', 1000);
 const MANY_NOFILE = env('SOAK_MANY_NOFILE', 1024);
@@ -250,6 +250,17 @@ async function main() {
     record('end of load', plugin);
     report('load', load);
     failed += load.errors;
+
+    // Idle past the connections' idle time-out: memory settles back and
+    // descriptors and connections return to their idle level.
+    await sleep(IDLE_S * 1000);
+    const settled = record(`after ${IDLE_S} s idle (after load)`, plugin);
+    const loaded = samples.find((x) => x.label.startsWith('after ') && x.label.includes('of load'));
+    if (settled && loaded && !settled.gone && !loaded.gone) {
+      const change = ((settled.rssKiB - loaded.rssKiB) / loaded.rssKiB) * 100;
+      console.log(`resident memory after the idle pause: ${change >= 0 ? '+' : ''}${change.toFixed(1)} % of its value `
+        + 'after the first sample under load');
+    }
 
     // Instances: distinct uids first, then one uid replaced again and
     // again with new settings and lastUpdated.
