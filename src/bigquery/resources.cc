@@ -48,7 +48,9 @@ Json OmitEmpty(Json obj) {
 }
 
 Json Millis(int64_t ms) {
-  if (ms <= 0) return nullptr;
+  // Unset, or past the last instant BigQuery knows (and the clock's range).
+  constexpr int64_t kLast = 253'402'300'799'999;  // 9999-12-31T23:59:59.999Z
+  if (ms <= 0 || ms > kLast) return nullptr;
   return FormatRFC3339Millis(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
 }
 
