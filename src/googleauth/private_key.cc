@@ -1,49 +1,13 @@
 #include "googleauth/private_key.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "base/files.h"
 #include "base/json.h"
 
 namespace vbq::googleauth {
 
 namespace internal {
 
-Result<std::string> ReadSmallFile(const std::string& path) {
-  // Opened without blocking and read only when it is a regular file: a FIFO
-  // or a device as the key path would otherwise hold the thread forever.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Failf("open {}: not a regular file", path);
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Failf("read {}: {}", path, std::strerror(e));
-    }
-    if (n == 0) break;
-    // A bound keeps a path to a device or a huge file from exhausting memory.
-    if (out.size() + static_cast<size_t>(n) > kMaxKeyFileBytes) {
-      ::close(fd);
-      return Failf("read {}: file is larger than {} bytes", path, kMaxKeyFileBytes);
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+Result<std::string> ReadSmallFile(const std::string& path) { return vbq::ReadSmallFile(path, kMaxKeyFileBytes); }
 
 }  // namespace internal
 

@@ -16,10 +16,10 @@
 #include <filesystem>
 #include <sstream>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "plugin/plain_log.h"
-#include "plugin/small_file.h"
 
 namespace vbq::plugin {
 

@@ -21,18 +21,27 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/logger.h"
 #include "base/strings.h"
 #include "plugin/handshake.h"
 #include "plugin/plain_log.h"
 #include "plugin/protocol_services.h"
-#include "plugin/small_file.h"
 #include "plugin/stale_copies.h"
 
 namespace vbq::plugin {
 
 namespace {
+
+// The record files end in a line feed, or were written by hand.
+std::string TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(kSpace);
+  return std::string(s.substr(b, e - b + 1));
+}
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "plugin/small_file.h"
+#include "base/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace vbq::plugin {
+namespace vbq {
 
 Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes, bool* missing) {
   if (missing != nullptr) *missing = false;
@@ -42,12 +42,4 @@ Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes, boo
   return out;
 }
 
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-}  // namespace vbq::plugin
+}  // namespace vbq
