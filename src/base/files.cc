@@ -42,4 +42,15 @@ Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes, boo
   return out;
 }
 
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 }  // namespace vbq

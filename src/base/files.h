@@ -1,8 +1,10 @@
-// Reading small files that outside settings or records name.
+// Reading small files that outside settings or records name, and writing
+// whole texts to descriptors.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -14,5 +16,10 @@ namespace vbq {
 // whether the file does not exist. Errors read "open <path>: <reason>" or
 // "read <path>: <reason>".
 Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes, bool* missing = nullptr);
+
+// Writes all of text to fd, going on after interrupted writes; a failed
+// write ends it quietly (the callers write to the host's pipes, where there
+// is nobody left to tell).
+void WriteAll(int fd, std::string_view text);
 
 }  // namespace vbq

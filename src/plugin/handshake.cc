@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "base/files.h"
 #include "base/logger.h"
 #include "base/strings.h"
 #include "plugin/auto_tls.h"
@@ -37,17 +38,6 @@ constexpr int kProtocolVersion = 2;
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 // The failure of a start that the host reads as text on the standard error.

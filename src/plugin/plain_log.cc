@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/files.h"
 #include "base/logger.h"
 
 namespace vbq::plugin {
@@ -20,16 +21,7 @@ void LogPlain(std::string_view text) {
   std::string line = PlainLine(text, std::time(nullptr));
   // The standard error captured at start: the developer modes never
   // redirect the streams, but this keeps the lines beside the JSON ones.
-  int fd = log::CapturedStderr();
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  WriteAll(log::CapturedStderr(), line);
 }
 
 }  // namespace vbq::plugin

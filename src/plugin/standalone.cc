@@ -49,17 +49,6 @@ constexpr size_t kMaxManifestBytes = 1 << 20;
 constexpr size_t kMaxRecordBytes = 4096;
 constexpr auto kLocatorInterval = std::chrono::seconds(10);
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // Whether path is a "plugin.json" whose "id" is plugin_id. Files that
 // cannot be read or parsed are reported and passed over.
 bool IsManifestFor(const fs::path& path, std::string_view plugin_id) {
