@@ -125,6 +125,10 @@ class BigQueryDatasource final : public sql::Driver, public sql::Completable, pu
   Error CreateResourceManagerService(const Context& ctx, const std::string& uid,
                                      const model::DataSourceInstanceSettings& instance,
                                      const BigQuerySettings& settings);
+  // The instance's Resource Manager client, created on first use.
+  Result<std::shared_ptr<ResourceManagerService>> ResourceManagerFor(const Context& ctx,
+                                                                     const model::DataSourceInstanceSettings& instance,
+                                                                     const BigQuerySettings& settings);
 
   // The editor's operations (the routes answer with their results).
   Result<std::vector<std::string>> Datasets(const Context& ctx, const DatasetsArgs& args);

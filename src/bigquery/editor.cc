@@ -76,7 +76,6 @@ ValidateQueryResponse API::ValidateQuery(const Context& ctx, const std::string& 
     return out;
   }
   out.is_valid = true;
-  out.statistics = StatisticsJSON(job->statistics);
   out.job = std::move(*job);
   return out;
 }
@@ -121,6 +120,16 @@ std::vector<Project> AppendAllowlistProjects(std::vector<Project> projects, cons
 
 // ---- BigQueryDatasource: the editor ------------------------------------------
 
+Result<std::shared_ptr<ResourceManagerService>> BigQueryDatasource::ResourceManagerFor(
+    const Context& ctx, const model::DataSourceInstanceSettings& instance, const BigQuerySettings& settings) {
+  if (!GetResourceManagerService(instance.uid)) {
+    VBQ_RETURN_IF_ERROR(CreateResourceManagerService(ctx, instance.uid, instance, settings));
+  }
+  auto service = GetResourceManagerService(instance.uid);
+  if (!service) return Failf("resource manager service not initialized");
+  return service;
+}
+
 Result<std::vector<std::string>> BigQueryDatasource::AccessibleProjects(
     const Context& ctx, const model::DataSourceInstanceSettings& instance, const BigQuerySettings& settings) {
   if (settings.oauth_passthrough_enabled) return std::vector<std::string>{settings.default_project};
@@ -131,11 +140,7 @@ Result<std::vector<std::string>> BigQueryDatasource::AccessibleProjects(
       return it->second.projects;
     }
   }
-  if (!GetResourceManagerService(instance.uid)) {
-    VBQ_RETURN_IF_ERROR(CreateResourceManagerService(ctx, instance.uid, instance, settings));
-  }
-  auto service = GetResourceManagerService(instance.uid);
-  if (!service) return Failf("resource manager service not initialized");
+  VBQ_ASSIGN_OR_RETURN(auto service, ResourceManagerFor(ctx, instance, settings));
   VBQ_ASSIGN_OR_RETURN(auto found, service->SearchProjects(ctx));
   std::vector<std::string> ids;
   ids.reserve(found.size());
@@ -192,20 +197,13 @@ Result<ValidateQueryResponse> BigQueryDatasource::ValidateQuery(const Context& c
   if (!out.is_valid || instance == nullptr) return out;
   auto settings = LoadSettings(*instance, logger.FromContext(ctx));
   if (!settings || !settings->restrict_to_accessible_datasets) return out;
-  std::vector<std::string> projects;
-  Error listing;
-  if (auto listed = AccessibleProjects(ctx, *instance, *settings)) {
-    projects = std::move(*listed);
-  } else {
-    listing = listed.error();
-  }
   const std::string& qualifying = settings->default_project.empty() ? args.project : settings->default_project;
-  Error refused = CheckAllowedDatasets(out.job ? QueryStatisticsOf(*out.job) : nullptr, projects,
-                                       ParseAllowedDatasets(settings->additional_allowed_datasets), qualifying);
+  Error refused = CheckDryRun(*out.job, AccessibleProjects(ctx, *instance, *settings),
+                              ParseAllowedDatasets(settings->additional_allowed_datasets), qualifying);
   if (!refused.ok()) {
     out.is_valid = false;
     out.is_error = true;
-    out.error = WithListingFailure(refused, listing).str();
+    out.error = refused.str();
   }
   return out;
 }
@@ -218,11 +216,7 @@ Result<std::vector<Project>> BigQueryDatasource::Projects(const Context& ctx, co
     return AppendAllowlistProjects({{settings.default_project, settings.default_project}}, settings);
   }
   if (!args.datasource_uid.empty() && args.datasource_uid != instance->uid) return Failf("datasource UID mismatch");
-  if (!GetResourceManagerService(instance->uid)) {
-    VBQ_RETURN_IF_ERROR(CreateResourceManagerService(ctx, instance->uid, *instance, settings));
-  }
-  auto service = GetResourceManagerService(instance->uid);
-  if (!service) return Failf("resource manager service not initialized");
+  VBQ_ASSIGN_OR_RETURN(auto service, ResourceManagerFor(ctx, *instance, settings));
   // The search outlives a cancelled editor request, as a listing does.
   VBQ_ASSIGN_OR_RETURN(auto found, service->SearchProjects(Context::Background()));
   return AppendAllowlistProjects(std::move(found), settings);
@@ -278,45 +272,40 @@ Result<std::vector<std::string>> BigQueryDatasource::Columns(const Context& ctx,
 
 // ---- Routes ----------------------------------------------------------------
 
+namespace {
+
+// A route that decodes its body into Args and answers op's result, or the
+// error under its context text.
+template <typename Args, typename Op>
+resource::HttpHandler JSONRoute(std::string_view parsing, std::string_view failing, Op op) {
+  return [parsing, failing, op = std::move(op)](resource::ResponseWriter& w, const resource::HttpRequest& r) {
+    Args args;
+    if (Error e = UnmarshalBody(r.body, &args); !e.ok()) return SendErrorResponse(r.ctx, e, parsing, w);
+    auto result = op(r.ctx, std::move(args));
+    if (!result) return SendErrorResponse(r.ctx, result.error(), failing, w);
+    SendResponse(r.ctx, ToJSON(*result), w);
+  };
+}
+
+}  // namespace
+
 void RegisterEditorRoutes(sql::CustomRoutes& routes, const std::shared_ptr<BigQueryDatasource>& bq) {
   routes["/defaultProjects"] = [bq](resource::ResponseWriter& w, const resource::HttpRequest& r) {
     auto project = bq->DefaultProject(r.ctx);
     SendResponse(r.ctx, project ? Result<json::Json>(json::Json(*project)) : Fail(project.error()), w);
   };
-  routes["/datasets"] = [bq](resource::ResponseWriter& w, const resource::HttpRequest& r) {
-    DatasetsArgs args;
-    if (Error e = UnmarshalBody(r.body, &args); !e.ok())
-      return SendErrorResponse(r.ctx, e, "parsing datasets request body", w);
-    auto datasets = bq->Datasets(r.ctx, args);
-    if (!datasets) return SendErrorResponse(r.ctx, datasets.error(), "fetching BigQuery datasets", w);
-    SendResponse(r.ctx, ToJSON(*datasets), w);
-  };
-  routes["/dataset/table/schema"] = [bq](resource::ResponseWriter& w, const resource::HttpRequest& r) {
-    TableSchemaArgs args;
-    if (Error e = UnmarshalBody(r.body, &args); !e.ok()) {
-      return SendErrorResponse(r.ctx, e, "parsing table schema request body", w);
-    }
-    auto schema = bq->TableSchema(r.ctx, args);
-    if (!schema) return SendErrorResponse(r.ctx, schema.error(), "fetching BigQuery table schema", w);
-    SendResponse(r.ctx, ToJSON(*schema), w);
-  };
-  routes["/validateQuery"] = [bq](resource::ResponseWriter& w, const resource::HttpRequest& r) {
-    ValidateQueryArgs args;
-    if (Error e = UnmarshalBody(r.body, &args); !e.ok()) {
-      return SendErrorResponse(r.ctx, e, "parsing validate query request body", w);
-    }
-    auto response = bq->ValidateQuery(r.ctx, std::move(args));
-    if (!response) return SendErrorResponse(r.ctx, response.error(), "validating BigQuery query", w);
-    SendResponse(r.ctx, ToJSON(*response), w);
-  };
-  routes["/projects"] = [bq](resource::ResponseWriter& w, const resource::HttpRequest& r) {
-    ProjectsArgs args;
-    if (Error e = UnmarshalBody(r.body, &args); !e.ok())
-      return SendErrorResponse(r.ctx, e, "parsing projects request body", w);
-    auto projects = bq->Projects(r.ctx, args);
-    if (!projects) return SendErrorResponse(r.ctx, projects.error(), "fetching BigQuery projects", w);
-    SendResponse(r.ctx, ToJSON(*projects), w);
-  };
+  routes["/datasets"] =
+      JSONRoute<DatasetsArgs>("parsing datasets request body", "fetching BigQuery datasets",
+                              [bq](const Context& ctx, DatasetsArgs args) { return bq->Datasets(ctx, args); });
+  routes["/dataset/table/schema"] =
+      JSONRoute<TableSchemaArgs>("parsing table schema request body", "fetching BigQuery table schema",
+                                 [bq](const Context& ctx, TableSchemaArgs args) { return bq->TableSchema(ctx, args); });
+  routes["/validateQuery"] = JSONRoute<ValidateQueryArgs>(
+      "parsing validate query request body", "validating BigQuery query",
+      [bq](const Context& ctx, ValidateQueryArgs args) { return bq->ValidateQuery(ctx, std::move(args)); });
+  routes["/projects"] =
+      JSONRoute<ProjectsArgs>("parsing projects request body", "fetching BigQuery projects",
+                              [bq](const Context& ctx, ProjectsArgs args) { return bq->Projects(ctx, args); });
 }
 
 }  // namespace vbq::bigquery

@@ -196,7 +196,7 @@ Json ToJSON(const ValidateQueryResponse& v) {
   return {{"isValid", v.is_valid},
           {"isError", v.is_error},
           {"error", v.error},
-          {"statistics", v.statistics},
+          {"statistics", v.job ? StatisticsJSON(v.job->statistics) : Json(nullptr)},
           {"query", v.query}};
 }
 

@@ -95,9 +95,9 @@ struct ValidateQueryResponse {
   bool is_valid = false;
   bool is_error = false;
   std::string error;
-  json::Json statistics;  // null when absent
   std::string query;
-  // The dry run's job, for the dataset check; never answered.
+  // The dry run's job: answered as "statistics" (null without one), and
+  // what the dataset check reads.
   std::optional<rest::Job> job;
 };
 

@@ -66,6 +66,14 @@ Error WithListingFailure(const Error& check, const Error& listing) {
   return Errorf("{} (could not list accessible projects: {})", check.message(), listing.message());
 }
 
+Error CheckDryRun(const rest::Job& job, const Result<std::vector<std::string>>& accessible_projects,
+                  std::span<const std::string> allowed_entries, std::string_view qualifying_project) {
+  static const std::vector<std::string> kNone;
+  const auto& projects = accessible_projects ? *accessible_projects : kNone;
+  Error err = CheckAllowedDatasets(QueryStatisticsOf(job), projects, allowed_entries, qualifying_project);
+  return accessible_projects ? err : WithListingFailure(err, accessible_projects.error());
+}
+
 Error EnforceAllowedDatasets(const Context& ctx, const rest::Client& client, const ConnectionSettings& settings,
                              std::string_view text) {
   if (!settings.restrict_to_accessible_datasets) return {};
@@ -74,20 +82,10 @@ Error EnforceAllowedDatasets(const Context& ctx, const rest::Client& client, con
   cfg.labels = HeadersAsLabels(ctx, settings.headers);
   auto job = client.DryRun(ctx, cfg);
   if (!job) return job.error();
-  std::vector<std::string> projects;
-  Error listing;
-  if (settings.accessible_projects) {
-    auto listed = settings.accessible_projects(ctx);
-    if (listed) {
-      projects = std::move(*listed);
-    } else {
-      listing = listed.error();
-    }
-  }
-  Error err =
-      CheckAllowedDatasets(QueryStatisticsOf(*job), projects, settings.additional_allowed_datasets, settings.project);
-  if (err.ok()) return {};
-  return model::DownstreamError(WithListingFailure(err, listing));
+  Result<std::vector<std::string>> projects =
+      settings.accessible_projects ? settings.accessible_projects(ctx) : std::vector<std::string>{};
+  Error err = CheckDryRun(*job, projects, settings.additional_allowed_datasets, settings.project);
+  return err.ok() ? Error() : model::DownstreamError(err);
 }
 
 }  // namespace vbq::bigquery

@@ -40,6 +40,11 @@ inline const rest::JobStatistics* QueryStatisticsOf(const rest::Job& job) {
 // A failed check gains the project listing's failure, when there was one.
 Error WithListingFailure(const Error& check, const Error& listing);
 
+// The check of a dry-run job against the accessible projects as listed (a
+// failed listing counts as no project, and is named when the check fails).
+Error CheckDryRun(const rest::Job& job, const Result<std::vector<std::string>>& accessible_projects,
+                  std::span<const std::string> allowed_entries, std::string_view qualifying_project);
+
 // Before a statement runs on a connection: nothing when the connection is
 // not restricted; otherwise one dry run (the client's default location,
 // the request's labels) and the check. Refusals are downstream errors.

@@ -221,11 +221,6 @@ class CurlTransport : public std::enable_shared_from_this<CurlTransport> {
     // Closed outside the lock: closing may wait on the peer.
   }
 
-  size_t IdleSlots() {
-    std::lock_guard lock(pool_mu_);
-    return idle_.size();
-  }
-
  private:
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
     static_cast<CurlTransport*>(p)->locks_[data % kLocks].lock();
