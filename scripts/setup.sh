@@ -13,6 +13,7 @@ PACKAGES=(
   libflatbuffers-dev flatbuffers-compiler
   libbackward-cpp-dev libdw-dev
   libcpp-httplib-dev libsqlite3-dev
+  liblz4-dev google-perftools libgoogle-perftools-dev
   curl dante-server stunnel4
   clang-16 libclang-rt-16-dev clang-tidy-16 clang-format-16
   prometheus
