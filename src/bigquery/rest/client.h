@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,14 @@ struct TableReference {
   bool operator==(const TableReference&) const = default;
 };
 
+// Reads the rest of a large result elsewhere. Called once the first
+// complete answer of a job says more pages follow, with the job and the
+// table holding the schema and the first page's rows. It either fills the
+// whole result into table (replacing those rows) and returns true, leaves
+// table as it is and returns false to go on with result pages, or fails
+// the query.
+using ReadRestFunc = std::function<Result<bool>(const Context& ctx, const JobReference& job, ResultTable& table)>;
+
 struct QueryConfig {
   std::string query;
   // Empty: the client's default location.
@@ -61,6 +70,8 @@ struct QueryConfig {
   std::map<std::string, std::string> labels;
   // Sent only when greater than zero.
   int64_t maximum_bytes_billed = 0;
+  // Unset: every page comes through the REST result pages.
+  ReadRestFunc read_rest;
 };
 
 // One entry of status.errors / status.errorResult.
@@ -102,6 +113,8 @@ struct Job {
   JobStatus status;
   JobStatistics statistics;
   std::string user_email;
+  // configuration.query.destinationTable: where a query's result is stored.
+  std::optional<TableReference> destination_table;
 };
 
 // A job that finished with status.errorResult.

@@ -52,6 +52,12 @@ Result<Job> ParseJob(std::string_view body) {
   }
   if (auto c = j.find("configuration"); c != j.end() && c->is_object()) {
     if (auto d = c->find("dryRun"); d != c->end() && d->is_boolean()) job.dry_run = d->get<bool>();
+    if (auto q = c->find("query"); q != c->end() && q->is_object()) {
+      if (auto d = q->find("destinationTable"); d != q->end() && d->is_object()) {
+        job.destination_table =
+            TableReference{StringOf(*d, "projectId"), StringOf(*d, "datasetId"), StringOf(*d, "tableId")};
+      }
+    }
     if (auto l = c->find("labels"); l != c->end() && l->is_object()) {
       for (auto& [k, v] : l->items()) {
         if (v.is_string()) job.labels[k] = v.get<std::string>();
@@ -232,6 +238,10 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
 
   // The end is known only from an absent page token, never from a short page.
   std::string token = info.page_token;
+  if (!token.empty() && cfg.read_rest && !job.job_id.empty()) {
+    VBQ_ASSIGN_OR_RETURN(bool done, cfg.read_rest(ctx, job, res.table));
+    if (done) token.clear();
+  }
   while (!token.empty()) {
     if (job.job_id.empty()) return Failf("bigquery: more result pages but no job to read them from");
     VBQ_ASSIGN_OR_RETURN(auto page, Call(ctx, "GET", results_path(token), ""));
