@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,39 @@ class Bitmap {
   uint64_t size() const { return size_; }
   void Reserve(uint64_t n) { words_.reserve((n + 63) / 64); }
   size_t MemoryBytes() const { return words_.capacity() * sizeof(uint64_t); }
+  // n copies of bit.
+  void PushRun(bool bit, uint64_t n) {
+    for (; n > 0 && (size_ & 63) != 0; --n) Push(bit);
+    words_.resize(words_.size() + n / 64, bit ? ~uint64_t{0} : 0);
+    size_ += n & ~uint64_t{63};
+    for (n &= 63; n > 0; --n) Push(bit);
+  }
+  // Bits [first, first + n) of an LSB-first byte bitmap (Arrow's layout),
+  // 64 at a time; reads no byte past the last bit.
+  void Append(const uint8_t* bytes, uint64_t first, uint64_t n) {
+    while (n > 0) {
+      const uint64_t take = n < 64 ? n : 64;
+      const uint64_t shift = first & 7;
+      uint8_t tmp[16] = {};
+      std::memcpy(tmp, bytes + (first >> 3), (shift + take + 7) / 8);
+      uint64_t lo, hi;  // little-endian hosts only, as the Arrow data itself
+      std::memcpy(&lo, tmp, 8);
+      std::memcpy(&hi, tmp + 8, 8);
+      uint64_t w = shift == 0 ? lo : (lo >> shift) | (hi << (64 - shift));
+      if (take < 64) w &= (uint64_t{1} << take) - 1;
+      const uint64_t off = size_ & 63;
+      if (off == 0) {
+        words_.push_back(w);
+      } else {
+        words_.back() |= w << off;
+        if (off + take > 64) words_.push_back(w >> (64 - off));
+      }
+      size_ += take;
+      first += take;
+      n -= take;
+    }
+  }
+  void Append(const Bitmap& other) { Append(reinterpret_cast<const uint8_t*>(other.words_.data()), 0, other.size_); }
 
  private:
   std::vector<uint64_t> words_;
@@ -128,6 +162,10 @@ class ResultTable {
     return Cell(c, schema_[col], row, c.repeated);
   }
   const Column& column(size_t i) const { return columns_[i]; }
+  // For readers that fill whole columns at once (Arrow record batches):
+  // every top-level column must grow by the rows added.
+  std::vector<Column>& mutable_columns() { return columns_; }
+  void AddRows(uint64_t n) { num_rows_ += n; }
   // Bytes of buffer capacity held by the columns.
   size_t MemoryBytes() const;
 
