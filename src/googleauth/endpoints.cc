@@ -68,6 +68,14 @@ GoogleEndpoints EndpointsFromEnvironment(const std::function<std::optional<std::
       log::Default().Warn("Ignoring malformed metadata host override", {"variable", std::string(kMetadataHostEnv)});
     }
   }
+  if (auto storage = get(kStorageEndpointEnv); storage && !storage->empty()) {
+    if (PlausibleBase(*storage)) {
+      e.bigquery_storage = TrimSlashes(httpclient::NormalizeScheme(*storage));
+    } else {
+      log::Default().Warn("Ignoring malformed Storage Read API endpoint override",
+                          {"variable", std::string(kStorageEndpointEnv)});
+    }
+  }
   return e;
 }
 

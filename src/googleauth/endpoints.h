@@ -8,6 +8,7 @@
 //
 //   VBQ_GOOGLE_API_ENDPOINT=http://127.0.0.1:8086   every service at one base
 //   GCE_METADATA_HOST=127.0.0.1:8087                the metadata server only
+//   VBQ_STORAGE_API_ENDPOINT=http://127.0.0.1:8088  the Storage Read API (gRPC)
 #pragma once
 
 #include <functional>
@@ -19,6 +20,7 @@ namespace vbq::googleauth {
 
 inline constexpr std::string_view kApiEndpointEnv = "VBQ_GOOGLE_API_ENDPOINT";
 inline constexpr std::string_view kMetadataHostEnv = "GCE_METADATA_HOST";
+inline constexpr std::string_view kStorageEndpointEnv = "VBQ_STORAGE_API_ENDPOINT";
 
 struct GoogleEndpoints {
   // Default OAuth2 token endpoint (JWT bearer and refresh grants).
@@ -31,6 +33,9 @@ struct GoogleEndpoints {
   std::string resource_manager = "https://cloudresourcemanager.googleapis.com";
   // BigQuery REST root; paths under /bigquery/v2/.
   std::string bigquery = "https://bigquery.googleapis.com";
+  // BigQuery Storage Read API (gRPC): https for TLS, http for a plaintext
+  // server (which its client accepts on loopback only).
+  std::string bigquery_storage = "https://bigquerystorage.googleapis.com";
   // Set when the metadata server was named explicitly: it is then assumed
   // present, and the machine is not inspected for signs of Google Cloud.
   bool metadata_explicit = false;
