@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/trace.h"
+
 namespace vbq::model {
 
 namespace {
@@ -85,7 +87,11 @@ CallContext::CallContext(grpc::ServerContext* server_ctx) {
   GrpcMetadata md;
   for (const auto& [k, v] : server_ctx->client_metadata())
     md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-  Context base = Context::Background().WithValue(kMetadataKey, std::move(md));
+  // The server instrumentation registered the call's trace context (its
+  // span, or the caller's) before the handler runs.
+  Context traced =
+      trace::CallTraceContext(static_cast<const grpc::ServerContextBase*>(server_ctx)).value_or(Context::Background());
+  Context base = traced.WithValue(kMetadataKey, std::move(md));
   auto deadline = server_ctx->deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
     auto remaining = deadline - std::chrono::system_clock::now();

@@ -27,6 +27,7 @@
 #include "plugin/companion.h"
 #include "plugin/grpc_metrics.h"
 #include "plugin/stdio.h"
+#include "plugin/tracing.h"
 
 namespace vbq::plugin {
 
@@ -144,6 +145,7 @@ void ApplyDefaultServerOptions(grpc::ServerBuilder& builder, const GRPCSettings&
   builder.SetMaxReceiveMessageSize(options.max_receive_msg_size > 0 ? options.max_receive_msg_size
                                                                     : kDefaultMaxReceive);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(NewServerTracingInterceptorFactory());
   interceptors.push_back(NewServerMetricsInterceptorFactory());
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
 }

@@ -13,6 +13,7 @@
 #include "plugin/buildinfo.h"
 #include "plugin/middleware/middlewares.h"
 #include "plugin/standalone.h"
+#include "plugin/tracing.h"
 
 namespace vbq::plugin {
 
@@ -149,6 +150,14 @@ Error Manage(std::string_view plugin_id, int argc, char** argv, ServeOpts opts) 
     std::fflush(stdout);
     return MakeError<ExitStatus>(0, "information printed");
   }
+  if (Error err = SetupTracer(plugin_id, {}); !err.ok()) return Errorf("setup tracer: {}", err);
+  // Every return below shuts tracing down, exporting the pending spans.
+  struct TracingShutdown {
+    TracingShutdown() = default;
+    TracingShutdown(const TracingShutdown&) = delete;
+    TracingShutdown& operator=(const TracingShutdown&) = delete;
+    ~TracingShutdown() { ShutdownTracer(log::Default()); }
+  } tracing_shutdown;
   if (flags->standalone) {
     if (auto server = CheckServerMode(plugin_id)) return GracefulStandaloneServe(server->address, server->dir, opts);
   }

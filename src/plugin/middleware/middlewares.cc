@@ -1,9 +1,11 @@
 #include "plugin/middleware/middlewares.h"
 
+#include <optional>
 #include <set>
 #include <type_traits>
 
 #include "base/duration.h"
+#include "base/profile_labels.h"
 #include "base/trace.h"
 #include "frame/frame.h"
 #include "httpclient/middleware.h"
@@ -126,13 +128,19 @@ class TracingLayer final : public EveryOperation<TracingLayer> {
     std::vector<trace::Attribute> attrs{{"plugin_id", pc.plugin_id}, {"org_id", pc.org_id}};
     if (std::string tenant = model::TenantIDFromContext(ctx); !tenant.empty())
       attrs.push_back({"tenant_id", std::move(tenant)});
-    auto [span_ctx, span] = trace::StartSpan(ctx, "sdk." + model::EndpointFromContext(ctx), std::move(attrs));
+    std::string span_name = "sdk." + model::EndpointFromContext(ctx);
+    auto [span_ctx, span] = trace::StartSpan(ctx, span_name, std::move(attrs));
     if (const auto& ds = pc.data_source_instance_settings) {
       span->SetAttribute("datasource_name", ds->name);
       span->SetAttribute("datasource_uid", ds->uid);
     }
     if (pc.user) span->SetAttribute("user", pc.user->name);
-    auto result = call(span_ctx);
+    auto result = [&] {
+      // CPU samples taken while a recorded span runs carry its name and id.
+      std::optional<ProfileLabelScope> labels;
+      if (trace::SpanContext sc = span->GetSpanContext(); sc.IsSampled()) labels.emplace(span_name, sc.SpanIDHex());
+      return call(span_ctx);
+    }();
     span->SetAttribute("request_status", std::string(RequestStatusText(RequestStatusOf(result))));
     span->SetAttribute("status_source", model::ErrorSourceFromContext(ctx));
     if (Error err = CallError(result); !err.ok()) {
