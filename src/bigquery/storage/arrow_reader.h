@@ -1,0 +1,58 @@
+// Arrow record batches from the Storage Read API, decoded into the same
+// column storage the REST pages fill, so conversion and frames are shared
+// and every cell equals what the REST path stores for it.
+//
+//   auto reader = ArrowReader::Create(job_schema, session.arrow_schema().serialized_schema());
+//   rest::ResultTable t;  t.SetSchema(job_schema);
+//   auto n = reader->ReadBatch(resp.arrow_record_batch().serialized_record_batch(), resp.row_count(), t);
+//
+// The bytes come from the network: every length, offset, buffer range and
+// nesting level is checked before it is used.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "bigquery/rest/result_table.h"
+#include "bigquery/rest/schema.h"
+
+namespace vbq::bigquery::storage {
+
+class ArrowReader {
+ public:
+  // serialized_schema: one encapsulated Arrow Schema message. Fails when
+  // its fields do not match schema (count, names, types).
+  static Result<ArrowReader> Create(const rest::Schema& schema, std::string_view serialized_schema);
+
+  ArrowReader(ArrowReader&&) noexcept;
+  ArrowReader& operator=(ArrowReader&&) noexcept;
+  ~ArrowReader();
+
+  // Appends the rows of one encapsulated RecordBatch message to table,
+  // which must hold this reader's schema. expected_rows is the row count
+  // the response states (negative: not checked). LZ4-frame compressed
+  // bodies are decoded. Returns the rows appended. On failure the table may
+  // hold part of the batch and must be discarded. Thread-safe: one reader
+  // serves every stream, each appending to its own table.
+  Result<uint64_t> ReadBatch(std::string_view serialized_record_batch, int64_t expected_rows,
+                             rest::ResultTable& table) const;
+
+  const rest::Schema& schema() const;
+
+  struct Layout;
+
+ private:
+  ArrowReader();
+  rest::Schema schema_;
+  std::unique_ptr<std::vector<Layout>> layouts_;
+};
+
+// Appends src's rows to dst (both with the same schema, or dst without
+// one): the buffers move when dst is empty, otherwise they are appended in
+// bulk. Joins per-stream tables in stream order.
+Error AppendTable(rest::ResultTable& dst, rest::ResultTable&& src);
+
+}  // namespace vbq::bigquery::storage

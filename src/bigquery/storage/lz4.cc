@@ -1,0 +1,60 @@
+#include "bigquery/storage/lz4.h"
+
+#include <lz4frame.h>
+
+#include <memory>
+
+namespace vbq::bigquery::storage {
+
+namespace {
+
+// LZ4 cannot expand input by more than this factor (a 255-byte run costs
+// at least one byte), plus the frame header.
+constexpr size_t kMaxRatio = 255;
+constexpr size_t kFrameOverhead = 64;
+
+struct ContextFree {
+  void operator()(LZ4F_dctx* c) const { LZ4F_freeDecompressionContext(c); }
+};
+
+}  // namespace
+
+Result<std::string> Lz4FrameDecompress(std::string_view frame, size_t expected_size) {
+  if (expected_size > (frame.size() + kFrameOverhead) * kMaxRatio) {
+    return Failf("lz4: {} compressed bytes cannot expand to the stated {}", frame.size(), expected_size);
+  }
+  LZ4F_dctx* raw = nullptr;
+  if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) return Failf("lz4: no decompression context");
+  std::unique_ptr<LZ4F_dctx, ContextFree> ctx(raw);
+  std::string out(expected_size, '\0');
+  size_t in_pos = 0, out_pos = 0;
+  for (;;) {
+    size_t out_avail = out.size() - out_pos;
+    size_t in_avail = frame.size() - in_pos;
+    size_t hint =
+        LZ4F_decompress(ctx.get(), out.data() + out_pos, &out_avail, frame.data() + in_pos, &in_avail, nullptr);
+    if (LZ4F_isError(hint)) return Failf("lz4: {}", LZ4F_getErrorName(hint));
+    in_pos += in_avail;
+    out_pos += out_avail;
+    if (hint == 0) break;  // frame complete
+    if (in_avail == 0 && out_avail == 0) {
+      if (in_pos == frame.size()) return Failf("lz4: truncated frame");
+      return Failf("lz4: frame expands past the stated {} bytes", expected_size);
+    }
+  }
+  if (out_pos != expected_size) return Failf("lz4: frame holds {} bytes, {} stated", out_pos, expected_size);
+  if (in_pos != frame.size()) return Failf("lz4: {} bytes after the frame", frame.size() - in_pos);
+  return out;
+}
+
+Result<std::string> Lz4FrameCompress(std::string_view data) {
+  LZ4F_preferences_t prefs{};
+  prefs.frameInfo.contentSize = data.size();
+  std::string out(LZ4F_compressFrameBound(data.size(), &prefs), '\0');
+  size_t n = LZ4F_compressFrame(out.data(), out.size(), data.data(), data.size(), &prefs);
+  if (LZ4F_isError(n)) return Failf("lz4: {}", LZ4F_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+}  // namespace vbq::bigquery::storage
