@@ -1,0 +1,257 @@
+#include "bigquery/storage/client.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bigquery/storage/arrow_reader.h"
+#include "google/cloud/bigquery/storage/v1/storage.grpc.pb.h"
+#include "googleauth/endpoints.h"
+#include "httpclient/url.h"
+
+namespace vbq::bigquery::storage {
+namespace {
+
+namespace pb = google::cloud::bigquery::storage::v1;
+
+// A ReadRowsResponse may carry up to 128 MB; leave room for its framing.
+constexpr int kMaxReceiveBytes = 256 * 1024 * 1024;
+
+bool LoopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// Statuses after which a stream is asked again from the rows it has.
+bool Resumable(grpc::StatusCode code) {
+  return code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::INTERNAL ||
+         code == grpc::StatusCode::ABORTED || code == grpc::StatusCode::DEADLINE_EXCEEDED;
+}
+
+Error StatusError(std::string_view call, const grpc::Status& s) {
+  return Errorf("bigquery storage: {}: {} ({})", call, s.error_message(), static_cast<int>(s.error_code()));
+}
+
+// Every call of one ReadTable, so that cancelling the caller's context
+// cancels them all, those not yet started included.
+class CallSet {
+ public:
+  void Add(grpc::ClientContext* c) {
+    std::lock_guard lock(mu_);
+    if (cancelled_) c->TryCancel();
+    calls_.push_back(c);
+  }
+  void Remove(grpc::ClientContext* c) {
+    std::lock_guard lock(mu_);
+    std::erase(calls_, c);
+  }
+  void CancelAll() {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    for (auto* c : calls_) c->TryCancel();
+  }
+
+ private:
+  std::mutex mu_;
+  bool cancelled_ = false;
+  std::vector<grpc::ClientContext*> calls_;
+};
+
+class TrackedCall {
+ public:
+  TrackedCall(CallSet& set, grpc::ClientContext& c) : set_(set), c_(c) { set_.Add(&c_); }
+  ~TrackedCall() { set_.Remove(&c_); }
+  TrackedCall(const TrackedCall&) = delete;
+  TrackedCall& operator=(const TrackedCall&) = delete;
+
+ private:
+  CallSet& set_;
+  grpc::ClientContext& c_;
+};
+
+}  // namespace
+
+Result<Target> ParseEndpoint(std::string_view endpoint) {
+  auto u = httpclient::ParseURL(endpoint);
+  if (!u || u->host.empty() || u->has_userinfo() || (u->scheme != "https" && u->scheme != "http")) {
+    return Fail(Errorf("bigquery storage: endpoint {:?} is not an http(s) origin", httpclient::RedactedURL(endpoint)));
+  }
+  Target t;
+  t.tls = u->scheme == "https";
+  if (!t.tls && !LoopbackHost(u->host)) {
+    // Access tokens travel in the call's metadata.
+    return Fail(Errorf("bigquery storage: plaintext endpoint {:?} is not a loopback address", u->host));
+  }
+  const bool v6 = u->host.find(':') != std::string::npos && !u->host.starts_with("[");
+  t.address = (v6 ? "[" + u->host + "]" : u->host) + ":" + u->EffectivePort();
+  return t;
+}
+
+std::string RoutingParam(std::string_view key, std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(key);
+  out += '=';
+  for (unsigned char c : value) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Result<std::shared_ptr<Client>> Client::New(TokenSource tokens, ClientOptions options) {
+  if (!tokens) return Fail(Error::New("bigquery storage: no token source"));
+  const std::string endpoint =
+      options.endpoint.empty() ? googleauth::Endpoints().bigquery_storage : std::move(options.endpoint);
+  VBQ_ASSIGN_OR_RETURN(auto target, ParseEndpoint(endpoint));
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxReceiveBytes);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
+  auto creds = target.tls ? grpc::SslCredentials(grpc::SslCredentialsOptions()) : grpc::InsecureChannelCredentials();
+  auto channel = grpc::CreateCustomChannel(target.address, creds, args);
+  if (!channel) return Fail(Errorf("bigquery storage: cannot create a channel to {}", target.address));
+  int streams = options.max_streams > 0 ? options.max_streams : static_cast<int>(std::thread::hardware_concurrency());
+  return std::make_shared<Client>(std::move(channel), std::move(tokens), std::max(streams, 1));
+}
+
+Client::Client(std::shared_ptr<grpc::Channel> channel, TokenSource tokens, int max_streams)
+    : channel_(std::move(channel)), tokens_(std::move(tokens)), max_streams_(max_streams) {}
+
+Result<rest::ResultTable> Client::ReadTable(const Context& ctx, const std::string& billing_project,
+                                            const rest::TableReference& table, const rest::Schema& schema,
+                                            bool* delivered) const {
+  std::atomic<bool> any_rows{false};
+  auto report = [&] {
+    if (delivered != nullptr) *delivered = any_rows.load();
+  };
+  VBQ_RETURN_IF_ERROR(ctx.Err());
+  VBQ_ASSIGN_OR_RETURN(std::string auth, tokens_(ctx));
+
+  auto stub = pb::BigQueryRead::NewStub(channel_);
+  CallSet calls;
+  Context::Registration on_done = ctx.OnDone([&calls] { calls.CancelAll(); });
+  auto prepare = [&](grpc::ClientContext& c, const std::string& routing) {
+    c.AddMetadata("authorization", auth);
+    c.AddMetadata("x-goog-request-params", routing);
+    if (auto deadline = ctx.Deadline()) {
+      // gRPC takes wall-clock deadlines.
+      c.set_deadline(std::chrono::system_clock::now() +
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline - Clock::now()));
+    }
+  };
+
+  const std::string table_path =
+      "projects/" + table.project_id + "/datasets/" + table.dataset_id + "/tables/" + table.table_id;
+  pb::CreateReadSessionRequest req;
+  req.set_parent("projects/" + billing_project);
+  req.set_max_stream_count(max_streams_);
+  pb::ReadSession* want = req.mutable_read_session();
+  want->set_table(table_path);
+  want->set_data_format(pb::ARROW);
+  want->mutable_read_options()->mutable_arrow_serialization_options()->set_buffer_compression(
+      pb::ArrowSerializationOptions::LZ4_FRAME);
+
+  pb::ReadSession session;
+  {
+    grpc::ClientContext c;
+    prepare(c, RoutingParam("read_session.table", table_path));
+    TrackedCall tracked(calls, c);
+    grpc::Status s = stub->CreateReadSession(&c, req, &session);
+    if (!s.ok()) {
+      VBQ_RETURN_IF_ERROR(ctx.Err());
+      return Fail(StatusError("CreateReadSession", s));
+    }
+  }
+
+  rest::ResultTable out;
+  out.SetSchema(schema);
+  const int n = session.streams_size();
+  // An empty table may come back without streams.
+  if (n == 0) return out;
+  if (!session.has_arrow_schema()) return Fail(Error::New("bigquery storage: the read session has no Arrow schema"));
+  auto reader = ArrowReader::Create(schema, session.arrow_schema().serialized_schema());
+  if (!reader) return Fail(Wrap(reader.error(), "bigquery storage"));
+
+  std::vector<rest::ResultTable> parts(n);
+  std::vector<Error> errors(n);
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+
+  auto read_stream = [&](int i) -> Error {
+    const std::string& name = session.streams(i).name();
+    rest::ResultTable& part = parts[i];
+    part.SetSchema(schema);
+    int64_t offset = 0;
+    for (int attempt = 0;; ++attempt) {
+      grpc::ClientContext c;
+      prepare(c, RoutingParam("read_stream", name));
+      TrackedCall tracked(calls, c);
+      pb::ReadRowsRequest rr;
+      rr.set_read_stream(name);
+      rr.set_offset(offset);
+      auto stream = stub->ReadRows(&c, rr);
+      pb::ReadRowsResponse resp;
+      while (stream->Read(&resp)) {
+        if (failed.load()) {
+          c.TryCancel();
+          break;
+        }
+        if (!resp.has_arrow_record_batch()) continue;
+        auto rows = reader->ReadBatch(resp.arrow_record_batch().serialized_record_batch(), resp.row_count(), part);
+        if (!rows) {
+          c.TryCancel();
+          (void)stream->Finish();
+          return Wrap(rows.error(), "bigquery storage: stream " + std::to_string(i));
+        }
+        offset += static_cast<int64_t>(*rows);
+        if (*rows > 0) any_rows.store(true);
+      }
+      grpc::Status s = stream->Finish();
+      if (s.ok()) return {};
+      if (Error e = ctx.Err(); !e.ok()) return e;
+      // Cut short because another stream failed: that one reports.
+      if (failed.load()) return {};
+      // Rows already decoded are kept: asking again from offset loses none.
+      if (attempt == 0 && Resumable(s.error_code())) continue;
+      return StatusError("ReadRows", s);
+    }
+  };
+
+  auto worker = [&] {
+    for (int i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+      if (failed.load()) return;
+      errors[i] = read_stream(i);
+      if (!errors[i].ok()) {
+        failed.store(true);
+        calls.CancelAll();
+      }
+    }
+  };
+  const int threads = std::min(n, max_streams_);
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(threads - 1);
+    for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+  }
+  report();
+  if (Error e = ctx.Err(); !e.ok()) return Fail(e);
+  for (const Error& e : errors) {
+    if (!e.ok()) return Fail(e);
+  }
+  for (auto& part : parts) {
+    if (Error e = AppendTable(out, std::move(part)); !e.ok()) return Fail(Wrap(e, "bigquery storage"));
+    part = rest::ResultTable();
+  }
+  return out;
+}
+
+}  // namespace vbq::bigquery::storage

@@ -1,0 +1,76 @@
+// A BigQuery Storage Read API client: reads a whole table (a query's
+// destination table) as Arrow over gRPC into the column storage the REST
+// result pages fill.
+//
+//   auto storage = storage::Client::New(tokens);   // TLS to Google
+//   bool delivered = false;
+//   auto table = (*storage)->ReadTable(ctx, "billing-proj", dest, schema, &delivered);
+//
+// A read session's streams are read in parallel (up to the core count),
+// each into its own table; the tables are joined in stream order, so the
+// rows come out in the table's order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "bigquery/rest/client.h"
+#include "bigquery/rest/result_table.h"
+#include "bigquery/rest/schema.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace vbq::bigquery::storage {
+
+// The value of the authorization metadata of a call ("Bearer <token>").
+using TokenSource = std::function<Result<std::string>(const Context& ctx)>;
+
+struct ClientOptions {
+  // https://host[:port] (TLS) or http://host:port (plaintext, loopback
+  // hosts only). Empty: the Storage Read endpoint in force (Google's, or
+  // the environment's override).
+  std::string endpoint;
+  // Streams asked for and read at once; 0: the core count.
+  int max_streams = 0;
+};
+
+// The gRPC target and whether it needs TLS, from an endpoint URL; a
+// plaintext endpoint must be a loopback address.
+struct Target {
+  std::string address;  // host:port
+  bool tls = true;
+};
+Result<Target> ParseEndpoint(std::string_view endpoint);
+
+// The value of the x-goog-request-params routing header: key=value with
+// the value percent-encoded (every '/' too).
+std::string RoutingParam(std::string_view key, std::string_view value);
+
+// Thread-safe: ReadTable may run concurrently.
+class Client {
+ public:
+  static Result<std::shared_ptr<Client>> New(TokenSource tokens, ClientOptions options = {});
+  Client(std::shared_ptr<grpc::Channel> channel, TokenSource tokens, int max_streams);
+
+  // Reads every row of table through one read session billed to
+  // billing_project, decoded against schema (the job's result schema).
+  // delivered becomes true once any row has been received: a failure
+  // before that may be answered otherwise (the rows are still to be had),
+  // a failure after it may not. Cancelling ctx cancels every call.
+  Result<rest::ResultTable> ReadTable(const Context& ctx, const std::string& billing_project,
+                                      const rest::TableReference& table, const rest::Schema& schema,
+                                      bool* delivered) const;
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  TokenSource tokens_;
+  int max_streams_;
+};
+
+}  // namespace vbq::bigquery::storage
