@@ -12,6 +12,7 @@
 #include "googleauth/endpoints.h"
 #include "googleauth/routes.h"
 #include "googleauth/token_provider.h"
+#include "httpclient/middleware.h"
 #include "httpclient/url.h"
 #include "model/context_values.h"
 #include "sql/datasource.h"
@@ -139,6 +140,35 @@ Result<std::shared_ptr<httpclient::Client>> BigQueryDatasource::NewHTTPClient(st
   return httpclient::New(options);
 }
 
+Result<storage::TokenSource> BigQueryDatasource::StorageTokenSource(const BigQuerySettings& settings,
+                                                                    httpclient::Options options) const {
+  std::vector<httpclient::MiddlewarePtr> list;
+  if (settings.oauth_passthrough_enabled) {
+    options.forward_http_headers = true;
+  } else {
+    VBQ_ASSIGN_OR_RETURN(auto mw, GetMiddleware(googleauth::kBigQueryRoute, settings));
+    list.push_back(std::move(mw));
+  }
+  // Forwarded headers come from the request's own context.
+  list.push_back(httpclient::ContextualMiddleware());
+  // The chain ends here instead of in a transport: what it would send is
+  // what the gRPC call carries.
+  httpclient::RequestSender keep = [](httpclient::Request& req) -> Result<httpclient::Response> {
+    httpclient::Response r;
+    r.status = 200;
+    r.header = std::move(req.header);
+    return r;
+  };
+  VBQ_ASSIGN_OR_RETURN(auto chain, httpclient::BuildChain(options, list, std::move(keep)));
+  return storage::TokenSource([chain = std::move(chain)](const Context& ctx) -> Result<std::string> {
+    httpclient::Request req{.ctx = ctx, .method = "POST", .url = googleauth::Endpoints().bigquery_storage + "/"};
+    VBQ_ASSIGN_OR_RETURN(auto sent, chain(req));
+    std::string auth = httpclient::GetHeader(sent.header, "Authorization");
+    if (auth.empty()) return Fail(Error::New("no credentials to send to the Storage Read API"));
+    return auth;
+  });
+}
+
 Result<std::shared_ptr<rest::Client>> BigQueryDatasource::NewClient(
     const Context& ctx, const BigQuerySettings& settings, httpclient::Options http_options, const std::string& project,
     const std::string& location, const log::Logger* log_endpoint) const {
@@ -231,18 +261,27 @@ Result<sql::DBPtr> BigQueryDatasource::Connect(const Context& ctx, const model::
   }
   // A found API serves the new handle without a new client.
   std::shared_ptr<rest::Client> client = api ? api->Client : nullptr;
+  std::shared_ptr<const storage::Client> storage_client = api ? api->Storage : nullptr;
   if (!client) {
-    auto made = NewClient(ctx, *settings, std::move(*http_options), cs.project, cs.location, &l);
+    auto made = NewClient(ctx, *settings, *http_options, cs.project, cs.location, &l);
     if (!made) return fail(made.error());
     client = std::move(*made);
+    if (cs.enable_storage_api) {
+      // The data source's own credentials, whatever the authentication
+      // type: a key is not the only way a data source authenticates.
+      auto enabled = [&]() -> Result<std::shared_ptr<storage::Client>> {
+        VBQ_ASSIGN_OR_RETURN(auto tokens, StorageTokenSource(*settings, std::move(*http_options)));
+        return storage::Client::New(std::move(tokens));
+      }();
+      if (!enabled) return fail(Errorf("Failed to enable storage read client: {}", enabled.error()));
+      storage_client = std::move(*enabled);
+    }
   }
-  // The Storage Read API is not used: results are read through the REST
-  // result pages whatever enableStorageAPI says.
-  auto opened = Open(cs, client, DriverOptions{.logger = logger});
+  auto opened = Open(cs, client, DriverOptions{.logger = logger, .storage = storage_client});
   if (!opened) return fail(opened.error());
   std::lock_guard lock(maps_mu_);
   connections_[key] = Conn{opened->db, opened->driver, cs.headers};
-  if (!api) api_clients_[key] = std::make_shared<API>(std::move(client));
+  if (!api) api_clients_[key] = std::make_shared<API>(std::move(client), std::move(storage_client));
   return opened->db;
 }
 

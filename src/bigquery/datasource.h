@@ -24,6 +24,7 @@
 #include "bigquery/resources.h"
 #include "bigquery/rest/client.h"
 #include "bigquery/settings.h"
+#include "bigquery/storage/client.h"
 #include "httpclient/client.h"
 #include "httpclient/options.h"
 #include "instance/instance.h"
@@ -58,8 +59,11 @@ Result<std::string> ServiceEndpointURL(std::string_view configured);
 // and default location).
 class API {
  public:
-  explicit API(std::shared_ptr<rest::Client> client) : Client(std::move(client)) {}
+  explicit API(std::shared_ptr<rest::Client> client, std::shared_ptr<const storage::Client> storage = nullptr)
+      : Client(std::move(client)), Storage(std::move(storage)) {}
   std::shared_ptr<rest::Client> Client;
+  // Set for connections with enableStorageAPI.
+  std::shared_ptr<const storage::Client> Storage;
 
   // Ids of every dataset of the client's project, across all pages.
   Result<std::vector<std::string>> ListDatasets(const Context& ctx) const;
@@ -158,6 +162,10 @@ class BigQueryDatasource final : public sql::Driver, public sql::Completable, pu
   // The "GoogleAuthentication" middleware for route and the settings'
   // authentication type.
   Result<httpclient::MiddlewarePtr> GetMiddleware(std::string_view route, const BigQuerySettings& settings) const;
+  // The credentials the BigQuery HTTP client sends (its token middleware,
+  // or the user's forwarded ones), as the authorization value of a call:
+  // the Storage Read API gets the same for every authentication type.
+  Result<storage::TokenSource> StorageTokenSource(const BigQuerySettings& settings, httpclient::Options options) const;
 
   // Replaceable for tests; set before the first Connect.
   BigQueryFactory bqFactory = NewBigQueryClient;

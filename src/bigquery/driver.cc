@@ -333,9 +333,45 @@ rest::QueryConfig Conn::JobConfig(const Context& ctx, std::string_view text) con
 Result<std::unique_ptr<frame::Rows>> Conn::Query(const Context& ctx, std::string_view text,
                                                  std::span<const sql::Arg> /*args*/) {
   VBQ_RETURN_IF_ERROR(CheckDatasets(ctx, text));
-  VBQ_ASSIGN_OR_RETURN(auto result, client_->Query(ctx, JobConfig(ctx, text)));
-  options_.logger.Debug("Executed query", {"usingStorageAPI", false});
+  rest::QueryConfig cfg = JobConfig(ctx, text);
+  bool via_storage = false;
+  if (options_.storage) {
+    cfg.read_rest = [this, &via_storage](const Context& c, const rest::JobReference& job, rest::ResultTable& table) {
+      return ReadRest(c, job, table, via_storage);
+    };
+  }
+  VBQ_ASSIGN_OR_RETURN(auto result, client_->Query(ctx, cfg));
+  options_.logger.Debug("Executed query", {"usingStorageAPI", via_storage});
   return std::unique_ptr<frame::Rows>(std::make_unique<BigQueryRows>(ctx, std::move(result)));
+}
+
+Result<bool> Conn::ReadRest(const Context& ctx, const rest::JobReference& job, rest::ResultTable& table,
+                            bool& used) const {
+  // Nothing has reached the caller yet: the result pages still serve.
+  auto fall_back = [&](const Error& cause) -> Result<bool> {
+    options_.logger.Warn("Reading the result through the Storage Read API failed, reading result pages instead",
+                         {"jobId", job.job_id, "error", cause});
+    return false;
+  };
+  auto got = client_->GetJob(ctx, job);
+  if (!got) {
+    if (Error e = ctx.Err(); !e.ok()) return Fail(e);
+    return fall_back(got.error());
+  }
+  if (!got->destination_table) return fall_back(Error::New("the job names no destination table"));
+  const std::string& billing = job.project_id.empty() ? client_->project() : job.project_id;
+  bool delivered = false;
+  auto read = options_.storage->ReadTable(ctx, billing, *got->destination_table, table.schema(), &delivered);
+  if (!read) {
+    if (Error e = ctx.Err(); !e.ok()) return Fail(e);
+    // Rows already came: a second source cannot complete them reliably,
+    // and a short result must not pass for the whole one.
+    if (delivered) return Fail(model::DownstreamError(Wrap(read.error(), "reading the query result")));
+    return fall_back(read.error());
+  }
+  table = std::move(*read);
+  used = true;
+  return true;
 }
 
 Result<std::unique_ptr<frame::Rows>> Conn::Query(std::string_view text) {

@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "bigquery/rest/client.h"
 #include "bigquery/settings.h"
+#include "bigquery/storage/client.h"
 #include "frame/rows.h"
 #include "sql/db.h"
 
@@ -111,6 +112,9 @@ class Stmt {
 struct DriverOptions {
   DatasetCheck dataset_check;
   log::Logger logger = log::Default();
+  // When set (enableStorageAPI), results larger than their first page are
+  // read through the Storage Read API.
+  std::shared_ptr<const storage::Client> storage;
 };
 
 // One driver connection. The database layer uses it from one task at a time.
@@ -146,6 +150,9 @@ class Conn final : public sql::DriverConn {
   Result<ExecResult> ExecPositional(const Context& ctx, std::string_view text, std::span<const QueryArg> args);
   Error CheckDatasets(const Context& ctx, std::string_view text) const;
   rest::QueryConfig JobConfig(const Context& ctx, std::string_view text) const;
+  // Reads a result larger than its first page through the Storage Read
+  // API (used tells whether it did); false: read the result pages instead.
+  Result<bool> ReadRest(const Context& ctx, const rest::JobReference& job, rest::ResultTable& table, bool& used) const;
 
   ConnectionSettings cfg_;
   std::shared_ptr<const rest::Client> client_;

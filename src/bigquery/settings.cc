@@ -134,7 +134,7 @@ Result<ConnectionArgs> ParseConnectionArgs(std::optional<std::string_view> raw) 
   r.Read("dataset", &args.dataset)
       .Read("table", &args.table)
       .Read("location", &args.location)
-      .Read("enableStorageAPI", &args.enable_storage_api);  // Deferred: read, not used yet (no Storage Read client)
+      .Read("enableStorageAPI", &args.enable_storage_api);
   if (Error e = r.error(); !e.ok()) return fail(e);
   if (doc->is_object()) {
     if (const json::Json* h = json::Find(*doc, "vantora-http-headers")) {
