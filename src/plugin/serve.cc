@@ -12,6 +12,7 @@
 #include "instance/manager.h"
 #include "plugin/buildinfo.h"
 #include "plugin/middleware/middlewares.h"
+#include "plugin/profiling.h"
 #include "plugin/standalone.h"
 #include "plugin/tracing.h"
 
@@ -158,6 +159,7 @@ Error Manage(std::string_view plugin_id, int argc, char** argv, ServeOpts opts) 
     TracingShutdown& operator=(const TracingShutdown&) = delete;
     ~TracingShutdown() { ShutdownTracer(log::Default()); }
   } tracing_shutdown;
+  SetupProfiling(plugin_id);
   if (flags->standalone) {
     if (auto server = CheckServerMode(plugin_id)) return GracefulStandaloneServe(server->address, server->dir, opts);
   }
