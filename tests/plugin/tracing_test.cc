@@ -1,0 +1,241 @@
+#include "plugin/tracing.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "httpclient/middleware.h"
+#include "httpclient/request.h"
+#include "support/capture_sink.h"
+
+namespace vbq::plugin {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Env {
+  std::map<std::string, std::string, std::less<>> vars;
+  EnvLookup Lookup() const {
+    return [vars = vars](std::string_view name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+};
+
+struct Outcome {
+  Error err;
+  std::shared_ptr<test_support::CaptureSink> sink = std::make_shared<test_support::CaptureSink>();
+  bool Logged(std::initializer_list<std::string_view> fragments) const { return !sink->Matching(fragments).empty(); }
+};
+
+Outcome RunSetup(const Env& env, bool build_info_ok = true) {
+  Outcome s;
+  TracingOptions opts;
+  opts.env = env.Lookup();
+  opts.logger = log::Logger(s.sink, log::Level::kDebug);
+  if (!build_info_ok) opts.build_info = [] { return Result<BuildInfo>(Fail(Error::New("no build info"))); };
+  opts.remote_fetcher = [] { return Result<std::string>(Fail(Error::New("offline"))); };
+  s.err = SetupTracer("test-plugin", {}, opts);
+  ShutdownTracer(opts.logger);
+  return s;
+}
+
+// The headers the installed propagator writes for a sampled span.
+std::vector<std::string> InstalledFields() { return trace::GetPropagator()->Fields(); }
+
+TEST(SetupTracerTest, ConfigurationsAndTheirOutcome) {
+  const std::string addr = "127.0.0.1:1";  // never dialled: nothing is exported here
+  struct Case {
+    std::string name;
+    Env env;
+    std::string error;  // empty: success
+    bool enabled;
+    std::vector<std::string> logged;  // fragments of one line each
+    bool build_info_ok = true;
+  };
+  const Case cases[] = {
+      {"unset", {}, "", false, {}},
+      {"empty address still reads the rest",
+       {{{"VX_INSTANCE_OTLP_ADDRESS", ""}, {"VX_INSTANCE_OTLP_SAMPLER_PARAM", "x"}}},
+       "",
+       false,
+       {"Could not parse sampler param to float, defaulting to 1.0"}},
+      {"no parameter samples everything",
+       {{{"VX_INSTANCE_OTLP_ADDRESS", addr}}},
+       "",
+       true,
+       {"Could not parse sampler param to float, defaulting to 1.0", "Tracing enabled", "Tracing configuration",
+        "Closing tracing"}},
+      {"const 0.5",
+       {{{"VX_INSTANCE_OTLP_ADDRESS", addr}, {"VX_INSTANCE_OTLP_SAMPLER_PARAM", "0.5"}}},
+       "new trace provider: new otel SamplerType: invalid Param for const SamplerType - must be 0 or 1: 0.500000",
+       false,
+       {}},
+      {"const 0",
+       {{{"VX_INSTANCE_OTLP_ADDRESS", addr},
+         {"VX_INSTANCE_OTLP_SAMPLER_TYPE", "const"},
+         {"VX_INSTANCE_OTLP_SAMPLER_PARAM", "0"}}},
+       "",
+       true,
+       {}},
+      {"unknown type",
+       {{{"VX_INSTANCE_OTLP_ADDRESS", addr}, {"VX_INSTANCE_OTLP_SAMPLER_TYPE", "sometimes"}}},
+       "new trace provider: new otel SamplerType: invalid SamplerType type: sometimes",
+       false,
+       {}},
+      {"probabilistic",
+       {{{"VX_INSTANCE_OTLP_ADDRESS", addr},
+         {"VX_INSTANCE_OTLP_SAMPLER_TYPE", "probabilistic"},
+         {"VX_INSTANCE_OTLP_SAMPLER_PARAM", "0.25"}}},
+       "",
+       true,
+       {}},
+      {"rateLimiting",
+       {{{"VX_INSTANCE_OTLP_ADDRESS", addr},
+         {"VX_INSTANCE_OTLP_SAMPLER_TYPE", "rateLimiting"},
+         {"VX_INSTANCE_OTLP_SAMPLER_PARAM", "0.5"}}},
+       "",
+       true,
+       {}},
+      {"remote without build info",
+       {{{"VX_INSTANCE_OTLP_ADDRESS", addr},
+         {"VX_INSTANCE_OTLP_SAMPLER_TYPE", "remote"},
+         {"VX_INSTANCE_OTLP_SAMPLER_PARAM", "0.1"},
+         {"VX_INSTANCE_OTLP_SAMPLER_REMOTE_URL", "http://127.0.0.1:1/"},
+         {"VX_PLUGIN_VERSION", "9.9.9"}}},
+       "",
+       true,
+       {"Could not get build info for remote sampler service name", "Failed to get build info", "vantora-plugin"},
+       false},
+      {"unsupported propagator",
+       {{{"VX_INSTANCE_OTLP_ADDRESS", addr}, {"VX_INSTANCE_OTLP_PROPAGATION", "w3c,b3"}}},
+       "new propagator format: unsupported OpenTelemetry propagator: \"b3\"",
+       false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome s = RunSetup(c.env, c.build_info_ok);
+    EXPECT_EQ(s.err.ok() ? "" : s.err.str(), c.error);
+    EXPECT_EQ(s.Logged({"Tracing enabled"}), c.enabled);
+    for (const auto& f : c.logged) EXPECT_TRUE(s.Logged({f})) << f;
+    if (!c.enabled) {
+      EXPECT_FALSE(s.Logged({"Closing tracing"}));
+    }
+    if (c.env.vars.count("VX_INSTANCE_OTLP_ADDRESS") == 0 || c.env.vars.at("VX_INSTANCE_OTLP_ADDRESS").empty()) {
+      EXPECT_EQ(InstalledFields(), (std::vector<std::string>{"traceparent", "tracestate"}));
+    }
+  }
+}
+
+TEST(SetupTracerTest, PropagatorLists) {
+  struct Case {
+    std::string list;
+    std::vector<std::string> fields;  // empty: an error
+  };
+  const Case cases[] = {
+      {"", {"traceparent", "tracestate", "baggage"}},
+      {",,", {"traceparent", "tracestate", "baggage"}},
+      {"w3c", {"traceparent", "tracestate"}},
+      {"jaeger", {"uber-trace-id"}},
+      {"w3c,,jaeger", {"traceparent", "tracestate", "uber-trace-id"}},
+      {"jaeger,w3c", {"uber-trace-id", "traceparent", "tracestate"}},
+      {"w3c, jaeger", {}},
+      {"W3C", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    auto p = NewPropagator(c.list);
+    ASSERT_EQ(p.ok(), !c.fields.empty());
+    if (p.ok()) {
+      EXPECT_EQ((*p)->Fields(), c.fields);
+    }
+  }
+  EXPECT_EQ(NewPropagator("w3c,zipkin").error().str(), "unsupported OpenTelemetry propagator: \"zipkin\"");
+}
+
+TEST(SetupTracerTest, SamplerParameterParsing) {
+  struct Case {
+    std::string text;
+    std::optional<double> want;
+  };
+  const Case cases[] = {{"1", 1},    {"0.5", 0.5}, {"-2", -2}, {"1e-1", 0.1}, {".5", 0.5},  {"", {}},
+                        {"abc", {}}, {" 1", {}},   {"1 ", {}}, {"0.5x", {}},  {"1e999", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = ParseSamplerParam(c.text);
+    ASSERT_EQ(v.ok(), c.want.has_value());
+    if (c.want) {
+      EXPECT_DOUBLE_EQ(*v, *c.want);
+    }
+  }
+  EXPECT_EQ(ParseSamplerParam("abc").error().str(), "strconv.ParseFloat: parsing \"abc\": invalid syntax");
+}
+
+TEST(RemoteSamplerTest, FollowsTheServerAndKeepsTheLastStrategyOnFailure) {
+  struct Case {
+    std::string doc;
+    std::string description;  // empty: rejected
+  };
+  const Case cases[] = {
+      {R"({"strategyType":"PROBABILISTIC","probabilisticSampling":{"samplingRate":0.5}})", "TraceIDRatioBased{0.5}"},
+      {R"({"strategyType":"RATE_LIMITING","rateLimitingSampling":{"maxTracesPerSecond":3}})", "RateLimitingSampler{3}"},
+      {R"({"operationSampling":{"defaultSamplingProbability":0.25}})", "TraceIDRatioBased{0.25}"},
+      {R"({"strategyType":"PROBABILISTIC","probabilisticSampling":{"samplingRate":1.5}})", ""},
+      {R"({"strategyType":"LOTTERY"})", ""},
+      {"not json", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto s = SamplerFromStrategy(c.doc);
+    ASSERT_EQ(s.ok(), !c.description.empty());
+    if (s.ok()) {
+      EXPECT_EQ((*s)->Description(), c.description);
+    }
+  }
+
+  std::vector<Result<std::string>> answers{
+      std::string(R"({"strategyType":"PROBABILISTIC","probabilisticSampling":{"samplingRate":0}})"),
+      Fail(Error::New("connection refused")), std::string("{}garbage")};
+  size_t next = 0;
+  std::mutex mu;
+  RemoteSampler r(
+      1.0,
+      [&]() -> Result<std::string> {
+        std::lock_guard lock(mu);
+        return answers[std::min(next++, answers.size() - 1)];
+      },
+      1h, log::Logger(std::make_shared<test_support::CaptureSink>(), log::Level::kDebug));
+  trace::TraceID id = trace::NewTraceID();
+  EXPECT_TRUE(r.ShouldSample({}, id, "x"));  // starts at the parameter
+  EXPECT_TRUE(r.PollOnce());
+  EXPECT_FALSE(r.ShouldSample({}, id, "x"));
+  EXPECT_FALSE(r.PollOnce());  // unreachable: the last strategy stays
+  EXPECT_FALSE(r.ShouldSample({}, id, "x"));
+  EXPECT_FALSE(r.PollOnce());  // unreadable: likewise
+  EXPECT_EQ(r.Description(), "RemoteSampler{TraceIDRatioBased{0}}");
+}
+
+TEST(HTTPClientTracingTest, IncomingTraceContextReachesOutgoingRequestsWhenTracingIsOff) {
+  ASSERT_TRUE(RunSetup(Env{}).err.ok());
+  httpclient::HTTPHeader seen;
+  auto chain = httpclient::BuildChain({}, {httpclient::TracingMiddleware()}, [&](httpclient::Request& req) {
+    seen = req.header;
+    return Result<httpclient::Response>(httpclient::Response{.status = 200});
+  });
+  ASSERT_TRUE(chain.ok());
+  const std::string parent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+  Context ctx = trace::GetPropagator()->Extract(
+      Context::Background(), [&](std::string_view key) { return key == "traceparent" ? parent : std::string(); });
+  httpclient::Request req{.ctx = ctx, .url = "http://127.0.0.1/"};
+  ASSERT_TRUE((*chain)(req).ok());
+  EXPECT_EQ(httpclient::GetHeader(seen, "traceparent"), parent);
+  httpclient::Request bare{.ctx = Context::Background(), .url = "http://127.0.0.1/"};
+  ASSERT_TRUE((*chain)(bare).ok());
+  EXPECT_EQ(httpclient::GetHeader(seen, "traceparent"), "");
+}
+
+}  // namespace
+}  // namespace vbq::plugin
