@@ -2,6 +2,9 @@
 // cancellation.
 #include <algorithm>
 #include <charconv>
+#include <functional>
+#include <string_view>
+#include <thread>
 
 #include "base/json.h"
 #include "base/logger.h"
@@ -37,6 +40,78 @@ Context Detached(const Context& ctx, CancelFunc& cancel) {
   cancel = c;
   return httpclient::WithContextualMiddleware(base, httpclient::ContextualMiddlewareFromContext(ctx));
 }
+
+// The pageToken member of a page, read from its bytes without parsing
+// them; empty when absent or not a plain string. Only the page's own
+// members are objects with this key (rows hold "f" and "v" only), and a
+// string value can hold the quoted name but never followed by a colon.
+std::string PeekPageToken(std::string_view page) {
+  static constexpr std::string_view kKey = "\"pageToken\"";
+  for (size_t at = page.find(kKey); at != std::string_view::npos; at = page.find(kKey, at + 1)) {
+    size_t i = at + kKey.size();
+    while (i < page.size() && (page[i] == ' ' || page[i] == '\n' || page[i] == '\r' || page[i] == '\t')) ++i;
+    if (i >= page.size() || page[i] != ':') continue;
+    for (++i; i < page.size() && (page[i] == ' ' || page[i] == '\n' || page[i] == '\r' || page[i] == '\t');) ++i;
+    if (i >= page.size() || page[i] != '"') return {};
+    const size_t end = page.find('"', i + 1);
+    if (end == std::string_view::npos) return {};
+    std::string_view value = page.substr(i + 1, end - i - 1);
+    // Escapes would need decoding: leave such tokens to the full parse.
+    if (value.find('\\') != std::string_view::npos) return {};
+    return std::string(value);
+  }
+  return {};
+}
+
+// At most one page fetched in the background. Its context is a child of the
+// query's: dropping the guess or leaving early cancels the request and
+// waits for it, so no thread outlives the query.
+class Prefetch {
+ public:
+  Prefetch() = default;
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+  ~Prefetch() { Drop(); }
+
+  void Start(const Context& ctx, std::string token, std::function<Result<std::string>(const Context&)> fetch) {
+    Drop();
+    auto [child, cancel] = WithCancel(ctx);
+    cancel_ = cancel;
+    token_ = std::move(token);
+    page_ = Fail(Error::New("bigquery: page not fetched"));
+    thread_ = std::thread([this, child = child, fetch = std::move(fetch)] { page_ = fetch(child); });
+  }
+
+  // The prefetched page when it was fetched for token (matched is then
+  // true, also when the fetch failed); otherwise the guess is dropped.
+  Result<std::string> Take(const std::string& token) {
+    matched = thread_.joinable() && token_ == token;
+    if (!matched) {
+      Drop();
+      return std::string();
+    }
+    thread_.join();
+    cancel_();
+    Result<std::string> out = std::move(page_);
+    page_ = std::string();
+    return out;
+  }
+
+  bool matched = false;
+
+ private:
+  void Drop() {
+    if (!thread_.joinable()) return;
+    cancel_();
+    thread_.join();
+    page_ = std::string();
+  }
+
+  std::thread thread_;
+  CancelFunc cancel_;
+  std::string token_;
+  Result<std::string> page_ = std::string();
+};
 
 }  // namespace
 
@@ -242,10 +317,23 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
     VBQ_ASSIGN_OR_RETURN(bool done, cfg.read_rest(ctx, job, res.table));
     if (done) token.clear();
   }
+  if (!token.empty() && job.job_id.empty()) return Failf("bigquery: more result pages but no job to read them from");
+  // The next page is fetched while the current one is parsed: its token is
+  // read ahead from the page bytes, and used only when the full parse
+  // agrees, so a wrong guess costs one wasted request, never a wrong result.
+  Prefetch ahead;
   while (!token.empty()) {
-    if (job.job_id.empty()) return Failf("bigquery: more result pages but no job to read them from");
-    VBQ_ASSIGN_OR_RETURN(auto page, Call(ctx, "GET", results_path(token), ""));
-    VBQ_ASSIGN_OR_RETURN(info, parser.Parse(page, res.table));
+    Result<std::string> page = ahead.Take(token);
+    if (!ahead.matched) page = Call(ctx, "GET", results_path(token), "");
+    if (!page) return Fail(page.error());
+    if (std::string next = PeekPageToken(*page); !next.empty() && next != token) {
+      ahead.Start(ctx, next, [this, path = results_path(next)](const Context& c) { return Call(c, "GET", path, ""); });
+    }
+    auto parsed = parser.Parse(*page, res.table);
+    // The page's bytes are done with: free them before the next one lands.
+    *page = std::string();
+    if (!parsed) return Fail(parsed.error());
+    info = std::move(*parsed);
     ++res.pages;
     if (!info.page_token.empty() && info.page_token == token && info.rows_in_page == 0) {
       return Failf("bigquery: the service repeated page token {} without rows", token);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -207,6 +208,121 @@ TEST(Client, RepeatedPageTokenWithoutRowsEndsTheRead) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().str(), "bigquery: the service repeated page token p2 without rows");
   EXPECT_EQ(fake.requests().size(), 2u);
+}
+
+// Pages are read one ahead of the parse; the order, the single request per
+// page and the outcome must be those of reading them one by one.
+TEST(Client, PagesReadAheadKeepOrderAndFailures) {
+  const std::string head = R"({"jobComplete":true,"totalRows":"12","schema":)" + std::string(kSchema) +
+                           R"(,"jobReference":{"projectId":"demo-proj","jobId":"j"},)";
+  // Page i (0-based) holds rows [2i, 2i+2); its successor's token is "t<i+1>".
+  auto page = [&](int i, int last) {
+    std::string token = i < last ? R"("pageToken":"t)" + std::to_string(i + 1) + R"(",)" : "";
+    return head + token + R"("rows":)" + Rows(2 * i, 2 * i + 2) + "}";
+  };
+  struct Case {
+    std::string name;
+    // The answer to the request for page i >= 1; empty: the plain page.
+    std::function<std::optional<Reply>(int)> fault;
+    std::string error;  // empty: the read succeeds
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](int) { return std::nullopt; }, ""},
+      {"a failing page",
+       [](int i) {
+         return i == 3 ? std::optional<Reply>({500, ErrorEnvelope(500, "backendError", "page lost")}) : std::nullopt;
+       },
+       "page lost"},
+      {"a page that is not JSON while the next is in flight",
+       [](int i) {
+         return i == 2 ? std::optional<Reply>({200, "{\"rows\": [", 0}) : std::nullopt;
+       },
+       "malformed result page"},
+      {"a slow page",
+       [](int i) {
+         return i == 4 ? std::optional<Reply>({200, "", 150}) : std::nullopt;
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBigQuery fake([&](const Recorded& r, size_t) -> Reply {
+      if (r.method == "POST") return {200, page(0, 5)};
+      const std::string token = r.Param("pageToken");
+      const int i = std::stoi(token.substr(1));
+      if (auto f = c.fault(i)) {
+        if (f->body.empty()) f->body = page(i, 5);
+        return *f;
+      }
+      return {200, page(i, 5)};
+    });
+    auto res = NewClient(fake, 1).Query(Context::Background(), {.query = "SELECT n, ts FROM t"});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(res);
+      EXPECT_NE(res.error().str().find(c.error), std::string::npos) << res.error().str();
+      continue;
+    }
+    ASSERT_TRUE(res) << res.error().str();
+    ASSERT_EQ(res->table.num_rows(), 12u);
+    for (uint64_t r = 0; r < 12; ++r) EXPECT_EQ(res->table.At(r, 0).int64(), static_cast<int64_t>(r));
+    EXPECT_EQ(res->pages, 6);
+    std::vector<std::string> tokens;
+    for (const auto& r : fake.requests()) {
+      if (r.method == "GET") tokens.push_back(r.Param("pageToken"));
+    }
+    EXPECT_EQ(tokens, (std::vector<std::string>{"t1", "t2", "t3", "t4", "t5"}));
+  }
+}
+
+// The token read ahead from the bytes is only a guess: decoys in row values
+// or nested objects, and escaped tokens, never change what is read.
+TEST(Client, PageTokenGuessesNeverChangeTheResult) {
+  const std::string head = R"({"jobComplete":true,"totalRows":"4","schema":{"fields":[)"
+                           R"({"name":"n","type":"INTEGER","mode":"NULLABLE"},)"
+                           R"({"name":"s","type":"STRING","mode":"NULLABLE"}]},)";
+  const std::vector<std::pair<std::string, std::string>> firsts = {
+      // A cell holding the member's name, quoted and unquoted.
+      {"cell", R"("jobReference":{"projectId":"demo-proj","jobId":"j"},"rows":[{"f":[{"v":"0"},{"v":"pageToken"}]},)"
+               R"({"f":[{"v":"1"},{"v":"\"pageToken\":\"decoy\""}]}],"pageToken":"p/2"})"},
+      // The same key in a nested object before the real one.
+      {"nested", R"("jobReference":{"projectId":"demo-proj","jobId":"j","pageToken":"decoy"},"pageToken":"p/2",)"
+                 R"("rows":[{"f":[{"v":"0"},{"v":"a"}]},{"f":[{"v":"1"},{"v":"b"}]}]})"},
+      // An escaped token: only the full parse decodes it.
+      {"escaped", R"("jobReference":{"projectId":"demo-proj","jobId":"j"},"pageToken":"p\/2",)"
+                  R"("rows":[{"f":[{"v":"0"},{"v":"a"}]},{"f":[{"v":"1"},{"v":"b"}]}]})"},
+  };
+  for (const auto& [name, first] : firsts) {
+    SCOPED_TRACE(name);
+    FakeBigQuery fake([&](const Recorded& r, size_t) -> Reply {
+      if (r.method == "POST") return {200, head + first};
+      if (r.Param("pageToken") != "p/2") return {404, ErrorEnvelope(404, "notFound", "no such page")};
+      return {200, head + R"("rows":[{"f":[{"v":"2"},{"v":"c"}]},{"f":[{"v":"3"},{"v":"d"}]}]})"};
+    });
+    auto res = NewClient(fake, 1).Query(Context::Background(), {.query = "SELECT n, s FROM t"});
+    ASSERT_TRUE(res) << res.error().str();
+    ASSERT_EQ(res->table.num_rows(), 4u);
+    for (uint64_t r = 0; r < 4; ++r) EXPECT_EQ(res->table.At(r, 0).int64(), static_cast<int64_t>(r));
+    EXPECT_EQ(res->pages, 2);
+  }
+}
+
+TEST(Client, CancellingWhilePagesAreReadAheadStopsAtOnce) {
+  const std::string head = R"({"jobComplete":true,"totalRows":"6","schema":)" + std::string(kSchema) +
+                           R"(,"jobReference":{"projectId":"demo-proj","jobId":"j"},)";
+  FakeBigQuery fake([&](const Recorded& r, size_t) -> Reply {
+    if (r.method == "POST") return {200, head + R"("pageToken":"p2","rows":)" + Rows(0, 2) + "}"};
+    if (r.Param("pageToken") == "p2") return {200, head + R"("pageToken":"p3","rows":)" + Rows(2, 4) + "}"};
+    // The page read ahead hangs.
+    return {200, head + R"("rows":)" + Rows(4, 6) + "}", 1500};
+  });
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto res = NewClient(fake, 1).Query(ctx, {.query = "SELECT n, ts FROM t"});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  cancel();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), kDeadlineExceeded)) << res.error().str();
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
 }
 
 bool HasCancel(const std::vector<Recorded>& reqs, const std::string& job, const std::string& location) {
