@@ -32,7 +32,20 @@ Result<size_t> BufferBody::Read(std::span<char> buf) {
   return n;
 }
 
+std::string BufferBody::TakeRest() {
+  std::string out = pos_ == 0 ? std::move(data_) : data_.substr(pos_);
+  data_ = std::string();
+  pos_ = 0;
+  return out;
+}
+
 Result<std::string> ReadAll(Body& body) {
+  // Bodies already in memory are handed over, not copied.
+  if (auto* held = dynamic_cast<BufferBody*>(&body)) {
+    std::string out = held->TakeRest();
+    body.Close();
+    return out;
+  }
   std::string out;
   char buf[16384];
   for (;;) {

@@ -56,6 +56,8 @@ class BufferBody final : public Body {
  public:
   explicit BufferBody(std::string data) : data_(std::move(data)) {}
   Result<size_t> Read(std::span<char> buf) override;
+  // The bytes not yet read, moved out (no copy when none were read).
+  std::string TakeRest();
 
  private:
   std::string data_;

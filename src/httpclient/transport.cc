@@ -103,6 +103,16 @@ size_t OnWrite(char* data, size_t size, size_t n, void* p) {
   auto* s = static_cast<Slot*>(p);
   size_t len = size * n;
   uint64_t max = s->req->max_body_bytes;
+  if (s->body.empty()) {
+    // One allocation of the announced size instead of doubling copies of
+    // large bodies; bounded, since the header is the peer's word.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(s->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    constexpr uint64_t kMaxReserve = uint64_t{64} << 20;
+    uint64_t want = announced > 0 ? static_cast<uint64_t>(announced) : 0;
+    if (max > 0) want = std::min(want, max);
+    s->body.reserve(static_cast<size_t>(std::min(want, kMaxReserve)));
+  }
   if (max > 0 && s->body.size() + len > max) {
     s->body.append(data, static_cast<size_t>(max - s->body.size()));
     s->truncated = true;
