@@ -128,6 +128,9 @@ Result<std::shared_ptr<httpclient::Client>> BigQueryDatasource::NewHTTPClient(st
       settings.workload_identity_pool_provider.empty()) {
     return Fail(Error::New("workloadIdentityFederation requires workloadIdentityPoolProvider to be configured"));
   }
+  // Every call to Google is a client span of the request's trace and
+  // carries its trace context.
+  options.middlewares.insert(options.middlewares.begin(), httpclient::TracingMiddleware());
   if (settings.oauth_passthrough_enabled) {
     // The user's own forwarded credentials go to Google; the plugin adds
     // no token of its own.
