@@ -1,9 +1,11 @@
 #include "plugin/profiling_pprof.h"
 
+#include <cxxabi.h>
+#include <elfutils/libdwfl.h>
+#include <unistd.h>
 #include <zlib.h>
 
-#define BACKWARD_HAS_DW 1
-#include <backward.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -22,22 +24,59 @@ struct Resolved {
 };
 
 // Debug information is loaded once and kept: loading it costs far more than
-// any one profile.
+// any one profile. Names come from the symbol table and lines from the line
+// table; inlined frames are not expanded, which keeps a lookup cheap in a
+// binary of this size.
 class Symbolizer {
  public:
+  Symbolizer() {
+    callbacks_.find_elf = dwfl_linux_proc_find_elf;
+    callbacks_.find_debuginfo = dwfl_standard_find_debuginfo;
+    dwfl_ = dwfl_begin(&callbacks_);
+    if (dwfl_ != nullptr) {
+      dwfl_report_begin(dwfl_);
+      dwfl_linux_proc_report(dwfl_, getpid());
+      dwfl_report_end(dwfl_, nullptr, nullptr);
+    }
+  }
+  ~Symbolizer() {
+    if (dwfl_ != nullptr) dwfl_end(dwfl_);
+  }
+  Symbolizer(const Symbolizer&) = delete;
+  Symbolizer& operator=(const Symbolizer&) = delete;
+
   Resolved Resolve(uintptr_t addr) {
     std::lock_guard lock(mu_);
     if (auto it = cache_.find(addr); it != cache_.end()) return it->second;
-    backward::ResolvedTrace t =
-        resolver_.resolve(backward::ResolvedTrace(backward::Trace(reinterpret_cast<void*>(addr), 0)));
-    Resolved r{t.object_function, t.source.filename, t.source.line};
+    Resolved r;
+    Dwfl_Module* mod = dwfl_ == nullptr ? nullptr : dwfl_addrmodule(dwfl_, addr);
+    if (mod != nullptr) {
+      if (const char* name = dwfl_module_addrname(mod, addr); name != nullptr) r.function = Demangle(name);
+      if (Dwfl_Line* line = dwfl_module_getsrc(mod, addr); line != nullptr) {
+        int lineno = 0;
+        if (const char* file = dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr); file != nullptr) {
+          r.file = file;
+          r.line = lineno;
+        }
+      }
+    }
     cache_.emplace(addr, r);
     return r;
   }
 
  private:
+  static std::string Demangle(const char* name) {
+    int status = 0;
+    char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    if (out == nullptr) return name;
+    std::string s(out);
+    std::free(out);
+    return s;
+  }
+
   std::mutex mu_;
-  backward::TraceResolver resolver_;               // guarded by mu_
+  Dwfl_Callbacks callbacks_{};
+  Dwfl* dwfl_ = nullptr;                           // guarded by mu_ after construction
   std::unordered_map<uintptr_t, Resolved> cache_;  // guarded by mu_
 };
 
