@@ -297,7 +297,11 @@ std::optional<std::array<uint64_t, 4>> ParseDecimal(std::string_view s, int32_t 
     if (!mul_add(10, 0)) return std::nullopt;
   }
   if (round_up && !mul_add(1, 1)) return std::nullopt;
-  if ((w[limbs - 1] >> 63) != 0) return std::nullopt;  // past the signed range
+  if ((w[limbs - 1] >> 63) != 0) {  // past the signed range, but for its least value
+    bool least = negative && w[limbs - 1] == uint64_t{1} << 63;
+    for (uint32_t k = 0; k + 1 < limbs; ++k) least = least && w[k] == 0;
+    if (!least) return std::nullopt;
+  }
   if (negative) {
     uint64_t carry = 1;
     for (uint32_t k = 0; k < limbs; ++k) {
@@ -330,7 +334,11 @@ std::optional<std::array<int64_t, 3>> ParseInterval(std::string_view s) {
   if (!mi || i >= s.size() || s[i++] != ':') return std::nullopt;
   auto sec = Digits(s, i, 1, 2);
   if (!sec) return std::nullopt;
-  int64_t nanos = (*h * 3600 + *mi * 60 + *sec) * 1'000'000'000;
+  // Month-day-nano holds about 292 years of time part; BigQuery allows
+  // more, which this form cannot carry.
+  const int64_t secs = *h * 3600 + *mi * 60 + *sec;
+  if (secs >= std::numeric_limits<int64_t>::max() / 1'000'000'000) return std::nullopt;
+  int64_t nanos = secs * 1'000'000'000;
   if (i < s.size() && s[i] == '.') {
     ++i;
     int64_t scale = 100'000'000;

@@ -799,7 +799,7 @@ Result<ArrowReader> ArrowReader::Create(const rest::Schema& schema, std::string_
 
 Result<uint64_t> ArrowReader::ReadBatch(std::string_view serialized_record_batch, int64_t expected_rows,
                                         rest::ResultTable& table) const {
-  if (!table.has_schema() || table.num_columns() != layouts_->size()) {
+  if (!table.has_schema() || !SameFields(table.schema(), schema_)) {
     return Failf("storage read: the table does not hold the session's schema");
   }
   AlignedMessage aligned(serialized_record_batch);
