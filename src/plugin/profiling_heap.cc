@@ -1,6 +1,8 @@
 #include "plugin/profiling_heap.h"
 
 #include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <array>
 #include <atomic>
@@ -73,8 +75,15 @@ int64_t NextGap() {
 
 __attribute__((noinline)) void Sample(void* ptr, size_t size, int frames_to_skip) {
   BusyScope busy;
+  // The CPU sampler's handler unwinds too, and the unwinder's caches are not
+  // reentrant: no SIGPROF on this thread while it unwinds here.
+  sigset_t prof, old;
+  sigemptyset(&prof);
+  sigaddset(&prof, SIGPROF);
+  pthread_sigmask(SIG_BLOCK, &prof, &old);
   void* frames[kMaxDepth];
   int n = backtrace(frames, kMaxDepth);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   int skip = 1 + frames_to_skip;  // this function, then OnAlloc's callers
   std::vector<uintptr_t> stack;
   for (int i = skip; i < n; ++i) stack.push_back(reinterpret_cast<uintptr_t>(frames[i]));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -90,6 +91,11 @@ struct MappingRange {
   std::string file;
 };
 
+bool ParseHex(std::string_view text, uint64_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
 std::vector<MappingRange> ExecutableMappings() {
   std::vector<MappingRange> out;
   std::ifstream maps("/proc/self/maps");
@@ -101,9 +107,11 @@ std::vector<MappingRange> ExecutableMappings() {
     if (perms.size() < 3 || perms[2] != 'x' || path.empty() || path[0] != '/') continue;
     auto dash = range.find('-');
     if (dash == std::string::npos) continue;
-    out.push_back(MappingRange{std::stoull(range.substr(0, dash), nullptr, 16),
-                               std::stoull(range.substr(dash + 1), nullptr, 16), std::stoull(offset, nullptr, 16),
-                               path});
+    MappingRange m{0, 0, 0, path};
+    if (!ParseHex(std::string_view(range).substr(0, dash), m.start) ||
+        !ParseHex(std::string_view(range).substr(dash + 1), m.limit) || !ParseHex(offset, m.offset))
+      continue;
+    out.push_back(std::move(m));
   }
   return out;
 }
