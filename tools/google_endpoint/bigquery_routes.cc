@@ -436,6 +436,54 @@ std::vector<JobSnapshot> BigQueryService::Jobs() const {
   return out;
 }
 
+std::optional<ReadableTable> BigQueryService::FindReadableTable(const bq::TableRef& ref) const {
+  std::shared_ptr<const ResultSet> result;
+  std::string key;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto it = impl_->order.rbegin(); it != impl_->order.rend() && !result; ++it) {
+      const Job& j = **it;
+      if (!j.result || !j.Done() || j.Failure()) continue;
+      const json::Json* q = json::Find(j.configuration, "query");
+      const json::Json* d = q != nullptr ? json::Find(*q, "destinationTable") : nullptr;
+      if (d == nullptr || !d->is_object()) continue;
+      if (d->value("projectId", "") == ref.project && d->value("datasetId", "") == ref.dataset &&
+          d->value("tableId", "") == ref.table) {
+        result = j.result;
+        key = "job:" + j.project + "/" + j.job_id;
+      }
+    }
+  }
+  ReadableTable t;
+  if (result) {
+    t.schema = result->schema;
+    t.num_rows = result->size();
+    if (result->synthetic_rows >= 0) {
+      // Same size, same rows: one rendering serves every such job.
+      t.cache_key = "synthetic:" + std::to_string(result->synthetic_rows);
+      t.row_at = [](size_t i) {
+        std::string text;
+        AppendSyntheticRow(text, static_cast<int64_t>(i), true);
+        return json::Parse(text).value();
+      };
+    } else {
+      t.cache_key = key;
+      t.row_at = [result](size_t i) { return result->rows[i]; };
+    }
+    return t;
+  }
+  if (!engine_->Table(ref.project, ref.dataset, ref.table)) return std::nullopt;
+  auto run = engine_->Run(fmt::format("SELECT * FROM `{}.{}.{}`", ref.project, ref.dataset, ref.table), std::nullopt,
+                          false);
+  if (!run) return std::nullopt;
+  auto rows = std::make_shared<std::vector<json::Json>>(std::move(run->rows));
+  t.cache_key = fmt::format("table:{}.{}.{}", ref.project, ref.dataset, ref.table);
+  t.schema = std::move(run->schema);
+  t.num_rows = rows->size();
+  t.row_at = [rows](size_t i) { return (*rows)[i]; };
+  return t;
+}
+
 namespace {
 
 constexpr std::string_view kRoot = "/bigquery/v2/projects/([^/]+)";

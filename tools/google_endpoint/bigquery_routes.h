@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +71,16 @@ struct JobSnapshot {
   bool done = false;
 };
 
+// A table as the Storage Read API reads it.
+struct ReadableTable {
+  std::string cache_key;  // equal keys: equal rows
+  json::Json schema = json::Json::object();
+  size_t num_rows = 0;
+  // Row i ({"f": [...]}, TIMESTAMP cells as int64 microseconds), called in
+  // order; it keeps what it reads alive.
+  std::function<json::Json(size_t)> row_at;
+};
+
 class BigQueryService {
  public:
   BigQueryService(Server& server, BigQueryConfig cfg, std::unique_ptr<bq::Engine> engine);
@@ -79,6 +90,9 @@ class BigQueryService {
   // Jobs in creation order.
   std::vector<JobSnapshot> Jobs() const;
   void SetJobDelay(std::chrono::milliseconds delay);
+  // A finished job's destination table (the latest such job), or else a
+  // sample table; nullopt when neither exists.
+  std::optional<ReadableTable> FindReadableTable(const bq::TableRef& ref) const;
   bq::Engine& engine() { return *engine_; }
 
   struct Impl;

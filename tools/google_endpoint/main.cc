@@ -1,9 +1,11 @@
 // vantora-google-endpoint: the local Google-compatible endpoint as a
 // process, for the demo and the end-to-end tests. Serves on loopback until
 // SIGINT or SIGTERM. Besides Google's routes it answers
-// GET /_endpoint/requests?route=NAME ({"count": n}), POST /_endpoint/faults
-// ({"route", "status", "body", "times", "delayMs", "drop", "match"}) and
-// POST /_endpoint/faults/clear.
+// GET /_endpoint/requests?route=NAME ({"count": n}; with &details=1 also
+// "requests": [{"path", "params", "headers"}]), POST /_endpoint/faults
+// ({"route", "status", "body", "times", "delayMs", "drop", "match", "after"})
+// and POST /_endpoint/faults/clear. The Storage Read API (gRPC) listens on
+// its own port, printed as "storage on http://127.0.0.1:<port>".
 //
 //   vantora-google-endpoint --port 8086 --public-key sa.pub
 //       --service-account loader@demo-proj.iam.gserviceaccount.com --project demo-proj
@@ -17,6 +19,7 @@
 #include "base/json.h"
 #include "google_endpoint/bigquery_routes.h"
 #include "google_endpoint/server.h"
+#include "google_endpoint/storage_service.h"
 #include "googleauth/private_key.h"
 
 namespace {
@@ -27,7 +30,7 @@ void Usage() {
                "         [--service-account EMAIL] [--token-lifetime SECONDS] [--project-id ID]\n"
                "         [--project ID]... [--page-size N] [--threads N]\n"
                "         [--no-bigquery-sample-data] [--bigquery-job-delay-ms N] [--bigquery-page-bytes N]\n"
-               "         [--bigquery-location LOC]\n");
+               "         [--bigquery-location LOC] [--storage-port N] [--storage-streams N]\n");
 }
 
 // Lets a test or the demo in another process read the request record and
@@ -38,7 +41,18 @@ void RegisterControlRoutes(vbq::google_endpoint::Server& server) {
   Server* s = &server;
   server.Handle("control.requests", "GET", "/_endpoint/requests",
                 [s](const httplib::Request& req, httplib::Response& res) {
-                  vbq::json::Json reply = {{"count", s->Count(req.get_param_value("route"))}};
+                  const std::string route = req.get_param_value("route");
+                  vbq::json::Json reply = {{"count", s->Count(route)}};
+                  if (req.get_param_value("details") == "1") {
+                    vbq::json::Json list = vbq::json::Json::array();
+                    for (const auto& r : s->Requests(route)) {
+                      vbq::json::Json params = vbq::json::Json::object(), headers = vbq::json::Json::object();
+                      for (const auto& [k, v] : r.params) params[k] = v;
+                      for (const auto& [k, v] : r.headers) headers[k] = v;
+                      list.push_back({{"path", r.path}, {"params", params}, {"headers", headers}});
+                    }
+                    reply["requests"] = std::move(list);
+                  }
                   res.set_content(reply.dump(), "application/json");
                 });
   server.Handle("control.faults", "POST", "/_endpoint/faults",
@@ -55,6 +69,7 @@ void RegisterControlRoutes(vbq::google_endpoint::Server& server) {
                   f.drop = b.value("drop", false);
                   f.times = b.value("times", 0);
                   f.match = b.value("match", "");
+                  f.after = b.value("after", 0);
                   s->SetFault(b["route"].get<std::string>(), f);
                   res.status = 204;
                 });
@@ -73,6 +88,8 @@ int main(int argc, char** argv) {
   google_endpoint::BigQueryConfig bq_cfg;
   std::string host = "127.0.0.1";
   int port = 0;
+  int storage_port = 0;
+  google_endpoint::StorageConfig storage_cfg;
   std::string key_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -112,6 +129,10 @@ int main(int argc, char** argv) {
         bq_cfg.page_bytes = static_cast<size_t>(std::stoull(next()));
       } else if (a == "--bigquery-location") {
         bq_cfg.default_location = next();
+      } else if (a == "--storage-port") {
+        storage_port = std::stoi(next());
+      } else if (a == "--storage-streams") {
+        storage_cfg.max_streams = std::stoi(next());
       } else {
         Usage();
         return 2;
@@ -146,15 +167,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   RegisterControlRoutes(server);
+  google_endpoint::StorageService storage(server, *bigquery, storage_cfg);
   auto bound = server.Start(host, port);
   if (!bound) {
     std::fprintf(stderr, "vantora-google-endpoint: %s\n", bound.error().str().c_str());
     return 1;
   }
+  if (auto sb = storage.Start(host, storage_port); !sb) {
+    std::fprintf(stderr, "vantora-google-endpoint: %s\n", sb.error().str().c_str());
+    return 1;
+  }
+  std::printf("storage on %s\n", storage.Endpoint().c_str());
   std::printf("listening on %s\n", server.BaseUrl().c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
+  storage.Stop();
   server.Stop();
   return 0;
 }

@@ -198,6 +198,23 @@ std::optional<Fault> Server::TakeFault(const std::string& route, const httplib::
   return f;
 }
 
+std::optional<Fault> Server::TakeFault(const std::string& route, std::string_view subject) {
+  std::lock_guard lock(mu_);
+  auto it = faults_.find(route);
+  if (it == faults_.end()) return std::nullopt;
+  if (const std::string& m = it->second.match; !m.empty() && subject.find(m) == std::string_view::npos) {
+    return std::nullopt;
+  }
+  Fault f = it->second;
+  if (it->second.times > 0 && --it->second.times == 0) faults_.erase(it);
+  return f;
+}
+
+void Server::RecordCall(RecordedRequest r) {
+  std::lock_guard lock(mu_);
+  requests_.push_back(std::move(r));
+}
+
 void Server::Record(const std::string& route, const httplib::Request& req) {
   RecordedRequest r;
   r.route = route;

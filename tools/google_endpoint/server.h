@@ -54,6 +54,9 @@ struct Fault {
   // Applies only to requests whose target (path and query) or body holds
   // this text, so that one query among concurrent ones can be hit.
   std::string match;
+  // Streaming routes: responses sent before the failure (status), and
+  // delay paces every response instead of the start.
+  int after = 0;
 };
 
 struct Project {
@@ -115,6 +118,11 @@ class Server {
 
   void SetFault(const std::string& route, Fault fault);
   void ClearFaults();
+
+  // For calls served apart from the HTTP routes (the gRPC service): their
+  // record, and their fault when subject holds the fault's match text.
+  void RecordCall(RecordedRequest r);
+  std::optional<Fault> TakeFault(const std::string& route, std::string_view subject);
 
   std::vector<RecordedRequest> Requests(std::string_view route = {}) const;
   size_t Count(std::string_view route) const;

@@ -1,0 +1,326 @@
+// Results read through the Storage Read API with enableStorageAPI, against
+// the local endpoint's BigQueryRead service in process: the same rows as
+// the result pages, fallback before the first row, failure after it,
+// cancellation, and every authentication type's credentials.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/result.h"
+#include "bigquery/datasource.h"
+#include "bigquery/storage/client.h"
+#include "google_endpoint/bigquery_routes.h"
+#include "google_endpoint/storage_service.h"
+#include "googleauth/fixture.h"
+#include "httpclient/middleware.h"
+#include "model/error_source.h"
+#include "support/tsan_httplib.h"
+
+namespace vbq::bigquery {
+namespace {
+
+using namespace std::chrono_literals;
+using googleauth::testing::kEmail;
+using googleauth::testing::Keys;
+using googleauth::testing::kTarget;
+using json::Json;
+
+constexpr char kBig[] = "SYNTHETIC 600";
+// Every type, over several pages.
+constexpr char kAllTypes[] =
+    "SELECT a.* FROM `demo-proj.samples.all_types` a CROSS JOIN `demo-proj.samples.all_types` b "
+    "CROSS JOIN `demo-proj.samples.all_types` c";
+
+class StorageReadTest : public googleauth::testing::EndpointTest {
+ protected:
+  void SetUp() override {
+    EndpointTest::SetUp();
+    // Small pages, so that even the all-types table spans several.
+    auto bq = google_endpoint::RegisterBigQueryRoutes(*server_, {.page_bytes = 1000});
+    ASSERT_TRUE(bq) << bq.error().str();
+    bq_ = *bq;
+    storage_ = std::make_unique<google_endpoint::StorageService>(
+        *server_, bq_, google_endpoint::StorageConfig{.max_streams = 3, .rows_per_batch = 50});
+    auto port = storage_->Start();
+    ASSERT_TRUE(port) << port.error().str();
+    auto eps = googleauth::AllAt(server_->BaseUrl());
+    eps.bigquery_storage = storage_->Endpoint();
+    googleauth::SetEndpointsForTesting(eps);
+  }
+
+  void TearDown() override {
+    storage_->Stop();
+    EndpointTest::TearDown();
+  }
+
+  model::DataSourceInstanceSettings Instance(Json json_data = Json::object(), bool with_key = true) const {
+    model::DataSourceInstanceSettings s;
+    s.id = 7;
+    s.uid = "ds-storage";
+    s.name = "bq";
+    Json defaults = {{"authenticationType", "jwt"},
+                     {"clientEmail", kEmail},
+                     {"defaultProject", "demo-proj"},
+                     {"tokenUri", server_->TokenUrl()}};
+    defaults.update(json_data);
+    s.json_data = defaults.dump();
+    if (with_key) s.decrypted_secure_json_data["privateKey"] = Keys().private_pem;
+    return s;
+  }
+
+  // Every row printed, cells joined by '|'.
+  static Result<std::vector<std::string>> Rows(const sql::DBPtr& db, const Context& ctx, std::string_view sql) {
+    VBQ_ASSIGN_OR_RETURN(auto rows, db->QueryContext(ctx, sql));
+    VBQ_ASSIGN_OR_RETURN(auto cols, rows->Columns());
+    std::vector<std::string> out;
+    std::vector<frame::ScanValue> cells(cols.size());
+    while (rows->Next()) {
+      VBQ_RETURN_IF_ERROR(rows->Scan(cells));
+      std::string line;
+      for (const auto& c : cells) line += c.Print() + "|";
+      out.push_back(std::move(line));
+    }
+    VBQ_RETURN_IF_ERROR(rows->Err());
+    VBQ_RETURN_IF_ERROR(rows->Close());
+    return out;
+  }
+
+  Result<std::vector<std::string>> Query(bool storage, std::string_view sql, Json auth = Json::object(),
+                                         const Context& ctx = Context::Background()) {
+    BigQueryDatasource ds;
+    ds.logger = log::Logger(sink_, log::Level::kDebug);
+    VBQ_ASSIGN_OR_RETURN(auto db,
+                         ds.Connect(ctx, Instance(std::move(auth)), storage ? R"({"enableStorageAPI":true})" : "{}"));
+    return Rows(db, ctx, sql);
+  }
+
+  // Log lines since the last Mark holding every fragment.
+  void Mark() { mark_ = sink_->Lines().size(); }
+  size_t Logged(std::initializer_list<std::string_view> fragments) const {
+    auto lines = sink_->Lines();
+    size_t n = 0;
+    for (size_t i = mark_; i < lines.size(); ++i) {
+      bool all = true;
+      for (auto f : fragments) all = all && lines[i].find(f) != std::string::npos;
+      n += all ? 1 : 0;
+    }
+    return n;
+  }
+  size_t UsedStorage(bool used) const {
+    return Logged({"Executed query", used ? R"("usingStorageAPI":true)" : R"("usingStorageAPI":false)"});
+  }
+
+  std::shared_ptr<google_endpoint::BigQueryService> bq_;
+  std::unique_ptr<google_endpoint::StorageService> storage_;
+  size_t mark_ = 0;
+};
+
+TEST_F(StorageReadTest, LargeResultsReadThroughStorageEqualTheResultPages) {
+  for (const char* sql : {kBig, kAllTypes}) {
+    SCOPED_TRACE(sql);
+    Mark();
+    auto pages = Query(false, sql);
+    EXPECT_EQ(UsedStorage(false), 1u);
+    ASSERT_TRUE(pages) << pages.error().str();
+    server_->ClearRequests();
+    Mark();
+    auto storage = Query(true, sql);
+    ASSERT_TRUE(storage) << storage.error().str();
+    EXPECT_EQ(*storage, *pages);  // same rows, same order
+    EXPECT_EQ(UsedStorage(true), 1u);
+    // Only the first page came through REST.
+    EXPECT_EQ(server_->Count("bq.jobs.getQueryResults"), 0u);
+    auto sessions = server_->Requests("storage.CreateReadSession");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].Param("parent"), "projects/demo-proj");
+    EXPECT_GE(server_->Count("storage.ReadRows"), 1u);
+  }
+  EXPECT_EQ(Query(false, kBig)->size(), 600u);
+}
+
+TEST_F(StorageReadTest, ResultsCompleteInTheFirstPageOpenNoSession) {
+  Mark();
+  auto rows = Query(true, "SELECT 1 AS n");
+  ASSERT_TRUE(rows) << rows.error().str();
+  EXPECT_EQ(*rows, std::vector<std::string>{"1|"});
+  EXPECT_EQ(server_->Count("storage.CreateReadSession"), 0u);
+  EXPECT_EQ(UsedStorage(false), 1u);
+}
+
+TEST_F(StorageReadTest, FailuresBeforeTheFirstRowFallBackToResultPages) {
+  auto want = Query(false, kBig);
+  ASSERT_TRUE(want);
+  struct Case {
+    std::string name;
+    std::string route;
+    google_endpoint::Fault fault;
+  };
+  const std::vector<Case> cases = {
+      {"session refused", "storage.CreateReadSession", {.status = 403}},
+      {"session unavailable", "storage.CreateReadSession", {.status = 503}},
+      {"every stream fails at once", "storage.ReadRows", {.status = 503}},
+      {"streams refused", "storage.ReadRows", {.status = 403}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->SetFault(c.route, c.fault);
+    Mark();
+    auto rows = Query(true, kBig);
+    server_->ClearFaults();
+    ASSERT_TRUE(rows) << rows.error().str();
+    EXPECT_EQ(*rows, *want);
+    EXPECT_EQ(UsedStorage(false), 1u);
+    EXPECT_EQ(Logged({"Storage Read API failed, reading result pages instead"}), 1u);
+  }
+}
+
+TEST_F(StorageReadTest, AStreamBrokenOnceResumesWhereItStopped) {
+  auto want = Query(false, kBig);
+  ASSERT_TRUE(want);
+  server_->ClearRequests();
+  server_->SetFault("storage.ReadRows", {.status = 503, .times = 1, .after = 1});
+  Mark();
+  auto rows = Query(true, kBig);
+  ASSERT_TRUE(rows) << rows.error().str();
+  EXPECT_EQ(*rows, *want);
+  EXPECT_EQ(UsedStorage(true), 1u);
+  int resumed = 0;
+  for (const auto& r : server_->Requests("storage.ReadRows")) {
+    if (r.Param("offset") == "50") ++resumed;
+  }
+  EXPECT_EQ(resumed, 1);
+}
+
+TEST_F(StorageReadTest, FailureAfterTheFirstRowFailsTheQuery) {
+  // Every call breaks after its first response, the resumed one too.
+  server_->SetFault("storage.ReadRows", {.status = 503, .after = 1});
+  auto rows = Query(true, kBig);
+  ASSERT_FALSE(rows) << rows->size() << " rows";
+  EXPECT_TRUE(model::IsDownstreamError(rows.error())) << rows.error().str();
+  EXPECT_NE(rows.error().str().find("injected fault 503"), std::string::npos) << rows.error().str();
+  EXPECT_EQ(server_->Count("bq.jobs.getQueryResults"), 0u);  // no silent second source
+  Seen(rows.error());
+}
+
+TEST_F(StorageReadTest, CancellingTheRequestEndsTheStreams) {
+  server_->SetFault("storage.ReadRows", {.delay = 1000ms});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([&, c = cancel] {
+    // Once streams are open.
+    for (int i = 0; i < 500 && server_->Count("storage.ReadRows") == 0; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto rows = Query(true, kBig, Json::object(), ctx);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(rows);
+  EXPECT_TRUE(Is(rows.error(), kCanceled)) << rows.error().str();
+  // Four batches a stream at a second each would take four seconds.
+  EXPECT_LT(took, 1500ms);
+  EXPECT_GE(server_->Count("storage.ReadRows"), 1u);
+}
+
+// Stands in for the host's forwarded headers.
+Context WithForwardedAuthorization(const Context& ctx, const std::string& token) {
+  return httpclient::WithContextualMiddleware(
+      ctx, {httpclient::NamedMiddleware(
+               "forward-test",
+               [token](const httpclient::Options& o, httpclient::RequestSender next) -> httpclient::RequestSender {
+                 if (!o.forward_http_headers) return next;
+                 return [token, next](httpclient::Request& req) {
+                   httpclient::SetHeader(req.header, "Authorization", "Bearer " + token);
+                   return next(req);
+                 };
+               })});
+}
+
+TEST_F(StorageReadTest, EveryAuthenticationTypesTokenReachesTheStorageEndpoint) {
+  const std::string user_token = server_->IssueToken("user@example.com", {}, std::chrono::seconds(600)).token;
+  struct Case {
+    std::string name;
+    Json auth;
+    std::string principal;  // whom the storage calls' token was issued to
+    Context ctx;
+  };
+  const std::vector<Case> cases = {
+      {"service-account key", Json::object(), kEmail, Context::Background()},
+      {"machine credentials",
+       {{"authenticationType", "gce"}},
+       "default@demo-proj.iam.gserviceaccount.com",
+       Context::Background()},
+      {"impersonation",
+       {{"usingImpersonation", true}, {"serviceAccountToImpersonate", kTarget}},
+       kTarget,
+       Context::Background()},
+      {"OAuth pass-through",
+       {{"authenticationType", "forwardOAuthIdentity"}, {"oauthPassThru", true}},
+       "user@example.com",
+       WithForwardedAuthorization(Context::Background(), user_token)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->ClearRequests();
+    Mark();
+    auto rows = Query(true, kBig, c.auth, c.ctx);
+    ASSERT_TRUE(rows) << rows.error().str();
+    EXPECT_EQ(UsedStorage(true), 1u);
+    auto jobs = server_->Requests("bq.jobs.query");
+    ASSERT_EQ(jobs.size(), 1u);
+    const std::string bearer = jobs[0].Header("authorization");
+    auto sessions = server_->Requests("storage.CreateReadSession");
+    auto reads = server_->Requests("storage.ReadRows");
+    ASSERT_EQ(sessions.size(), 1u);
+    ASSERT_FALSE(reads.empty());
+    // The data source's own credentials: the same principal as its REST calls.
+    ASSERT_TRUE(bearer.starts_with("Bearer "));
+    EXPECT_EQ(IssuedTo(bearer.substr(7)), c.principal);
+    const std::string storage_bearer = sessions[0].Header("authorization");
+    ASSERT_TRUE(storage_bearer.starts_with("Bearer "));
+    EXPECT_EQ(IssuedTo(storage_bearer.substr(7)), c.principal);
+    const std::string table = sessions[0].Param("table");
+    EXPECT_EQ(sessions[0].Header("x-goog-request-params"),
+              "read_session.table=" + storage::RoutingParam("", table).substr(1));
+    EXPECT_NE(sessions[0].Header("x-goog-request-params").find("projects%2Fdemo-proj%2Fdatasets%2F"),
+              std::string::npos);
+    for (const auto& r : reads) {
+      EXPECT_EQ(r.Header("authorization"), storage_bearer);
+      EXPECT_EQ(r.Header("x-goog-request-params"), storage::RoutingParam("read_stream", r.Param("read_stream")));
+    }
+  }
+}
+
+TEST(StorageEndpoint, PlaintextOnlyOnLoopback) {
+  struct Case {
+    std::string endpoint;
+    bool ok;
+    std::string address;
+    bool tls;
+  };
+  const std::vector<Case> cases = {
+      {"https://bigquerystorage.googleapis.com", true, "bigquerystorage.googleapis.com:443", true},
+      {"https://example.com:8443", true, "example.com:8443", true},
+      {"http://127.0.0.1:9000", true, "127.0.0.1:9000", false},
+      {"http://localhost:9000", true, "localhost:9000", false},
+      {"http://[::1]:9000", true, "[::1]:9000", false},
+      {"http://10.0.0.7:9000", false, "", false},
+      {"http://127.0.0.1.example.com:9000", false, "", false},
+      {"http://bigquerystorage.googleapis.com", false, "", false},
+      {"ftp://127.0.0.1", false, "", false},
+      {"https://user:pw@example.com", false, "", false},
+  };
+  for (const auto& c : cases) {
+    auto t = storage::ParseEndpoint(c.endpoint);
+    ASSERT_EQ(t.has_value(), c.ok) << c.endpoint;
+    if (!t) continue;
+    EXPECT_EQ(t->address, c.address) << c.endpoint;
+    EXPECT_EQ(t->tls, c.tls) << c.endpoint;
+  }
+  EXPECT_EQ(storage::RoutingParam("read_session.table", "projects/p/datasets/d_1/tables/t-2~x y"),
+            "read_session.table=projects%2Fp%2Fdatasets%2Fd_1%2Ftables%2Ft-2~x%20y");
+}
+
+}  // namespace
+}  // namespace vbq::bigquery
