@@ -1,6 +1,8 @@
 #include "base/trace_sdk.h"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -254,6 +256,9 @@ Error BatchSpanProcessor::Shutdown(Clock::time_point deadline) {
 }
 
 void BatchSpanProcessor::Run() {
+  // Export is best effort: under CPU contention requests go first, and a
+  // starved exporter shows as dropped spans rather than slower requests.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
   std::unique_lock lock(mu_);
   Clock::time_point next = Clock::now() + opts_.delay;
   for (;;) {
@@ -334,6 +339,8 @@ std::pair<Context, std::shared_ptr<Span>> SdkTracer::Start(const Context& ctx, s
   data.kind = kind;
   data.start_unix_nano = UnixNanos();
   data.attributes = std::move(attributes);
+  // Room for what callers add later without regrowing.
+  data.attributes.reserve(data.attributes.size() + 8);
   if (data.attributes.size() > provider_->options().max_attributes) {
     data.dropped_attributes = static_cast<uint32_t>(data.attributes.size() - provider_->options().max_attributes);
     data.attributes.resize(provider_->options().max_attributes);

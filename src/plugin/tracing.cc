@@ -1,5 +1,6 @@
 #include "plugin/tracing.h"
 
+#include <google/protobuf/arena.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
@@ -71,7 +72,9 @@ class OTLPExporter final : public trace::SpanExporter {
         scope_(std::move(scope)) {}
 
   Error Export(const std::vector<trace::SpanData>& batch, Clock::time_point deadline) override {
-    otlp::collector::trace::v1::ExportTraceServiceRequest req;
+    // One arena per batch: the request is many small messages freed at once.
+    google::protobuf::Arena arena;
+    auto& req = *google::protobuf::Arena::CreateMessage<otlp::collector::trace::v1::ExportTraceServiceRequest>(&arena);
     auto* rs = req.add_resource_spans();
     AddAttributes(resource_, rs->mutable_resource()->mutable_attributes());
     auto* ss = rs->add_scope_spans();
@@ -104,7 +107,8 @@ class OTLPExporter final : public trace::SpanExporter {
     }
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + (deadline - Clock::now()));
-    otlp::collector::trace::v1::ExportTraceServiceResponse resp;
+    auto& resp =
+        *google::protobuf::Arena::CreateMessage<otlp::collector::trace::v1::ExportTraceServiceResponse>(&arena);
     grpc::Status st = stub_->Export(&ctx, req, &resp);
     if (!st.ok()) return Errorf("traces export: {}", st.error_message());
     return {};
