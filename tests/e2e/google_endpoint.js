@@ -1,6 +1,7 @@
 'use strict';
 // Starts the local Google-compatible endpoint (token endpoint, metadata
-// server, IAM credentials, BigQuery REST) as a process on loopback, with a
+// server, IAM credentials, BigQuery REST, Storage Read over gRPC) as a
+// process on loopback, with a
 // service-account key pair made for the run, and reads from it what a test
 // needs to check: tokens of the metadata server and jobs the plugin ran.
 
@@ -42,6 +43,7 @@ class GoogleEndpoint {
   constructor(child, baseUrl, dir, keys, opts) {
     this.child = child;
     this.baseUrl = baseUrl;
+    this.storageUrl = opts.storageUrl;
     this.dir = dir;
     this.privateKeyPem = keys.privateKey;
     this.serviceAccount = opts.serviceAccount;
@@ -57,6 +59,7 @@ class GoogleEndpoint {
     return {
       VBQ_GOOGLE_API_ENDPOINT: this.baseUrl,
       GCE_METADATA_HOST: `127.0.0.1:${this.port}`,
+      VBQ_STORAGE_API_ENDPOINT: this.storageUrl,
     };
   }
 
@@ -98,7 +101,15 @@ class GoogleEndpoint {
     return JSON.parse(res.text).count;
   }
 
-  // Scripts a fault on a route: { status, body, times, delayMs, drop }.
+  // The recorded requests of a route: [{ path, params, headers }], header
+  // names in lower case.
+  async requests(route) {
+    const res = await request(this.baseUrl, 'GET', `/_endpoint/requests?route=${encodeURIComponent(route)}&details=1`);
+    if (res.status !== 200) throw new Error(`requests: ${res.status} ${res.text}`);
+    return JSON.parse(res.text).requests;
+  }
+
+  // Scripts a fault on a route: { status, body, times, delayMs, drop, after }.
   async setFault(route, fault) {
     const res = await request(this.baseUrl, 'POST', '/_endpoint/faults',
       { headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ route, ...fault }) });
@@ -147,6 +158,7 @@ async function startGoogleEndpoint({
   let err = '';
   child.stderr.on('data', (d) => { err += d; });
   let baseUrl;
+  let storageUrl;
   try {
     baseUrl = await new Promise((resolve, reject) => {
       const timer = setTimeout(() => finish(new Error(
@@ -174,7 +186,9 @@ async function startGoogleEndpoint({
     fs.rmSync(dir, { recursive: true, force: true });
     throw e;
   }
-  const ep = new GoogleEndpoint(child, baseUrl, dir, keys, { serviceAccount, projectId });
+  // Printed before the listening line.
+  storageUrl = (/storage on (http:\/\/127\.0\.0\.1:\d+)/.exec(out) || [])[1];
+  const ep = new GoogleEndpoint(child, baseUrl, dir, keys, { serviceAccount, projectId, storageUrl });
   child.stderr.on('data', (d) => { ep.stderr += d; });
   child.stdout.resume();
   return ep;

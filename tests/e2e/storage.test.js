@@ -1,0 +1,123 @@
+'use strict';
+// Results read through the BigQuery Storage Read API (enableStorageAPI in
+// the connection arguments) end to end: the built plugin against the local
+// endpoint's BigQueryRead service gives the same Arrow answer, byte for
+// byte and in the same row order, as through the REST result pages.
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./harness');
+const { startGoogleEndpoint } = require('./google_endpoint');
+
+const PLUGIN_ID = 'vantora-bigquery-datasource';
+const T = { timeout: 60000 };
+const QUERY_TIMEOUT_MS = 45000;
+const BIG = 'SYNTHETIC 1000000';
+
+let nextDataSourceId = 1;
+
+function jwtDataSource(ep) {
+  const id = nextDataSourceId++;
+  return {
+    id,
+    uid: `bq-storage-${id}`,
+    name: `BigQuery ${id}`,
+    jsonData: Buffer.from(JSON.stringify({
+      authenticationType: 'jwt', clientEmail: ep.serviceAccount, defaultProject: ep.projectId, tokenUri: ep.tokenUri,
+    })),
+    decryptedSecureJsonData: { privateKey: ep.privateKeyPem },
+    lastUpdatedMS: 1704067200000,
+  };
+}
+
+// The Arrow frames of one table query, through Storage Read or not.
+async function answer(s, ds, sql, storage) {
+  const model = { rawSql: sql, format: 1 };
+  if (storage) model.connectionArgs = { enableStorageAPI: true };
+  const query = {
+    refId: 'A',
+    json: Buffer.from(JSON.stringify(model)),
+    timeRange: { fromEpochMS: Date.parse('2024-01-01T00:00:00Z'), toEpochMS: Date.parse('2024-01-01T03:00:00Z') },
+    intervalMS: 60000,
+    maxDataPoints: 1000,
+  };
+  const res = await h.unary(s.client.data, 'QueryData',
+    { pluginContext: { orgId: 1, pluginId: PLUGIN_ID, dataSourceInstanceSettings: ds }, queries: [query] },
+    QUERY_TIMEOUT_MS);
+  const r = res.responses.A;
+  assert.equal(r.error, '', `query failed: ${r.error}`);
+  assert.equal(r.status, 200);
+  return r.frames.map((f) => Buffer.from(f));
+}
+
+function useStack(args) {
+  const s = {};
+  before(async () => {
+    s.ep = await startGoogleEndpoint({ args });
+    assert.ok(s.ep.storageUrl, 'the endpoint serves the Storage Read API');
+    s.plugin = await h.startPlugin({ env: s.ep.pluginEnv() });
+    // A million rows make an answer of tens of megabytes.
+    s.client = s.plugin.connect(undefined, { 'grpc.max_receive_message_length': -1 });
+  });
+  after(async () => {
+    if (s.plugin) await s.plugin.stop();
+    if (s.ep) await s.ep.stop();
+  });
+  return s;
+}
+
+// Both paths, REST first; the Storage path must have opened one session.
+async function bothPaths(s, sql) {
+  const ds = jwtDataSource(s.ep);
+  const sessions = await s.ep.requestCount('storage.CreateReadSession');
+  const rest = await answer(s, ds, sql, false);
+  assert.equal(await s.ep.requestCount('storage.CreateReadSession'), sessions, 'REST opened no read session');
+  const storage = await answer(s, ds, sql, true);
+  assert.equal(await s.ep.requestCount('storage.CreateReadSession'), sessions + 1, 'one read session');
+  return { rest, storage };
+}
+
+function assertSameBytes(a, b) {
+  assert.equal(a.length, b.length, 'frame count');
+  for (let i = 0; i < a.length; i++) {
+    assert.equal(a[i].length, b[i].length, `frame ${i} size`);
+    assert.ok(a[i].equals(b[i]), `frame ${i} differs`);
+  }
+}
+
+describe('every BigQuery type over several result pages', T, () => {
+  // Small pages, so that the cross join of the all-types table spans several.
+  const s = useStack(['--bigquery-page-bytes', '1000']);
+
+  it('gives the REST answer byte for byte, with the data source credentials on every call', T, async () => {
+    const sql = 'SELECT a.*, b.id AS id2 FROM `demo-proj.samples.all_types` a ' +
+      'CROSS JOIN `demo-proj.samples.all_types` b ORDER BY a.id, b.id';
+    const { rest, storage } = await bothPaths(s, sql);
+    assertSameBytes(storage, rest);
+
+    const [session] = await s.ep.requests('storage.CreateReadSession');
+    assert.match(session.headers.authorization, /^Bearer \S+$/);
+    assert.equal(session.params.parent, 'projects/demo-proj');
+    assert.match(session.headers['x-goog-request-params'],
+      /^read_session\.table=projects%2Fdemo-proj%2Fdatasets%2F[^%/]+%2Ftables%2F[^%/]+$/);
+    const reads = await s.ep.requests('storage.ReadRows');
+    assert.ok(reads.length >= 1);
+    for (const r of reads) {
+      assert.equal(r.headers.authorization, session.headers.authorization);
+      assert.equal(r.headers['x-goog-request-params'],
+        `read_stream=${encodeURIComponent(r.params.read_stream)}`);
+    }
+  });
+});
+
+describe('a 1,000,000-row result', T, () => {
+  const s = useStack(['--storage-streams', '4']);
+
+  it('gives the REST answer byte for byte and in the same row order', T, async () => {
+    const { rest, storage } = await bothPaths(s, BIG);
+    assert.ok(rest[0].length > 10e6, `a large answer (${rest[0].length} bytes)`);
+    assertSameBytes(storage, rest);
+    // Read over several streams in parallel.
+    assert.ok((await s.ep.requestCount('storage.ReadRows')) >= 2);
+  });
+});
