@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -186,6 +187,7 @@ ProfilingConfig ReadProfilingConfig(std::string_view plugin_id, const EnvLookup&
 struct ProfilingServer::Impl {
   httplib::Server server;
   std::thread thread;
+  std::atomic<bool> listen_returned{false};
   int port = 0;
   std::mutex delta_mu;
   // Allocation totals per stack at the previous delta_heap request.
@@ -304,12 +306,16 @@ int ProfilingServer::port() const { return impl_->port; }
 void ProfilingServer::Start(std::function<void(const Error&)> on_exit) {
   impl_->thread = std::thread([this, on_exit = std::move(on_exit)] {
     bool clean = impl_->server.listen_after_bind();
+    impl_->listen_returned.store(true);
     if (!clean && on_exit) on_exit(Error::New("profiling server stopped"));
   });
 }
 
 void ProfilingServer::Stop() {
   if (!impl_->thread.joinable()) return;
+  // A stop before the loop runs would be lost and the join would wait
+  // forever.
+  while (!impl_->server.is_running() && !impl_->listen_returned.load()) std::this_thread::yield();
   impl_->server.stop();
   impl_->thread.join();
 }

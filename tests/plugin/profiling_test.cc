@@ -147,6 +147,7 @@ TEST(ProfilingSetupTest, TakenPortIsLoggedAndNotShared) {
   // The same for a second server of ours: the port is never shared.
   ProfilingServer first;
   ASSERT_TRUE(first.Bind("0.0.0.0", "").ok());
+  first.Start(nullptr);
   ProfilingServer second;
   EXPECT_EQ(second.Bind("0.0.0.0", std::to_string(first.port())).str(),
             fmt::format("listen tcp :{}: bind: Address already in use", first.port()));
@@ -224,8 +225,8 @@ TEST_F(ProfilingServerTest, TextPaths) {
   auto index = client_->Get("/debug/pprof/");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
-  for (auto path :
-       {"profile?seconds=30", "heap", "delta_heap", "trace?seconds=1", "delta_block", "delta_mutex", "cmdline", "symbol"}) {
+  for (auto path : {"profile?seconds=30", "heap", "delta_heap", "trace?seconds=1", "delta_block", "delta_mutex",
+                    "cmdline", "symbol"}) {
     EXPECT_NE(index->body.find(fmt::format("href=\"{}\"", path)), std::string::npos) << path;
   }
 
