@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -507,6 +509,17 @@ double DecimalToDouble(const uint8_t* p, uint32_t byte_width, int32_t scale) {
   return v;
 }
 
+constexpr int64_t kExactInt = int64_t{1} << 53;
+
+// Byte k of entry b: bit k of b (LSB first), little-endian.
+constexpr std::array<uint64_t, 256> kBitsToBytes = [] {
+  std::array<uint64_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    for (unsigned k = 0; k < 8; ++k) t[b] |= static_cast<uint64_t>((b >> k) & 1) << (8 * k);
+  }
+  return t;
+}();
+
 // Runs of equal validity in [first, first + n): f(begin, end, valid).
 template <typename F>
 Error ForRuns(const Array& a, uint64_t first, uint64_t n, F&& f) {
@@ -577,8 +590,14 @@ Error Entries(Column& c, const FieldSchema& f, const Layout& l, const Array& a, 
 template <typename T>
 void CopyValues(std::vector<T>& out, const Array& a, uint64_t first, uint64_t n) {
   const size_t old = out.size();
-  out.resize(old + n);
-  std::memcpy(out.data() + old, a.values + first * sizeof(T), n * sizeof(T));
+  const uint8_t* src = a.values + first * sizeof(T);
+  if (reinterpret_cast<uintptr_t>(src) % alignof(T) == 0) {  // as the format requires: one copy, no zero fill
+    const auto* typed = reinterpret_cast<const T*>(src);
+    out.insert(out.end(), typed, typed + n);
+  } else {
+    out.resize(old + n);
+    std::memcpy(out.data() + old, src, n * sizeof(T));
+  }
   if (a.validity != nullptr) {
     for (uint64_t i = 0; i < n; ++i) {
       if (!Bit(a.validity, first + i)) out[old + i] = 0;
@@ -645,15 +664,39 @@ Error Values(Column& c, const FieldSchema& f, const Layout& l, const Array& a, u
     case Kind::kBool: {
       const size_t old = c.bools.size();
       c.bools.resize(old + n);
-      for (uint64_t i = 0; i < n; ++i) c.bools[old + i] = (Valid(a, first + i) && Bit(a.values, first + i)) ? 1 : 0;
+      uint8_t* out = c.bools.data() + old;
+      uint64_t i = 0;
+      if (first % 8 == 0) {  // whole bytes: eight values at a time, nulls masked out
+        const uint8_t* bits = a.values + first / 8;
+        const uint8_t* valid = a.validity != nullptr ? a.validity + first / 8 : nullptr;
+        for (; i + 8 <= n; i += 8) {
+          const auto byte = static_cast<uint8_t>(bits[i / 8] & (valid != nullptr ? valid[i / 8] : 0xFF));
+          std::memcpy(out + i, &kBitsToBytes[byte], 8);
+        }
+      }
+      for (; i < n; ++i) out[i] = (Valid(a, first + i) && Bit(a.values, first + i)) ? 1 : 0;
       return {};
     }
     case Kind::kDecimal: {
-      const size_t old = c.floats.size();
-      c.floats.resize(old + n);
+      c.floats.reserve(c.floats.size() + n);
+      const bool fast = l.byte_width == 16 && l.scale <= 22;
+      const double divisor = fast ? kPow10[l.scale] : 1;
       for (uint64_t i = 0; i < n; ++i) {
-        c.floats[old + i] =
-            Valid(a, first + i) ? DecimalToDouble(a.values + (first + i) * l.byte_width, l.byte_width, l.scale) : 0;
+        if (!Valid(a, first + i)) {
+          c.floats.push_back(0);
+          continue;
+        }
+        const uint8_t* p = a.values + (first + i) * l.byte_width;
+        if (fast) {
+          // Within +-2^53 both operands are exact and the one division is
+          // correctly rounded: the double the text parses to.
+          const auto lo = Load<int64_t>(p), hi = Load<int64_t>(p + 8);
+          if ((hi == 0 && lo >= 0 && lo <= kExactInt) || (hi == -1 && lo < 0 && lo >= -kExactInt)) {
+            c.floats.push_back(static_cast<double>(lo) / divisor);
+            continue;
+          }
+        }
+        c.floats.push_back(DecimalToDouble(p, l.byte_width, l.scale));
       }
       return {};
     }
@@ -663,11 +706,11 @@ Error Values(Column& c, const FieldSchema& f, const Layout& l, const Array& a, u
         const auto end = static_cast<uint64_t>(OffsetAt(a, first + n));
         const char* bytes = reinterpret_cast<const char*>(a.data) + begin;
         if (!simdjson::validate_utf8(bytes, end - begin)) return Errorf("storage read: {} is not UTF-8", f.name);
-        const uint64_t base = c.text.size();
+        const uint64_t base = c.text.size() - begin;
         c.text.append(bytes, end - begin);
-        for (uint64_t i = first; i < first + n; ++i) {
-          c.text_offsets.push_back(base + static_cast<uint64_t>(OffsetAt(a, i + 1)) - begin);
-        }
+        c.text_offsets.reserve(c.text_offsets.size() + n);
+        for (uint64_t i = 0; i < n; ++i)
+          c.text_offsets.push_back(base + static_cast<uint64_t>(OffsetAt(a, first + i + 1)));
         return {};
       }
       return TextValues(c, a, first, n, [&](std::string& out, uint64_t i) -> Error {
@@ -764,7 +807,92 @@ void AppendColumn(Column& dst, Column& src) {
   for (size_t k = 0; k < dst.children.size(); ++k) AppendColumn(dst.children[k], src.children[k]);
 }
 
+// Capacity for the sizes scaled by factor.
+void ReserveScaled(Column& c, double factor) {
+  auto scaled = [&](size_t n) { return static_cast<size_t>(static_cast<double>(n) * factor); };
+  c.list_valid.Reserve(scaled(c.list_valid.size()));
+  c.list_offsets.reserve(scaled(c.list_offsets.size()));
+  c.valid.Reserve(scaled(c.valid.size()));
+  c.ints.reserve(scaled(c.ints.size()));
+  c.floats.reserve(scaled(c.floats.size()));
+  c.bools.reserve(scaled(c.bools.size()));
+  c.text_offsets.reserve(scaled(c.text_offsets.size()));
+  c.text.reserve(scaled(c.text.size()));
+  for (Column& child : c.children) ReserveScaled(child, factor);
+}
+
+// Capacity for dst and every source appended to it.
+void ReserveJoined(Column& d, const std::vector<Column*>& srcs) {
+  uint64_t list_valid = d.list_valid.size(), valid = d.valid.size();
+  size_t list_offsets = d.list_offsets.size(), ints = d.ints.size(), floats = d.floats.size(), bools = d.bools.size(),
+         text_offsets = d.text_offsets.size(), text = d.text.size();
+  for (const Column* s : srcs) {
+    list_valid += s->list_valid.size();
+    valid += s->valid.size();
+    list_offsets += s->list_offsets.size();
+    ints += s->ints.size();
+    floats += s->floats.size();
+    bools += s->bools.size();
+    text_offsets += s->text_offsets.size();
+    text += s->text.size();
+  }
+  d.list_valid.Reserve(list_valid);
+  d.valid.Reserve(valid);
+  d.list_offsets.reserve(list_offsets);
+  d.ints.reserve(ints);
+  d.floats.reserve(floats);
+  d.bools.reserve(bools);
+  d.text_offsets.reserve(text_offsets);
+  d.text.reserve(text);
+  for (size_t k = 0; k < d.children.size(); ++k) {
+    std::vector<Column*> kids;
+    kids.reserve(srcs.size());
+    for (Column* s : srcs) kids.push_back(&s->children[k]);
+    ReserveJoined(d.children[k], kids);
+  }
+}
+
+// No reservation from a hint past this many rows.
+constexpr uint64_t kMaxReservedRows = uint64_t{1} << 24;
+
 }  // namespace
+
+void ArrowReader::Reserve(rest::ResultTable& table, uint64_t total_rows) {
+  total_rows = std::min(total_rows, kMaxReservedRows);
+  if (table.num_rows() == 0) {
+    table.Reserve(total_rows);
+    return;
+  }
+  if (total_rows <= table.num_rows()) return;
+  const double factor = static_cast<double>(total_rows) / static_cast<double>(table.num_rows());
+  for (Column& c : table.mutable_columns()) ReserveScaled(c, factor);
+}
+
+Result<rest::ResultTable> JoinTables(std::vector<rest::ResultTable>&& parts) {
+  rest::ResultTable out;
+  if (parts.empty()) return out;
+  out = std::move(parts[0]);
+  if (parts.size() > 1 && out.has_schema()) {
+    for (size_t i = 1; i < parts.size(); ++i) {
+      if (parts[i].has_schema() && !SameFields(out.schema(), parts[i].schema())) {
+        return Failf("storage read: joining tables of different schemas");
+      }
+    }
+    auto& columns = out.mutable_columns();
+    for (size_t c = 0; c < columns.size(); ++c) {
+      std::vector<Column*> srcs;
+      for (size_t i = 1; i < parts.size(); ++i) {
+        if (parts[i].has_schema()) srcs.push_back(&parts[i].mutable_columns()[c]);
+      }
+      ReserveJoined(columns[c], srcs);
+    }
+  }
+  for (size_t i = 1; i < parts.size(); ++i) {
+    VBQ_RETURN_IF_ERROR(AppendTable(out, std::move(parts[i])));
+    parts[i] = rest::ResultTable();  // its memory goes as soon as it is copied
+  }
+  return out;
+}
 
 ArrowReader::ArrowReader() : layouts_(std::make_unique<std::vector<Layout>>()) {}
 ArrowReader::ArrowReader(ArrowReader&&) noexcept = default;

@@ -42,6 +42,11 @@ class ArrowReader {
 
   const rest::Schema& schema() const;
 
+  // Pre-sizes table for total_rows rows in all, text and nested buffers
+  // extrapolated from the rows it holds (call after a first batch, with the
+  // session's estimated row count). The count is the service's hint: capped.
+  static void Reserve(rest::ResultTable& table, uint64_t total_rows);
+
   struct Layout;
 
  private:
@@ -54,5 +59,9 @@ class ArrowReader {
 // one): the buffers move when dst is empty, otherwise they are appended in
 // bulk. Joins per-stream tables in stream order.
 Error AppendTable(rest::ResultTable& dst, rest::ResultTable&& src);
+
+// The tables joined in order, every buffer sized once for the total and
+// the first table's buffers reused.
+Result<rest::ResultTable> JoinTables(std::vector<rest::ResultTable>&& parts);
 
 }  // namespace vbq::bigquery::storage

@@ -26,24 +26,37 @@ Result<std::string> Lz4FrameDecompress(std::string_view frame, size_t expected_s
   LZ4F_dctx* raw = nullptr;
   if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) return Failf("lz4: no decompression context");
   std::unique_ptr<LZ4F_dctx, ContextFree> ctx(raw);
-  std::string out(expected_size, '\0');
-  size_t in_pos = 0, out_pos = 0;
-  for (;;) {
-    size_t out_avail = out.size() - out_pos;
-    size_t in_avail = frame.size() - in_pos;
-    size_t hint =
-        LZ4F_decompress(ctx.get(), out.data() + out_pos, &out_avail, frame.data() + in_pos, &in_avail, nullptr);
-    if (LZ4F_isError(hint)) return Failf("lz4: {}", LZ4F_getErrorName(hint));
-    in_pos += in_avail;
-    out_pos += out_avail;
-    if (hint == 0) break;  // frame complete
-    if (in_avail == 0 && out_avail == 0) {
-      if (in_pos == frame.size()) return Failf("lz4: truncated frame");
-      return Failf("lz4: frame expands past the stated {} bytes", expected_size);
+  std::string out;
+  Error error;
+  // Written in place: no zero fill of what the frame overwrites.
+  out.resize_and_overwrite(expected_size, [&](char* buf, size_t /*capacity on this library*/) -> size_t {
+    const size_t size = expected_size;
+    size_t in_pos = 0, out_pos = 0;
+    for (;;) {
+      size_t out_avail = size - out_pos;
+      size_t in_avail = frame.size() - in_pos;
+      size_t hint = LZ4F_decompress(ctx.get(), buf + out_pos, &out_avail, frame.data() + in_pos, &in_avail, nullptr);
+      if (LZ4F_isError(hint)) {
+        error = Errorf("lz4: {}", LZ4F_getErrorName(hint));
+        return 0;
+      }
+      in_pos += in_avail;
+      out_pos += out_avail;
+      if (hint == 0) break;  // frame complete
+      if (in_avail == 0 && out_avail == 0) {
+        error = in_pos == frame.size() ? Errorf("lz4: truncated frame")
+                                       : Errorf("lz4: frame expands past the stated {} bytes", expected_size);
+        return 0;
+      }
     }
-  }
-  if (out_pos != expected_size) return Failf("lz4: frame holds {} bytes, {} stated", out_pos, expected_size);
-  if (in_pos != frame.size()) return Failf("lz4: {} bytes after the frame", frame.size() - in_pos);
+    if (out_pos != size) {
+      error = Errorf("lz4: frame holds {} bytes, {} stated", out_pos, size);
+    } else if (in_pos != frame.size()) {
+      error = Errorf("lz4: {} bytes after the frame", frame.size() - in_pos);
+    }
+    return out_pos;
+  });
+  if (!error.ok()) return Fail(std::move(error));
   return out;
 }
 

@@ -75,20 +75,21 @@ ResultTable FromArrow(const ResultTable& rest, const google_endpoint::StorageArr
   EXPECT_TRUE(reader) << reader.error().str();
   ResultTable out;
   out.SetSchema(rest.schema());
+  std::vector<ResultTable> parts;
   for (const auto& batch : arrow.batches) {
-    ResultTable part;
-    part.SetSchema(rest.schema());
-    ResultTable& into = per_batch_tables ? part : out;
+    ResultTable& into = per_batch_tables ? parts.emplace_back() : out;
+    if (per_batch_tables) into.SetSchema(rest.schema());
     auto n = reader->ReadBatch(batch.message, batch.rows, into);
     EXPECT_TRUE(n) << n.error().str();
     if (n) {
       EXPECT_EQ(*n, static_cast<uint64_t>(batch.rows));
     }
-    if (per_batch_tables) {
-      EXPECT_TRUE(AppendTable(out, std::move(part)).ok());
-    }
+    if (!per_batch_tables && &batch == &arrow.batches.front()) ArrowReader::Reserve(out, arrow.total_rows);
   }
-  return out;
+  if (!per_batch_tables) return out;
+  auto joined = JoinTables(std::move(parts));
+  EXPECT_TRUE(joined) << joined.error().str();
+  return joined ? std::move(*joined) : ResultTable();
 }
 
 // REST pages and Arrow batches of the same rows give the same columns, for
