@@ -13,6 +13,7 @@
 #include "httpclient/client.h"
 #include "httpclient/middleware.h"
 #include "httpclient/request.h"
+#include "model/context_values.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 
 namespace vbq::plugin {
@@ -390,7 +391,11 @@ void InstallHTTPClientTracing() {
     Context span_ctx = ctx;
     std::shared_ptr<trace::Span> span;
     if (auto tracer = RecordingTracer()) {
-      std::tie(span_ctx, span) = tracer->Start(ctx, name, {}, trace::SpanKind::kClient);
+      std::vector<trace::Attribute> attrs;
+      if (std::string tenant = model::TenantIDFromContext(ctx); !tenant.empty()) {
+        attrs.push_back({"tenant_id", std::move(tenant)});
+      }
+      std::tie(span_ctx, span) = tracer->Start(ctx, name, std::move(attrs), trace::SpanKind::kClient);
     }
     trace::GetPropagator()->Inject(span_ctx, [&header](std::string_view key, std::string value) {
       httpclient::SetHeader(header, key, std::move(value));

@@ -121,16 +121,17 @@ TEST(PropagationTest, InjectRoundTripsThroughEveryFormat) {
     EXPECT_EQ(back.SpanIDHex(), kSpan);
     EXPECT_TRUE(back.IsSampled());
   }
-  const Baggage* b = BaggageFromContext(W3CBaggagePropagator()->Extract(Context::Background(), Getter(h)));
+  Context with_baggage = W3CBaggagePropagator()->Extract(Context::Background(), Getter(h));
+  const Baggage* b = BaggageFromContext(with_baggage);
   ASSERT_NE(b, nullptr);
   ASSERT_EQ(b->size(), 2u);
   EXPECT_EQ((*b)[1].value, "t1;p=1");
   // Nothing to carry: nothing written.
   EXPECT_TRUE(Inject(*all, Context::Background()).empty());
   // A malformed member invalidates the whole baggage header.
-  EXPECT_EQ(BaggageFromContext(
-                W3CBaggagePropagator()->Extract(Context::Background(), Getter({{"baggage", "a=1,broken,b=2"}}))),
-            nullptr);
+  const Headers broken{{"baggage", "a=1,broken,b=2"}};
+  Context without = W3CBaggagePropagator()->Extract(Context::Background(), Getter(broken));
+  EXPECT_EQ(BaggageFromContext(without), nullptr);
 }
 
 // ---- Samplers ---------------------------------------------------------------------
