@@ -29,11 +29,13 @@ email=dashboards@demo-proj.iam.gserviceaccount.com
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/key.pem" 2>/dev/null
 openssl pkey -in "$work/key.pem" -pubout -out "$work/key.pub"
 build/tools/google_endpoint/vantora-google-endpoint --public-key "$work/key.pub" --service-account "$email" \
-  --project-id demo-proj --project demo-proj --project analytics-proj >"$work/endpoint.log" 2>&1 &
+  --project-id demo-proj --project demo-proj --project analytics-proj --bigquery-page-bytes 16384 \
+  >"$work/endpoint.log" 2>&1 &
 endpoint_pid=$!
 for _ in $(seq 100); do grep -q 'listening on' "$work/endpoint.log" && break; sleep 0.1; done
 url=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/endpoint.log")
 [[ -n "$url" ]] || { cat "$work/endpoint.log" >&2; exit 1; }
+storage=$(sed -n 's/.*storage on \(http[^ ]*\).*/\1/p' "$work/endpoint.log")
 
 # The data source as the host stores it: settings, and the key as a secret.
 cat >"$work/settings.json" <<EOF
@@ -50,6 +52,11 @@ EOF
 series_sql='SELECT $__timeGroup(ts, 30m) AS time, host, ROUND(AVG(value), 1) AS cpu FROM monitoring.metrics WHERE $__timeFilter(ts) GROUP BY 1, 2 ORDER BY 1'
 printf '{"refId":"series","format":0,"rawSql":"%s"}\n' "$series_sql" >"$work/series.json"
 printf '{"refId":"multi","format":4,"rawSql":"%s"}\n' "$series_sql" >"$work/multi.json"
+# Raw samples with enableStorageAPI: more than one result page, so the rest
+# is read through the Storage Read API.
+cat >"$work/storage.json" <<'EOF'
+{"refId":"raw","format":1,"rawSql":"SELECT ts, host, metric, value FROM monitoring.metrics WHERE $__timeFilter(ts) ORDER BY ts, host","connectionArgs":{"enableStorageAPI":true}}
+EOF
 
 # The query being edited, validated by a dry run with its macros expanded.
 printf '%s' 'SELECT $__timeGroup(ts, 30m) AS time, host, AVG(value) AS cpu FROM monitoring.metrics WHERE $__timeFilter(ts) GROUP BY 1, 2' \
@@ -68,11 +75,13 @@ EOF
 range=(--from 2024-01-01T00:00:00Z --to 2024-01-01T03:00:00Z)
 build/tools/hostsim/vantora-hostsim --plugin build/src/vantora-bigquery-datasource --mtls \
   --env "VBQ_GOOGLE_API_ENDPOINT=$url" --env "GCE_METADATA_HOST=${url#http://}" \
+  --env "VBQ_STORAGE_API_ENDPOINT=$storage" \
   health \
   checkhealth --settings "$work/settings.json" --secure "$work/secure.json" --format json "${range[@]}" \
   query --query "$work/table.json" \
   query --query "$work/series.json" \
   query --query "$work/multi.json" \
+  query --query "$work/storage.json" \
   projects \
   datasets --project demo-proj \
   tables --project demo-proj --dataset monitoring \
@@ -84,3 +93,8 @@ build/tools/hostsim/vantora-hostsim --plugin build/src/vantora-bigquery-datasour
   cat "$work/plugin.log" >&2
   exit 1
 }
+if grep -q '"usingStorageAPI":true' "$work/plugin.log"; then
+  echo "panel raw (enableStorageAPI): larger than its first result page, read through the Storage Read API"
+else
+  echo "panel raw (enableStorageAPI): read through the REST result pages"
+fi
