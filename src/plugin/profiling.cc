@@ -221,6 +221,8 @@ struct ProfilingServer::Impl {
   }
 
   void Routes() {
+    server.Get("/debug/pprof",
+               [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/debug/pprof/", 301); });
     server.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kIndexPage, "text/html; charset=utf-8");
     });

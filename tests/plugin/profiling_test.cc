@@ -269,9 +269,15 @@ TEST_F(ProfilingServerTest, TextPaths) {
     }
   }
 
+  // Profiles without a counterpart here are unknown; the bare prefix leads
+  // to the index.
   auto unknown = client_->Get("/debug/pprof/goroutine");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 404);
+  auto bare = client_->Get("/debug/pprof");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 301);
+  EXPECT_EQ(bare->get_header_value("Location"), "/debug/pprof/");
 }
 
 TEST_F(ProfilingServerTest, EmptyContentionProfiles) {
