@@ -1,8 +1,10 @@
 #include "plugin/tracing.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <map>
+#include <thread>
 
 #include "httpclient/middleware.h"
 #include "httpclient/request.h"
@@ -216,6 +218,39 @@ TEST(RemoteSamplerTest, FollowsTheServerAndKeepsTheLastStrategyOnFailure) {
   EXPECT_FALSE(r.ShouldSample({}, id, "x"));
   EXPECT_FALSE(r.PollOnce());  // unreadable: likewise
   EXPECT_EQ(r.Description(), "RemoteSampler{TraceIDRatioBased{0}}");
+}
+
+TEST(RemoteSamplerTest, FetchesTheStrategyOfTheServiceOverHTTP) {
+  httplib::Server server;
+  std::mutex mu;  // guards asked: the server answers on its own thread
+  std::string asked;
+  auto last_asked = [&] {
+    std::lock_guard lock(mu);
+    return asked;
+  };
+  server.Get("/sampling", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    asked = req.get_param_value("service");
+    if (asked != "test-plugin") {
+      res.status = 404;
+      return;
+    }
+    res.set_content(R"({"strategyType":"RATE_LIMITING","rateLimitingSampling":{"maxTracesPerSecond":2}})",
+                    "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread t([&] { server.listen_after_bind(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/sampling";
+  auto doc = HTTPStrategyFetcher(base, "test-plugin")();
+  ASSERT_TRUE(doc.ok()) << doc.error().str();
+  EXPECT_EQ((*SamplerFromStrategy(*doc))->Description(), "RateLimitingSampler{2}");
+  // A URL with its own query keeps it; an error status is a failed poll.
+  EXPECT_FALSE(HTTPStrategyFetcher(base + "?x=1", "other")().ok());
+  EXPECT_EQ(last_asked(), "other");
+  server.stop();
+  t.join();
+  EXPECT_FALSE(HTTPStrategyFetcher(base, "test-plugin")().ok());  // nobody listening
 }
 
 TEST(HTTPClientTracingTest, IncomingTraceContextReachesOutgoingRequestsWhenTracingIsOff) {
