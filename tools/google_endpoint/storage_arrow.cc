@@ -616,7 +616,7 @@ std::string Frame(FlatBufferBuilder& fbb, std::string_view body) {
   auto meta = frame::arrow::Bytes(fbb);
   std::string out(frame::arrow::FramedMetadataSize(meta.size()) + body.size(), '\0');
   char* end = frame::arrow::WriteFramedMetadata(out.data(), meta);
-  std::memcpy(end, body.data(), body.size());
+  if (!body.empty()) std::memcpy(end, body.data(), body.size());
   return out;
 }
 
