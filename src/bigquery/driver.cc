@@ -19,9 +19,17 @@ namespace vbq::bigquery {
 namespace {
 
 // The cursor over a result read completely into memory.
-class BigQueryRows final : public frame::Rows {
+class BigQueryRows final : public frame::Rows, public frame::ColumnarRows {
  public:
   BigQueryRows(Context ctx, rest::QueryResult result) : ctx_(std::move(ctx)), result_(std::move(result)) {}
+
+  frame::ColumnarRows* Columnar() override { return this; }
+  uint64_t UnreadRows() override { return closed_ || current_ != kNoRow ? 0 : result_.table.num_rows(); }
+  Error ScanCell(uint64_t row, size_t col, frame::ScanValue& dest) override {
+    return ScanConverted(result_.table.At(row, col), result_.table.schema()[col], dest);
+  }
+  void ReleaseColumn(size_t col) override { result_.table.ReleaseColumn(col); }
+  Error Stopped() override { return ctx_.Err(); }
 
   Result<std::vector<std::string>> Columns() override {
     std::vector<std::string> out;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "frame/converter_internal.h"
 
@@ -136,6 +138,61 @@ ColumnPlan PlanColumn(const Converter& c, ScanKind scan_kind) {
   return p;
 }
 
+Notice LimitNotice(int64_t row_limit) {
+  return Notice{
+      .severity = NoticeSeverity::kWarning,
+      .text = fmt::format("Results have been limited to {} because the SQL row limit was reached", row_limit),
+  };
+}
+
+// Whether a scanned target can be appended by its column's plan.
+Error CheckTarget(const ColumnPlan& p, const ScanValue& s, const std::string& name, const Vector& v) {
+  if (s.valid() ? s.held() == p.expect : p.nullable) return {};
+  return s.valid()
+             ? Errorf("column {}: a {} target holds {}", Quote(name), ScanKindName(s.kind()), ScanKindName(s.held()))
+             : Errorf("column {}: null for a {} field", Quote(name), FieldTypeString(v.Type()));
+}
+
+// The whole result column after column, each released once in its field.
+// Only for plans that append targets as they are (no converter calls). A
+// failure reports what the row-wise read would: the first failing row, and
+// in it a failed scan before a refused value.
+FrameFromRowsResult ReadColumns(ColumnarRows& cols, uint64_t count, const std::vector<ColumnPlan>& plans,
+                                const std::vector<Vector*>& vectors, std::vector<ScanValue>& targets,
+                                const std::vector<std::string>& names, FramePtr frame) {
+  const size_t n = plans.size();
+  // The row-wise verdict on row r over columns from..n-1.
+  auto row_error = [&](uint64_t r, size_t from) -> Error {
+    for (size_t j = from; j < n; ++j) {
+      if (Error e = cols.ScanCell(r, j, targets[j]); !e.ok()) return e;
+    }
+    for (size_t j = from; j < n; ++j) {
+      if (Error e = CheckTarget(plans[j], targets[j], names[j], *vectors[j]); !e.ok()) return e;
+    }
+    return {};
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (Error e = cols.Stopped(); !e.ok()) return {std::move(frame), Downstream(e)};
+    Vector& v = *vectors[i];
+    v.Grow(static_cast<long>(count));
+    ScanValue& s = targets[i];
+    for (uint64_t r = 0; r < count; ++r) {
+      Error e = cols.ScanCell(r, i, s);
+      if (e.ok()) e = CheckTarget(plans[i], s, names[i], v);
+      if (!e.ok()) {
+        // Columns before i hold no failure; later ones may fail earlier.
+        for (uint64_t rr = 0; rr <= r; ++rr) {
+          if (Error first = row_error(rr, i); !first.ok()) return {nullptr, first};
+        }
+        return {nullptr, e};
+      }
+      plans[i].append(v, s);
+    }
+    cols.ReleaseColumn(i);
+  }
+  return {std::move(frame), {}};
+}
+
 FrameFromRowsResult Dynamic(Rows& rows, int64_t row_limit, const std::vector<ColumnType>& types,
                             const std::vector<Converter>& overrides) {
   auto names = rows.Columns();
@@ -248,6 +305,17 @@ FrameFromRowsResult FrameFromRowsWithCapacity(Rows& rows, int64_t row_limit, int
   for (auto& f : frame->fields) vectors.push_back(&f->vector());
 
   std::vector<ScanValue> targets = NewScannableRow(rc->row);
+  if (ColumnarRows* cols = rows.Columnar(); cols != nullptr) {
+    uint64_t count = cols->UnreadRows();
+    const bool plain = std::all_of(plans.begin(), plans.end(), [](const ColumnPlan& p) { return p.append; });
+    if (plain && count > 0 && row_limit != 0) {
+      const bool limited = row_limit > 0 && count >= static_cast<uint64_t>(row_limit);
+      if (limited) count = static_cast<uint64_t>(row_limit);
+      auto read = ReadColumns(*cols, count, plans, vectors, targets, *names, std::move(frame));
+      if (limited && read.frame && read.err.ok()) read.frame->AppendNotices({LimitNotice(row_limit)});
+      return read;
+    }
+  }
   std::vector<Value> converted(n);  // one reused buffer for the generic path
   int64_t read = 0;
   bool done = row_limit == 0;
@@ -288,10 +356,7 @@ FrameFromRowsResult FrameFromRowsWithCapacity(Rows& rows, int64_t row_limit, int
       }
       ++read;
       if (read == row_limit) {
-        frame->AppendNotices({Notice{
-            .severity = NoticeSeverity::kWarning,
-            .text = fmt::format("Results have been limited to {} because the SQL row limit was reached", row_limit),
-        }});
+        frame->AppendNotices({LimitNotice(row_limit)});
         done = true;
         break;
       }

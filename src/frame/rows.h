@@ -217,9 +217,27 @@ struct ColumnType {
 };
 
 // A forward-only cursor over one or more result sets.
+// A cursor that holds its whole result column by column and can hand it
+// over that way, releasing each column once read: a frame then never holds
+// both the whole result and a whole copy of it.
+class ColumnarRows {
+ public:
+  virtual ~ColumnarRows() = default;
+  // The number of rows when row-wise reading has not begun, else 0.
+  virtual uint64_t UnreadRows() = 0;
+  // As Scan, for one cell.
+  virtual Error ScanCell(uint64_t row, size_t col, ScanValue& dest) = 0;
+  // Column col will not be read again.
+  virtual void ReleaseColumn(size_t col) = 0;
+  // Why reading must stop (the caller's context ended), or ok.
+  virtual Error Stopped() = 0;
+};
+
 class Rows {
  public:
   virtual ~Rows() = default;
+  // The columnar view of this cursor, when it has one.
+  virtual ColumnarRows* Columnar() { return nullptr; }
   // Column names in result order.
   virtual Result<std::vector<std::string>> Columns() = 0;
   // One description per column; a shorter list leaves the rest empty.

@@ -94,6 +94,7 @@ class PooledRows final : public frame::Rows {
   Result<std::vector<frame::ColumnType>> ColumnTypes() override { return rows_->ColumnTypes(); }
   bool Next() override { return !closed_ && rows_->Next(); }
   Error Scan(std::span<frame::ScanValue> dest) override { return rows_->Scan(dest); }
+  frame::ColumnarRows* Columnar() override { return closed_ ? nullptr : rows_->Columnar(); }
   bool NextResultSet() override { return !closed_ && rows_->NextResultSet(); }
   Error Err() override { return rows_->Err(); }
   Error Close() override {

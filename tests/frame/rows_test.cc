@@ -399,6 +399,114 @@ TEST(FrameFromRowsTest, CursorAndConversionErrors) {
   }
 }
 
+// The same cursor seen column by column, as drivers holding their whole
+// result offer it; reading a released column is recorded.
+class ColumnarMemRows final : public MemRows, public ColumnarRows {
+ public:
+  ColumnarMemRows(std::vector<std::string> names, std::vector<ColumnType> types, Table rows)
+      : MemRows(std::move(names), std::move(types), {rows}), released(types_size(rows)), rows_(std::move(rows)) {}
+
+  ColumnarRows* Columnar() override { return this; }
+  uint64_t UnreadRows() override { return next_calls == 0 ? rows_.size() : 0; }
+  Error ScanCell(uint64_t row, size_t col, ScanValue& dest) override {
+    if (released[col]) read_after_release = true;
+    return Fill(dest, rows_[row][col]);
+  }
+  void ReleaseColumn(size_t col) override { released[col] = true; }
+  Error Stopped() override { return stop; }
+
+  Error stop;
+  std::vector<bool> released;
+  bool read_after_release = false;
+
+ private:
+  static size_t types_size(const Table& t) { return t.empty() ? 0 : t[0].size(); }
+  Table rows_;
+};
+
+void ExpectSameFrames(const FrameFromRowsResult& got, const FrameFromRowsResult& want) {
+  EXPECT_EQ(got.err.str(), want.err.str());
+  ASSERT_EQ(static_cast<bool>(got.frame), static_cast<bool>(want.frame));
+  if (!want.frame) return;
+  ASSERT_EQ(got.frame->fields.size(), want.frame->fields.size());
+  for (size_t i = 0; i < want.frame->fields.size(); ++i) {
+    EXPECT_EQ(got.frame->fields[i]->Type(), want.frame->fields[i]->Type());
+  }
+  ASSERT_EQ(got.frame->Rows(), want.frame->Rows());
+  for (size_t r = 0; r < want.frame->Rows(); ++r) EXPECT_EQ(got.frame->RowCopy(r), want.frame->RowCopy(r));
+  ASSERT_EQ(got.frame->meta.has_value(), want.frame->meta.has_value());
+  if (want.frame->meta) {
+    ASSERT_EQ(got.frame->meta->notices.size(), want.frame->meta->notices.size());
+    for (size_t i = 0; i < want.frame->meta->notices.size(); ++i) {
+      EXPECT_EQ(got.frame->meta->notices[i].text, want.frame->meta->notices[i].text);
+    }
+  }
+}
+
+TEST(FrameFromRowsTest, ColumnarCursorsGiveTheRowWiseFrame) {
+  const std::vector<std::string> names = {"n", "s", "f", "t", "b", "byte", "small"};
+  const std::vector<ColumnType> types = {Col("INTEGER", ScanKind::kInt64),
+                                         Col("STRING", ScanKind::kString),
+                                         Col("FLOAT", ScanKind::kFloat64),
+                                         Col("TIMESTAMP", ScanKind::kTime),
+                                         Col("BOOL", ScanKind::kBool),
+                                         Col("BYTE", ScanKind::kNullByte),
+                                         ColumnType{"SMALLINT", false, ScanKind::kInt16}};
+  const Table table = {
+      {int64_t{7}, std::string("a"), 1.5, Time{1'700'000'000'123'000'000}, true, uint8_t{97}, int64_t{-3}},
+      {kNull, kNull, kNull, kNull, kNull, uint8_t{200}, int64_t{4}},
+      {int64_t{-1}, std::string(""), -0.25, Time{0}, false, kNull, int64_t{0}},
+  };
+  for (int64_t limit : {-1, 0, 2, 3, 10}) {
+    SCOPED_TRACE(fmt::format("limit {}", limit));
+    MemRows plain(names, types, {table});
+    ColumnarMemRows cols(names, types, table);
+    ExpectSameFrames(FrameFromRows(cols, limit), FrameFromRows(plain, limit));
+    EXPECT_EQ(cols.next_calls, 0);
+    EXPECT_FALSE(cols.read_after_release);
+    if (limit != 0) {
+      EXPECT_EQ(cols.released, std::vector<bool>(names.size(), true));
+    }
+  }
+}
+
+TEST(FrameFromRowsTest, ColumnarCursorsFailAsTheRowWiseRead) {
+  // Plain columns refuse NULL in the scan; the row-wise read reports the
+  // first failing row, and in it the first failing column.
+  const std::vector<std::string> names = {"a", "b", "c"};
+  const std::vector<ColumnType> types = {ColumnType{"INTEGER", false, ScanKind::kInt64},
+                                         ColumnType{"INT32", false, ScanKind::kInt32},
+                                         ColumnType{"FLOAT", false, ScanKind::kFloat64}};
+  auto make = [](std::vector<std::pair<int, int>> nulls) {
+    Table t(4, std::vector<Cell>{int64_t{1}, int32_t{2}, 3.0});
+    for (auto [row, col] : nulls) t[static_cast<size_t>(row)][static_cast<size_t>(col)] = kNull;
+    return t;
+  };
+  const std::vector<std::vector<std::pair<int, int>>> cases = {
+      {{2, 0}, {1, 1}},  // a later column fails in an earlier row
+      {{1, 0}, {1, 2}},  // two columns of one row
+      {{3, 2}},          // only the last column
+      {{0, 1}, {2, 0}, {1, 2}},
+  };
+  for (const auto& nulls : cases) {
+    const Table t = make(nulls);
+    MemRows plain(names, types, {t});
+    ColumnarMemRows cols(names, types, t);
+    auto want = FrameFromRows(plain, -1);
+    ASSERT_FALSE(want.err.ok());
+    ExpectSameFrames(FrameFromRows(cols, -1), want);
+    EXPECT_FALSE(cols.read_after_release);
+  }
+
+  // The caller's context ending stops the read, as an error after iteration.
+  ColumnarMemRows stopped(names, types, make({}));
+  stopped.stop = Error::New("context canceled");
+  auto r = FrameFromRows(stopped, -1);
+  ASSERT_TRUE(r.frame);
+  EXPECT_EQ(r.err.str(), "context canceled");
+  EXPECT_TRUE(IsDownstream(r.err));
+}
+
 TEST(FrameFromRowsTest, CustomConverterSeesItsColumn) {
   Converter c;
   c.input_type_regex = std::make_shared<re2::RE2>("^NUMERIC$");

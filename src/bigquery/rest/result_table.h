@@ -162,6 +162,8 @@ class ResultTable {
     return Cell(c, schema_[col], row, c.repeated);
   }
   const Column& column(size_t i) const { return columns_[i]; }
+  // Frees column i's values; its cells must not be read afterwards.
+  void ReleaseColumn(size_t i) { columns_[i] = Column(); }
   // For readers that fill whole columns at once (Arrow record batches):
   // every top-level column must grow by the rows added.
   std::vector<Column>& mutable_columns() { return columns_; }
