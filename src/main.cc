@@ -1,9 +1,15 @@
 // The BigQuery data source plugin: started by the host as a child process.
+#include <malloc.h>
+
 #include "base/logger.h"
 #include "bigquery/datasource.h"
 #include "plugin/serve.h"
 
 int main(int argc, char** argv) {
+  // Large result buffers get mappings of their own, returned when freed:
+  // without a fixed threshold the allocator raises it after the first big
+  // free and keeps such buffers in its heaps, which hold on to the peak.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // Keep the original standard error for log lines before anything can
   // redirect it.
   vbq::log::CapturedStderr();

@@ -280,6 +280,8 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
   QueryResult res;
   PageParser parser;
   VBQ_ASSIGN_OR_RETURN(auto info, parser.Parse(*first, res.table));
+  // Stored: the answer's bytes need not stay for the rest of the read.
+  *first = std::string();
   if (info.job_reference) job = *info.job_reference;
   if (job.location.empty()) job.location = location;
   if (job.project_id.empty()) job.project_id = project_;

@@ -374,8 +374,20 @@ Result<PageInfo> PageParser::Parse(std::string& page, ResultTable& table) {
     if (!table.has_schema()) return Failf("bigquery: result rows arrived without a schema");
     // totalRows is only a hint: a wrong or hostile count must not allocate
     // past this bound; beyond it the buffers grow as rows arrive.
-    if (info.total_rows) table.Reserve(std::min<uint64_t>(*info.total_rows, kMaxReservedRows));
+    const uint64_t expected = info.total_rows ? std::min<uint64_t>(*info.total_rows, kMaxReservedRows) : 0;
+    table.Reserve(expected);
+    const bool first_rows = table.num_rows_ == 0;
     VBQ_RETURN_IF_ERROR(ParseRows(v, table.schema_, table.columns_, table.num_rows_, info.rows_in_page));
+    // Text grows by doubling otherwise, copying itself each time: size it
+    // from the first page's bytes per row, with room to spare (pages not
+    // written to cost no memory).
+    if (first_rows && info.rows_in_page > 0 && expected > info.rows_in_page) {
+      for (Column& c : table.columns_) {
+        if (c.repeated || c.physical != Physical::kText) continue;
+        const uint64_t per_row = c.text.size() / info.rows_in_page + 1;
+        c.text.reserve(static_cast<size_t>(per_row * expected + per_row * expected / 4));
+      }
+    }
   }
   return info;
 }
