@@ -1,12 +1,15 @@
 // A panel's whole path on a large result: the host's QueryData (gRPC over
 // the plugin's Unix socket) → plugin → BigQuery REST on the local endpoint →
 // Arrow file back, against our BigQuery client alone reading the same
-// synthetic result from the same endpoint. Also the plugin's peak resident
-// memory while serving it.
+// synthetic result from the same endpoint, and against a bare fetch of the
+// same pages plus a bare JSON parse of them (the endpoint serves pages it
+// rendered once, so the fetch is mostly transfer). Also the plugin's peak
+// resident memory during one such query against the Arrow answer's size.
 //
 //   e2e_bench <endpoint base URL> <plugin binary> [rows]
 #include <grpcpp/create_channel.h>
 #include <grpcpp/grpcpp.h>
+#include <simdjson.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +38,58 @@ using Clock = std::chrono::steady_clock;
 void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Every page of the result fetched with no processing beyond finding the
+// next page token; fetch_ms is the time spent in the calls alone.
+bool FetchPages(const vbq::bigquery::rest::Client& client, const std::string& sql, std::vector<std::string>& pages,
+                double& fetch_ms) {
+  auto ctx = vbq::Context::Background();
+  pages.clear();
+  fetch_ms = 0;
+  simdjson::dom::parser parser;
+  auto fetch = [&](const std::string& method, const std::string& path, const std::string& body) {
+    auto t0 = Clock::now();
+    auto text = client.Call(ctx, method, path, body);
+    fetch_ms += Ms(Clock::now() - t0);
+    if (!text) std::fprintf(stderr, "e2e_bench: fetch: %s\n", text.error().str().c_str());
+    return text;
+  };
+  auto first = fetch("POST", "/projects/demo-proj/queries",
+                     R"({"query":")" + sql + R"(","useLegacySql":false,"formatOptions":{"useInt64Timestamp":true}})");
+  if (!first) return false;
+  pages.push_back(std::move(*first));
+  std::string job_id, location;
+  for (;;) {
+    simdjson::dom::element doc;
+    if (parser.parse(pages.back()).get(doc)) return false;
+    if (job_id.empty()) {
+      std::string_view v;
+      if (doc["jobReference"]["jobId"].get(v)) return false;
+      job_id = std::string(v);
+      if (!doc["jobReference"]["location"].get(v)) location = std::string(v);
+    }
+    std::string_view token;
+    if (doc["pageToken"].get(token) || token.empty()) return true;
+    auto page =
+        fetch("GET",
+              "/projects/demo-proj/queries/" + job_id + "?formatOptions.useInt64Timestamp=true&location=" + location +
+                  "&pageToken=" + vbq::bigquery::rest::EscapeQueryValue(token),
+              "");
+    if (!page) return false;
+    pages.push_back(std::move(*page));
+  }
+}
+
+// A bare DOM parse of every page.
+double ParsePages(const std::vector<std::string>& pages) {
+  simdjson::dom::parser parser;
+  auto t0 = Clock::now();
+  for (const std::string& p : pages) {
+    simdjson::dom::element doc;
+    if (parser.parse(p).get(doc)) return -1;
+  }
+  return Ms(Clock::now() - t0);
+}
 
 }  // namespace
 
@@ -108,6 +163,9 @@ int main(int argc, char** argv) {
   const auto large = request(dir + "/large.json");
   std::vector<double> e2e;
   size_t arrow_bytes = 0;
+  // The first large query alone on a fresh plugin: its peak.
+  if (!query(large, &arrow_bytes)) return 1;
+  const long peak_one = vbq::bench::ProcStatusBytes(std::to_string((*plugin)->pid()), "VmHWM:");
   for (int run = 0; run < 3; ++run) {
     auto t0 = Clock::now();
     if (!query(large, &arrow_bytes)) return 1;
@@ -144,14 +202,35 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::vector<double> fetches, parses;
+  std::vector<std::string> pages;
+  size_t page_bytes = 0;
+  for (int run = 0; run < 3; ++run) {
+    double fetch_ms = 0;
+    if (!FetchPages(client, sql, pages, fetch_ms)) return 1;
+    fetches.push_back(fetch_ms);
+    parses.push_back(ParsePages(pages));
+    page_bytes = 0;
+    for (const auto& p : pages) page_bytes += p.size();
+  }
+  pages = {};
   std::filesystem::remove_all(dir);
 
   const double e2e_ms = vbq::bench::Median(e2e), alone_ms = vbq::bench::Median(alone);
   std::printf("e2e: QueryData of %ld rows through the plugin / our BigQuery client alone = %.2f (target <= 2)\n", rows,
               e2e_ms / alone_ms);
-  std::printf("e2e: plugin peak resident memory %.0f MiB (idle %.0f MiB; Arrow file %.0f MiB)\n",
+  std::printf("e2e: plugin peak resident memory over four queries %.0f MiB (idle %.0f MiB; Arrow file %.0f MiB)\n",
               static_cast<double>(peak) / (1 << 20), static_cast<double>(rss_idle) / (1 << 20),
               static_cast<double>(arrow_bytes) / (1 << 20));
-  std::fprintf(stderr, "e2e_bench: plugin %.0f ms, client %.0f ms\n", e2e_ms, alone_ms);
+  const double fetch_ms = vbq::bench::Median(fetches), parse_ms = vbq::bench::Median(parses);
+  std::printf(
+      "e2e: QueryData of %ld rows through REST pages / (bare fetch + bare JSON parse of the pages) = %.2f (target <= "
+      "2.5; the endpoint serves the %.0f MiB of pages in %.0f ms, the bare parse takes %.0f ms)\n",
+      rows, e2e_ms / (fetch_ms + parse_ms), static_cast<double>(page_bytes) / (1 << 20), fetch_ms, parse_ms);
+  std::printf("e2e: plugin peak resident memory during one query / Arrow answer = %.2f (target <= 3; %.0f MiB)\n",
+              static_cast<double>(peak_one) / static_cast<double>(arrow_bytes),
+              static_cast<double>(peak_one) / (1 << 20));
+  std::fprintf(stderr, "e2e_bench: plugin %.0f ms, client %.0f ms, fetch %.0f ms, parse %.0f ms\n", e2e_ms, alone_ms,
+               fetch_ms, parse_ms);
   return 0;
 }

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "base/strings.h"
 #include "google_endpoint/bigquery_time.h"
@@ -242,8 +245,39 @@ struct BigQueryService::Impl {
     return j;
   }
 
+  // Synthetic pages are rendered once and then served as bytes, so that
+  // benchmarks of a reader measure the reader, not this endpoint's
+  // formatting. Only the latest synthetic size is kept.
+  struct RenderedPage {
+    std::string rows;
+    size_t next = 0;
+  };
+  mutable std::mutex render_mu;
+  mutable int64_t rendered_size = -1;
+  mutable std::map<std::tuple<size_t, int64_t, bool>, std::shared_ptr<const RenderedPage>> rendered;
+
+  std::shared_ptr<const RenderedPage> SyntheticPage(const ResultSet& r, const PageRequest& page) const {
+    const int64_t limit = page.max_results.value_or(-1);
+    const auto key = std::make_tuple(page.start, limit, page.int64_ts);
+    {
+      std::lock_guard lock(render_mu);
+      if (rendered_size == r.synthetic_rows) {
+        if (auto it = rendered.find(key); it != rendered.end()) return it->second;
+      }
+    }
+    auto out = std::make_shared<RenderedPage>();
+    out->rows = RenderRowsNow(r, page, &out->next);
+    std::lock_guard lock(render_mu);
+    if (rendered_size != r.synthetic_rows) {
+      rendered.clear();
+      rendered_size = r.synthetic_rows;
+    }
+    rendered[key] = out;
+    return out;
+  }
+
   // The rows of one page as JSON text, and where the next page starts.
-  std::string RenderRows(const ResultSet& r, const PageRequest& page, size_t* next) const {
+  std::string RenderRowsNow(const ResultSet& r, const PageRequest& page, size_t* next) const {
     std::string out;
     size_t total = r.size();
     size_t limit = page.max_results ? static_cast<size_t>(std::max<int64_t>(*page.max_results, 0)) : total;
@@ -275,16 +309,27 @@ struct BigQueryService::Impl {
     head["totalBytesProcessed"] = std::to_string(r.bytes_processed);
     head["cacheHit"] = r.cache_hit;
     size_t next = page.start;
-    std::string rows;
-    if (page.max_results.value_or(1) != 0) rows = RenderRows(r, page, &next);
+    std::string own;
+    std::shared_ptr<const RenderedPage> shared;
+    const std::string* rows = &own;
+    if (page.max_results.value_or(1) != 0) {
+      if (r.synthetic_rows >= 0) {
+        shared = SyntheticPage(r, page);
+        rows = &shared->rows;
+        next = shared->next;
+      } else {
+        own = RenderRowsNow(r, page, &next);
+      }
+    }
     if (next < r.size() && page.max_results.value_or(1) != 0) {
       head["pageToken"] = googleauth::Base64UrlEncode(fmt::format("row:{}", next));
     }
     std::string text = head.dump();
-    if (!rows.empty()) {
+    if (!rows->empty()) {
       text.pop_back();
+      text.reserve(text.size() + rows->size() + 16);
       text += ",\"rows\":[";
-      text += rows;
+      text += *rows;
       text += "]}";
     }
     return text;
