@@ -128,15 +128,16 @@ Result<std::shared_ptr<httpclient::Client>> BigQueryDatasource::NewHTTPClient(st
       settings.workload_identity_pool_provider.empty()) {
     return Fail(Error::New("workloadIdentityFederation requires workloadIdentityPoolProvider to be configured"));
   }
-  // Every call to Google is a client span of the request's trace and
-  // carries its trace context.
-  options.middlewares.insert(options.middlewares.begin(), httpclient::TracingMiddleware());
   if (settings.oauth_passthrough_enabled) {
     // The user's own forwarded credentials go to Google; the plugin adds
-    // no token of its own.
+    // no token of its own. The list stays empty so the default chain
+    // (spans and forwarded headers among it) applies.
     options.forward_http_headers = true;
     options.header["Accept-Encoding"] = {"identity"};
   } else {
+    // Every call to Google is a client span of the request's trace and
+    // carries its trace context, ahead of the token.
+    if (options.middlewares.empty()) options.middlewares.push_back(httpclient::TracingMiddleware());
     VBQ_ASSIGN_OR_RETURN(auto mw, GetMiddleware(route, settings));
     options.middlewares.push_back(std::move(mw));
   }
