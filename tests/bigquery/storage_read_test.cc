@@ -292,6 +292,22 @@ TEST_F(StorageReadTest, EveryAuthenticationTypesTokenReachesTheStorageEndpoint) 
   }
 }
 
+TEST_F(StorageReadTest, AStorageEndpointThatCannotBeUsedFailsTheConnection) {
+  // A plaintext endpoint off loopback would carry the token in the clear.
+  auto eps = googleauth::AllAt(server_->BaseUrl());
+  eps.bigquery_storage = "http://10.0.0.7:9000";
+  googleauth::SetEndpointsForTesting(eps);
+  BigQueryDatasource ds;
+  auto db = ds.Connect(Context::Background(), Instance(), R"({"enableStorageAPI":true})");
+  ASSERT_FALSE(db);
+  const std::string text(db.error().message());
+  EXPECT_TRUE(text.starts_with("[")) << text;  // categorized
+  EXPECT_NE(text.find("] Failed to enable storage read client: "), std::string::npos) << text;
+  EXPECT_NE(text.find("not a loopback address"), std::string::npos) << text;
+  // Without the flag the same data source connects.
+  EXPECT_TRUE(ds.Connect(Context::Background(), Instance(), std::nullopt));
+}
+
 TEST(StorageEndpoint, PlaintextOnlyOnLoopback) {
   struct Case {
     std::string endpoint;
