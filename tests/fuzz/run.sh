@@ -14,7 +14,8 @@ out=${2:-"$root/build-fuzz"}
 shift $(($# < 2 ? $# : 2))
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
-  targets=(macro settings query host_headers result_page google_error token_reply frame_meta arrow_roundtrip)
+  targets=(macro settings query host_headers result_page google_error token_reply frame_meta arrow_roundtrip
+    storage_arrow)
 fi
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"

@@ -166,6 +166,27 @@ def main():
             recipes.append(head + bytes(rng.randrange(256) for _ in range(64 + rows * fields * 9)))
     write("arrow_roundtrip", recipes)
 
+    # Storage Read messages: the peer writer's schema and batch, as they are
+    # and cut short, under each result schema.
+    stream = (ROOT / "tests/bigquery/storage/testdata/peer_types.arrow").read_bytes()
+    messages, at = [], 0
+    while at + 8 <= len(stream) and int.from_bytes(stream[at + 4:at + 8], "little") > 0:
+        meta_len = int.from_bytes(stream[at + 4:at + 8], "little")
+        fb = stream[at + 8:at + 8 + meta_len]
+        body_len = 0  # Message.bodyLength: slot 3 of the root table
+        root = int.from_bytes(fb[0:4], "little")
+        vtable = root - int.from_bytes(fb[root:root + 4], "little", signed=True)
+        if int.from_bytes(fb[vtable:vtable + 2], "little") > 10:
+            off = int.from_bytes(fb[vtable + 10:vtable + 12], "little")
+            if off:
+                body_len = int.from_bytes(fb[root + off:root + off + 8], "little")
+        messages.append(stream[at:at + 8 + meta_len + body_len])
+        at += 8 + meta_len + body_len
+    if len(messages) >= 2:
+        schema, batch = messages[0], messages[1]
+        write("storage_arrow", [bytes([sel]) + len(schema).to_bytes(4, "little") + schema + batch[:cut]
+                                for sel in (0, 1, 2) for cut in (len(batch), len(batch) // 2, 16)])
+
     write("macro", [b"\x03\x00SELECT $__timeFilter(ts) -- c\n/*a='b'*/;",
                     b"\xa7\x00SELECT $__timeGroup(coalesce(a, b), '5m') # x\n`a--b`",
                     b"\xff\x01$q$ -- $__x $q$ [a]]] /* /* */ */ $__echo($__echo($__interval))"]

@@ -120,10 +120,10 @@ bool ScalarLayout(std::string_view type, Physical physical, const fb::Field* a, 
     out.byte_width = 8;
     return IsMicros(a);
   }
-  if (type == "INTERVAL" && a->type_type() == fb::Type::Interval) {
+  if (const auto* t = a->type_as_Interval(); type == "INTERVAL" && t != nullptr) {
     out.kind = Kind::kInterval;
     out.byte_width = 16;
-    return a->type_as_Interval()->unit() == fb::IntervalUnit::MonthDayNano;
+    return t->unit() == fb::IntervalUnit::MonthDayNano;
   }
   // STRING, GEOGRAPHY, JSON, an INTERVAL sent as text, and types this
   // client does not know, all kept as the text they are.
@@ -908,6 +908,7 @@ Result<ArrowReader> ArrowReader::Create(const rest::Schema& schema, std::string_
     return Failf("storage read: the session's Arrow schema is not a schema message");
   }
   const fb::Schema* arrow = view.message->header_as_Schema();
+  if (arrow == nullptr) return Failf("storage read: the schema message has no schema");
   if (arrow->endianness() != fb::Endianness::Little) return Failf("storage read: big-endian Arrow data");
   const auto* fields = arrow->fields();
   const size_t count = fields != nullptr ? fields->size() : 0;
@@ -936,6 +937,7 @@ Result<uint64_t> ArrowReader::ReadBatch(std::string_view serialized_record_batch
     return Failf("storage read: expected a record batch message");
   }
   const fb::RecordBatch* batch = view.message->header_as_RecordBatch();
+  if (batch == nullptr) return Failf("storage read: the record batch message has no record batch");
   if (const auto* c = batch->compression(); c != nullptr && (c->codec() != fb::CompressionType::Lz4Frame ||
                                                              c->method() != fb::BodyCompressionMethod::Buffer)) {
     return Failf("storage read: unsupported body compression {}", fb::EnumNameCompressionType(c->codec()));

@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <thread>
 
 #include "bigquery/storage/lz4.h"
 #include "frame/arrow_format.h"
@@ -192,6 +194,37 @@ TEST(ArrowReader, ManyRowsWithNullsAndNestingEqualTheRestPages) {
                         maybe(fmt::format("2024-03-{:02d}", i % 28 + 1)), tags, rec, recs}));
   }
   ExpectArrowMatchesRest(schema, rows);
+}
+
+// One reader serves every stream at once, each into its own table.
+TEST(ArrowReader, OneReaderServesParallelStreams) {
+  const json::Json schema = json::Parse(R"({"fields":[{"name":"n","type":"INTEGER"},{"name":"s","type":"STRING"},
+    {"name":"l","type":"FLOAT","mode":"REPEATED"}]})")
+                                .value();
+  std::vector<json::Json> rows;
+  for (int i = 0; i < 400; ++i) {
+    rows.push_back(Row({std::to_string(i), i % 3 == 0 ? json::Json(nullptr) : json::Json(fmt::format("s{}", i)),
+                        json::Json::array({{{"v", "1.5"}}})}));
+  }
+  ResultTable rest = FromRest(schema, rows);
+  auto arrow = google_endpoint::EncodeArrow(schema, rows, 50, true).value();
+  auto reader = ArrowReader::Create(rest.schema(), arrow.schema).value();
+  constexpr size_t kStreams = 4;  // each a contiguous run of batches, as the endpoint splits them
+  const size_t per_stream = (arrow.batches.size() + kStreams - 1) / kStreams;
+  std::vector<ResultTable> parts(kStreams);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (size_t s = 0; s < kStreams; ++s) {
+    parts[s].SetSchema(rest.schema());
+    threads.emplace_back([&, s] {
+      for (size_t b = s * per_stream; b < std::min(arrow.batches.size(), (s + 1) * per_stream); ++b) {
+        if (!reader.ReadBatch(arrow.batches[b].message, arrow.batches[b].rows, parts[s])) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failures, 0);
+  ExpectSameTable(rest, JoinTables(std::move(parts)).value());
 }
 
 // ---- Bytes from an independent writer ---------------------------------------
@@ -387,6 +420,25 @@ TEST(ArrowReader, TruncatedAndCorruptedMessagesFailCleanly) {
       (void)ArrowReader::Create(schema, bad);
     }
   }
+}
+
+// A message whose header type is set but whose header is missing.
+std::string HeaderlessMessage(arrowfb::MessageHeader type) {
+  flatbuffers::FlatBufferBuilder b;
+  frame::arrow::FinishMessage(b, type, 0, 0);
+  auto meta = frame::arrow::Bytes(b);
+  std::string out(frame::arrow::FramedMetadataSize(meta.size()), '\0');
+  frame::arrow::WriteFramedMetadata(out.data(), meta);
+  return out;
+}
+
+TEST(ArrowReader, MessagesWithoutTheirHeaderAreRefused) {
+  auto enc = Encode(R"({"fields":[{"name":"a","type":"INTEGER"}]})", {Row({"1"})});
+  EXPECT_FALSE(ArrowReader::Create(enc.schema, HeaderlessMessage(arrowfb::MessageHeader::Schema)));
+  auto reader = ArrowReader::Create(enc.schema, enc.arrow.schema).value();
+  ResultTable t;
+  t.SetSchema(enc.schema);
+  EXPECT_FALSE(reader.ReadBatch(HeaderlessMessage(arrowfb::MessageHeader::RecordBatch), -1, t));
 }
 
 TEST(ArrowReader, UnalignedPayloadsDecode) {
