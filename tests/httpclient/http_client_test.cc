@@ -367,6 +367,24 @@ TEST(ResponseLimitTest, LimitSources) {
   EXPECT_EQ(body->size(), 20u);
 }
 
+// Bodies already in memory are handed over by ReadAll: what was read
+// before stays read, and the body is empty afterwards.
+TEST(BodyTest, ReadAllTakesTheUnreadRest) {
+  for (size_t first : {0u, 4u, 10u}) {
+    SCOPED_TRACE(first);
+    BufferBody body("0123456789");
+    std::string head(first, '\0');
+    if (first > 0) {
+      ASSERT_EQ(*body.Read(head), first);
+    }
+    auto rest = ReadAll(body);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(head + *rest, "0123456789");
+    char buf[4];
+    EXPECT_EQ(*body.Read(buf), 0u);
+  }
+}
+
 // ---- Failures: time-outs, cancellation, refused ------------------------------------------
 
 TEST(TransportTest, TimeoutsAndCancellation) {
