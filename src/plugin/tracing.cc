@@ -68,11 +68,18 @@ void AddAttributes(const std::vector<trace::Attribute>& attrs, Repeated* out) {
 class OTLPExporter final : public trace::SpanExporter {
  public:
   OTLPExporter(std::shared_ptr<grpc::Channel> channel, std::vector<trace::Attribute> resource, std::string scope)
-      : stub_(otlp::collector::trace::v1::TraceService::NewStub(std::move(channel))),
+      : channel_(channel),
+        stub_(otlp::collector::trace::v1::TraceService::NewStub(std::move(channel))),
         resource_(std::move(resource)),
         scope_(std::move(scope)) {}
 
   Error Export(const std::vector<trace::SpanData>& batch, Clock::time_point deadline) override {
+    // While the collector is known to be unreachable the call would fail
+    // at once anyway: skip encoding the batch. The channel keeps retrying
+    // the connection in the background.
+    if (channel_->GetState(true) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      return Errorf("traces export: collector unavailable");
+    }
     // One arena per batch: the request is many small messages freed at once.
     google::protobuf::Arena arena;
     auto& req = *google::protobuf::Arena::CreateMessage<otlp::collector::trace::v1::ExportTraceServiceRequest>(&arena);
@@ -116,6 +123,7 @@ class OTLPExporter final : public trace::SpanExporter {
   }
 
  private:
+  const std::shared_ptr<grpc::Channel> channel_;
   const std::unique_ptr<otlp::collector::trace::v1::TraceService::Stub> stub_;
   const std::vector<trace::Attribute> resource_;
   const std::string scope_;
