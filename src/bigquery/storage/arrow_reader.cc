@@ -10,6 +10,7 @@
 #include <deque>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "bigquery/storage/lz4.h"
 #include "frame/arrow_format.h"
@@ -210,6 +211,14 @@ T Load(const uint8_t* p) {
   return v;
 }
 
+// Element i of a vector of 16-byte {int64, int64} structs (FieldNode,
+// Buffer); read bytewise, as nothing makes the vector 8-aligned.
+static_assert(sizeof(fb::FieldNode) == 16 && sizeof(fb::Buffer) == 16);
+std::pair<int64_t, int64_t> Pair(const uint8_t* vector_data, uint32_t i) {
+  const uint8_t* p = vector_data + size_t{i} * 16;
+  return {Load<int64_t>(p), Load<int64_t>(p + 8)};
+}
+
 int32_t OffsetAt(const Array& a, uint64_t i) { return Load<int32_t>(a.values + i * 4); }
 
 class BatchDecoder {
@@ -219,8 +228,7 @@ class BatchDecoder {
   Result<Array> Decode(const Layout& l) {
     const auto* nodes = batch_->nodes();
     if (nodes == nullptr || next_node_ >= nodes->size()) return Failf("storage read: record batch has too few nodes");
-    const fb::FieldNode* node = nodes->Get(next_node_++);
-    const int64_t length = node->length(), null_count = node->null_count();
+    const auto [length, null_count] = Pair(nodes->Data(), next_node_++);
     if (length < 0 || length > kMaxArrayLength || null_count < 0 || null_count > length) {
       return Failf("storage read: record batch node {}: length {} with {} nulls", next_node_ - 1, length, null_count);
     }
@@ -302,8 +310,7 @@ class BatchDecoder {
     if (buffers == nullptr || next_buffer_ >= buffers->size()) {
       return Failf("storage read: record batch has too few buffers");
     }
-    const fb::Buffer* b = buffers->Get(next_buffer_++);
-    const int64_t offset = b->offset(), length = b->length();
+    const auto [offset, length] = Pair(buffers->Data(), next_buffer_++);
     if (offset < 0 || length < 0 || static_cast<uint64_t>(offset) > body_.size() ||
         static_cast<uint64_t>(length) > body_.size() - static_cast<uint64_t>(offset)) {
       return Failf("storage read: record batch buffer {} ({}+{}) lies outside the {}-byte body", next_buffer_ - 1,
