@@ -134,6 +134,7 @@ bool ParseTimestamp(std::string_view s, int64_t& micros) {
 }
 
 constexpr uint64_t kMaxReservedRows = uint64_t{1} << 20;
+constexpr uint64_t kMaxReservedText = uint64_t{64} << 20;
 
 // The v member of a {"v": ...} wrapper.
 simdjson::error_code CellValue(dom::element wrapper, dom::element& out) {
@@ -385,7 +386,8 @@ Result<PageInfo> PageParser::Parse(std::string& page, ResultTable& table) {
       for (Column& c : table.columns_) {
         if (c.repeated || c.physical != Physical::kText) continue;
         const uint64_t per_row = c.text.size() / info.rows_in_page + 1;
-        c.text.reserve(static_cast<size_t>(per_row * expected + per_row * expected / 4));
+        // An estimate from one page, so bounded like the row count.
+        c.text.reserve(static_cast<size_t>(std::min(per_row * expected + per_row * expected / 4, kMaxReservedText)));
       }
     }
   }

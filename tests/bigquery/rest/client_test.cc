@@ -573,6 +573,17 @@ TEST(PageParser, AbsurdTotalRowsIsOnlyAHint) {
     EXPECT_EQ(t.At(0, 1).text(), "a");
     EXPECT_LT(t.MemoryBytes(), size_t{64} << 20) << total;
   }
+  // Text columns are sized from the first page: a long value there and an
+  // absurd count still reserve within bounds.
+  std::string page = R"({"schema":{"fields":[{"name":"s","type":"STRING"}]},"totalRows":"9000000000000000000",)"
+                     R"("rows":[{"f":[{"v":")" +
+                     std::string(4096, 'x') + R"("}]},{"f":[{"v":null}]}]})";
+  ResultTable t;
+  PageParser p;
+  ASSERT_TRUE(p.Parse(page, t));
+  EXPECT_EQ(t.At(0, 0).text().size(), 4096u);
+  EXPECT_TRUE(t.At(1, 0).null());
+  EXPECT_LT(t.MemoryBytes(), size_t{96} << 20);
 }
 
 }  // namespace
