@@ -596,6 +596,7 @@ Error Entries(Column& c, const FieldSchema& f, const Layout& l, const Array& a, 
 // parser leaves them.
 template <typename T>
 void CopyValues(std::vector<T>& out, const Array& a, uint64_t first, uint64_t n) {
+  if (n == 0) return;
   const size_t old = out.size();
   const uint8_t* src = a.values + first * sizeof(T);
   if (reinterpret_cast<uintptr_t>(src) % alignof(T) == 0) {  // as the format requires: one copy, no zero fill
