@@ -68,13 +68,15 @@ int Measure(const vbq::json::Json& schema_json, bool lz4, int runs, Figure& fig)
     {
       ResultTable t;
       t.SetSchema(schema);
+      // The session's row estimate sizes the buffers: the fixed-width ones
+      // at once, text ones after the first batch shows their size per row.
+      vbq::bigquery::storage::ArrowReader::Reserve(t, kRows);
       for (const auto& b : arrow->batches) {
         auto n = reader->ReadBatch(b.message, b.rows, t);
         if (!n) {
           std::fprintf(stderr, "arrow_read_bench: %s\n", n.error().str().c_str());
           return 1;
         }
-        // The session's row estimate sizes the buffers after the first batch.
         if (&b == &arrow->batches.front()) vbq::bigquery::storage::ArrowReader::Reserve(t, kRows);
       }
       sink += t.num_rows();

@@ -42,9 +42,10 @@ class ArrowReader {
 
   const rest::Schema& schema() const;
 
-  // Pre-sizes table for total_rows rows in all, text and nested buffers
-  // extrapolated from the rows it holds (call after a first batch, with the
-  // session's estimated row count). The count is the service's hint: capped.
+  // Pre-sizes table for total_rows rows in all (the session's estimated row
+  // count; the service's hint, so capped): an empty table's top-level
+  // buffers; after a first batch, also text and nested buffers extrapolated
+  // from the rows it holds. Call it before and after the first batch.
   static void Reserve(rest::ResultTable& table, uint64_t total_rows);
 
   struct Layout;
