@@ -221,18 +221,27 @@ int main(int argc, char** argv) {
   auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
     return bench::Median(a) / bench::Median(b);
   };
-  std::printf("tracing: QueryData latency, every span sampled and exported / tracing off = %.3f (target <= 1.10)\n",
-              ratio(on.wall, off.wall));
-  std::printf("tracing: QueryData latency, OTLP receiver down / tracing off = %.3f (target <= 1.10)\n",
-              ratio(failing.wall, off.wall));
   std::printf(
-      "tracing: request-thread CPU per QueryData, sampled and exported / off = %.3f; receiver down / off = %.3f\n",
+      "tracing (synthetic 50 us handler, receiver in-process): QueryData latency, every span sampled and exported / "
+      "tracing off = %.3f (target <= 1.10)\n",
+      ratio(on.wall, off.wall));
+  std::printf(
+      "tracing (synthetic 50 us handler): QueryData latency, OTLP receiver down / tracing off = %.3f (target <= "
+      "1.10)\n",
+      ratio(failing.wall, off.wall));
+  std::printf(
+      "tracing (synthetic 50 us handler): request-thread CPU per QueryData, sampled and exported / off = %.3f; "
+      "receiver down / off = %.3f\n",
       ratio(on.thread_cpu, off.thread_cpu), ratio(failing.thread_cpu, off.thread_cpu));
-  std::printf("tracing: process CPU incl. export and receiver, sampled / off = %.3f; receiver down / off = %.3f\n",
-              ratio(on.process_cpu, off.process_cpu), ratio(failing.process_cpu, off.process_cpu));
+  std::printf(
+      "tracing (synthetic 50 us handler): process CPU incl. export and receiver, sampled / off = %.3f; receiver down / "
+      "off = %.3f\n",
+      ratio(on.process_cpu, off.process_cpu), ratio(failing.process_cpu, off.process_cpu));
   const double spans = static_cast<double>(runs) * kCalls * 3;
-  std::printf("tracing: spans dropped with the receiver up = %.4f of %.0f; with it down = %.4f of %.0f\n",
-              static_cast<double>(on.dropped) / spans, spans, static_cast<double>(failing.dropped) / spans, spans);
+  std::printf(
+      "tracing (synthetic 50 us handler): spans dropped with the receiver up = %.4f of %.0f; with it down = %.4f of "
+      "%.0f\n",
+      static_cast<double>(on.dropped) / spans, spans, static_cast<double>(failing.dropped) / spans, spans);
   std::fprintf(stderr,
                "tracing_bench: off %.2f us/call, on %.2f us/call, receiver down %.2f us/call; exported %llu, "
                "received %lld; RSS growth while failing %.1f MiB\n",

@@ -32,6 +32,7 @@ for _ in $(seq 50); do grep -q 'listening on' "$tmp/endpoint.log" && break; slee
 url=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$tmp/endpoint.log")
 NODE_PATH="$PWD/tests/peers/node_modules" "$dir/bench/bigquery_client_bench" "$url" bench/bigquery_client_node.mjs "${BQ_ROWS:-1000000}" || true
 "$dir/bench/e2e_bench" "$url" "$dir/src/vantora-bigquery-datasource" "${BQ_ROWS:-1000000}" 2>/dev/null || true
+"$dir/bench/tracing_query_bench" "$url" "$dir/src/vantora-bigquery-datasource" 2>/dev/null || true
 storage=$(sed -n 's/.*storage on \(http[^ ]*\).*/\1/p' "$tmp/endpoint.log")
 "$dir/bench/storage_bench" "$url" "$storage" "$dir/src/vantora-bigquery-datasource" "${BQ_ROWS:-1000000}" 2>/dev/null || true
 kill "$endpoint_pid"; rm -rf "$tmp"

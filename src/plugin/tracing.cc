@@ -510,12 +510,13 @@ Error SetupTracer(std::string_view plugin_id, std::vector<trace::Attribute> cust
 void ShutdownTracer(const log::Logger& logger, Clock::duration limit) {
   std::shared_ptr<trace::TracerProvider> provider;
   std::shared_ptr<RemoteSampler> remote;
+  std::shared_ptr<trace::BatchSpanProcessor> processor;
   {
     Installed& s = State();
     std::lock_guard lock(s.mu);
     provider = std::move(s.provider);
     remote = std::move(s.remote);
-    s.processor.reset();
+    processor = std::move(s.processor);
   }
   if (!provider) return;
   logger.Debug("Closing tracing");
@@ -523,6 +524,10 @@ void ShutdownTracer(const log::Logger& logger, Clock::duration limit) {
   trace::SetTracer(nullptr);
   if (Error err = provider->Shutdown(limit); !err.ok()) {
     logger.Error("error while shutting down tracer", {"error", err.str()});
+  }
+  // What a lost or slow collector cost, for whoever reads the log.
+  if (processor) {
+    logger.Debug("Span export totals", {"exported", processor->Exported(), "dropped", processor->Dropped()});
   }
 }
 

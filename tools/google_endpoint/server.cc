@@ -83,6 +83,9 @@ Server::Server(Config cfg) : cfg_(std::move(cfg)) {
   });
   // Idle keep-alive connections hold Stop until they time out: keep it short.
   http_.set_keep_alive_timeout(1);
+  // Headers and body go out in separate writes: without this, the body of
+  // every answer on a reused connection waits for the client's delayed ACK.
+  http_.set_tcp_nodelay(true);
   if (int n = cfg_.threads; n > 0)
     http_.new_task_queue = [n] { return new httplib::ThreadPool(static_cast<size_t>(n)); };
   RegisterAuthRoutes(*this);
