@@ -45,6 +45,11 @@ struct ClientOptions {
   std::chrono::milliseconds max_poll_backoff{1000};
   // How long one jobs.query / getQueryResults call may wait on the server.
   std::chrono::milliseconds server_wait{10000};
+  // Pages after the first ask for about this many bytes (a row cap derived
+  // from the first page's bytes per row): the parse of a page needs a few
+  // times its size, so smaller pages lower the peak of a large read. 0: the
+  // service's own page size.
+  size_t page_bytes = size_t{4} << 20;
 };
 
 struct TableReference {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <string_view>
 #include <thread>
 
@@ -279,6 +280,7 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
 
   QueryResult res;
   PageParser parser;
+  size_t answer_bytes = first->size();
   VBQ_ASSIGN_OR_RETURN(auto info, parser.Parse(*first, res.table));
   // Stored: the answer's bytes need not stay for the rest of the read.
   *first = std::string();
@@ -286,11 +288,13 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
   if (job.location.empty()) job.location = location;
   if (job.project_id.empty()) job.project_id = project_;
 
+  uint64_t row_cap = 0;  // 0: none
   auto results_path = [&](const std::string& token) {
     std::string p = "/projects/" + EscapeSegment(job.project_id) + "/queries/" + EscapeSegment(job.job_id) +
                     "?formatOptions.useInt64Timestamp=true&timeoutMs=" + std::to_string(options_.server_wait.count());
     if (!job.location.empty()) p += "&location=" + EscapeQueryValue(job.location);
     if (!token.empty()) p += "&pageToken=" + EscapeQueryValue(token);
+    if (row_cap > 0) p += "&maxResults=" + std::to_string(row_cap);
     return p;
   };
 
@@ -304,6 +308,7 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
       backoff = std::min(backoff * 2, options_.max_poll_backoff);
     }
     VBQ_ASSIGN_OR_RETURN(auto page, Call(ctx, "GET", results_path(""), ""));
+    answer_bytes = page.size();
     VBQ_ASSIGN_OR_RETURN(info, parser.Parse(page, res.table));
   }
   finished = true;
@@ -315,6 +320,17 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
 
   // The end is known only from an absent page token, never from a short page.
   std::string token = info.page_token;
+  if (!token.empty()) {
+    // The first page came at the service's size, and the parser's memory
+    // with it: let it go, and ask for smaller pages from here on. The rows
+    // (a row cap is all the service takes) follow from the first page's
+    // bytes per row; pages stay bounded by the service's byte cap too.
+    parser.ReleaseMemory();
+    if (options_.page_bytes > 0 && info.rows_in_page > 0 && answer_bytes > 0) {
+      const uint64_t cap = options_.page_bytes * info.rows_in_page / answer_bytes;
+      row_cap = std::clamp<uint64_t>(cap, 1, std::numeric_limits<int32_t>::max());
+    }
+  }
   if (!token.empty() && cfg.read_rest && !job.job_id.empty()) {
     VBQ_ASSIGN_OR_RETURN(bool done, cfg.read_rest(ctx, job, res.table));
     if (done) token.clear();

@@ -106,6 +106,8 @@ struct PageParser::Impl {
 PageParser::PageParser() : impl_(std::make_unique<Impl>()) {}
 PageParser::~PageParser() = default;
 
+void PageParser::ReleaseMemory() { impl_->parser = dom::parser(); }
+
 namespace {
 
 Error Malformed(simdjson::error_code code) {

@@ -212,6 +212,10 @@ class PageParser {
   // parser's padding (its capacity is reused when large enough).
   Result<PageInfo> Parse(std::string& page, ResultTable& table);
 
+  // Frees the working memory sized for the largest page parsed so far (a
+  // few times that page's bytes); the next parse allocates for its page.
+  void ReleaseMemory();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

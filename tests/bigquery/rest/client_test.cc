@@ -210,6 +210,55 @@ TEST(Client, RepeatedPageTokenWithoutRowsEndsTheRead) {
   EXPECT_EQ(fake.requests().size(), 2u);
 }
 
+// Pages after the first carry a row cap derived from the first page's bytes
+// per row; the job's polls carry none, and the rows are those of reading the
+// service's own pages.
+TEST(Client, LaterPagesAskForARowCapFromTheFirstPage) {
+  constexpr int kTotal = 13;
+  const std::string head = R"({"jobComplete":true,"totalRows":"13","schema":)" + std::string(kSchema) +
+                           R"(,"jobReference":{"projectId":"demo-proj","jobId":"j","location":"EU"},)";
+  // Rows from start on, at most max_results of them (all without a cap).
+  auto page = [&](int start, std::optional<int> max_results) {
+    const int end = max_results ? std::min(kTotal, start + *max_results) : kTotal;
+    std::string token = end < kTotal ? R"("pageToken":"r)" + std::to_string(end) + R"(",)" : "";
+    return head + token + R"("rows":)" + Rows(start, end) + "}";
+  };
+  // The job finishes on its first poll, whose answer holds 4 rows.
+  const std::string first = page(0, 4);
+  struct Case {
+    size_t page_bytes;
+    std::string cap;  // expected maxResults of later pages; empty: none
+    size_t pages;
+  };
+  const std::vector<Case> cases = {{first.size(), "4", 4}, {first.size() / 2 + 1, "2", 6}, {0, "", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page_bytes);
+    FakeBigQuery fake([&](const Recorded& r, size_t) -> Reply {
+      if (r.method == "POST") return {200, Incomplete("j", "EU")};
+      const std::string token = r.Param("pageToken");
+      if (token.empty()) return {200, first};
+      const std::string cap = r.Param("maxResults");
+      return {200, page(std::stoi(token.substr(1)), cap.empty() ? std::nullopt : std::optional(std::stoi(cap)))};
+    });
+    auto http = httpclient::New();
+    ASSERT_TRUE(http);
+    ClientOptions o;
+    o.endpoint = fake.endpoint();
+    o.poll_backoff = std::chrono::milliseconds(1);
+    o.page_bytes = c.page_bytes;
+    auto res = Client("demo-proj", *http, o).Query(Context::Background(), {.query = "SELECT n, ts FROM t"});
+    ASSERT_TRUE(res) << res.error().str();
+    ASSERT_EQ(res->table.num_rows(), static_cast<uint64_t>(kTotal));
+    for (uint64_t r = 0; r < kTotal; ++r) EXPECT_EQ(res->table.At(r, 0).int64(), static_cast<int64_t>(r));
+    EXPECT_EQ(res->pages, static_cast<int>(c.pages));
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), c.pages + 1);
+    EXPECT_EQ(reqs[1].Param("pageToken"), "");
+    EXPECT_EQ(reqs[1].Param("maxResults"), "");
+    for (size_t i = 2; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].Param("maxResults"), c.cap) << i;
+  }
+}
+
 // Pages are read one ahead of the parse; the order, the single request per
 // page and the outcome must be those of reading them one by one.
 TEST(Client, PagesReadAheadKeepOrderAndFailures) {
