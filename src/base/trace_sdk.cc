@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <random>
 
@@ -12,12 +14,49 @@ namespace vbq::trace {
 
 namespace {
 
-std::mt19937_64& Generator() {
-  thread_local std::mt19937_64 gen = [] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }();
+// xoshiro256** per thread. The operating system's random source is read
+// once per process; each thread derives its own stream from that seed and a
+// thread counter, so that the threads a server keeps starting do not each
+// pay for a system draw and a large generator state before their first id.
+class IDGenerator {
+ public:
+  IDGenerator() {
+    static const std::array<uint64_t, 4> process_seed = [] {
+      std::random_device rd;
+      std::array<uint64_t, 4> seed{};
+      for (uint64_t& w : seed) w = static_cast<uint64_t>(rd()) << 32 | rd();
+      return seed;
+    }();
+    static std::atomic<uint64_t> threads{0};
+    uint64_t x = process_seed[0] ^ threads.fetch_add(1, std::memory_order_relaxed) * 0xD1B54A32D192ED03ULL;
+    for (size_t i = 0; i < 4; ++i) s_[i] = SplitMix(x) ^ process_seed[i];
+    if ((s_[0] | s_[1] | s_[2] | s_[3]) == 0) s_[0] = 1;  // the one state xoshiro cannot leave
+  }
+  uint64_t operator()() {
+    const uint64_t result = Rotl(s_[1] * 5, 7) * 9;
+    const uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = Rotl(s_[3], 45);
+    return result;
+  }
+
+ private:
+  static uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  static uint64_t SplitMix(uint64_t& x) {
+    uint64_t z = (x += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  std::array<uint64_t, 4> s_{};
+};
+
+IDGenerator& Generator() {
+  thread_local IDGenerator gen;
   return gen;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/trace_propagation.h"
@@ -207,6 +208,33 @@ TEST(SamplerTest, RatioDecidesByTraceIDAndParentDecidesForChildren) {
   int n = 0;
   for (int i = 0; i < 20000; ++i) n += half->ShouldSample(root, NewTraceID(), "x") ? 1 : 0;
   EXPECT_NEAR(n / 20000.0, 0.25, 0.02);
+}
+
+// Threads draw from streams of one process seed: no two may share one.
+TEST(TraceIDs, DistinctAcrossThreads) {
+  constexpr int kThreads = 8, kEach = 2000;
+  std::vector<std::vector<TraceID>> traces(kThreads);
+  std::vector<std::vector<SpanID>> spans(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        traces[t].push_back(NewTraceID());
+        spans[t].push_back(NewSpanID());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<TraceID> all_traces;
+  std::set<SpanID> all_spans;
+  for (int t = 0; t < kThreads; ++t) {
+    all_traces.insert(traces[t].begin(), traces[t].end());
+    all_spans.insert(spans[t].begin(), spans[t].end());
+  }
+  EXPECT_EQ(all_traces.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(all_spans.size(), size_t{kThreads * kEach});
+  EXPECT_FALSE(all_traces.contains(TraceID{}));
+  EXPECT_FALSE(all_spans.contains(SpanID{}));
 }
 
 // ---- Tracer and processor ------------------------------------------------------
