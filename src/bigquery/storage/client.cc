@@ -180,6 +180,10 @@ Result<rest::ResultTable> Client::ReadTable(const Context& ctx, const std::strin
   auto reader = ArrowReader::Create(schema, session.arrow_schema().serialized_schema());
   if (!reader) return Fail(Wrap(reader.error(), "bigquery storage"));
 
+  // Each stream's share of the rows, to size its buffers once; the estimate
+  // is the service's word, so it pre-sizes a bounded amount only.
+  constexpr int64_t kMaxPresizeRows = 1'000'000;
+  const auto share = static_cast<uint64_t>(std::clamp<int64_t>(session.estimated_row_count() / n, 0, kMaxPresizeRows));
   std::vector<rest::ResultTable> parts(n);
   std::vector<Error> errors(n);
   std::atomic<int> next{0};
@@ -189,6 +193,7 @@ Result<rest::ResultTable> Client::ReadTable(const Context& ctx, const std::strin
     const std::string& name = session.streams(i).name();
     rest::ResultTable& part = parts[i];
     part.SetSchema(schema);
+    if (share > 0) ArrowReader::Reserve(part, share);
     int64_t offset = 0;
     for (int attempt = 0;; ++attempt) {
       grpc::ClientContext c;
@@ -211,6 +216,8 @@ Result<rest::ResultTable> Client::ReadTable(const Context& ctx, const std::strin
           (void)stream->Finish();
           return Wrap(rows.error(), "bigquery storage: stream " + std::to_string(i));
         }
+        // Text and nested buffers are sized from the first batch's rows.
+        if (offset == 0 && share > *rows) ArrowReader::Reserve(part, share);
         offset += static_cast<int64_t>(*rows);
         if (*rows > 0) any_rows.store(true);
       }
@@ -247,11 +254,10 @@ Result<rest::ResultTable> Client::ReadTable(const Context& ctx, const std::strin
   for (const Error& e : errors) {
     if (!e.ok()) return Fail(e);
   }
-  for (auto& part : parts) {
-    if (Error e = AppendTable(out, std::move(part)); !e.ok()) return Fail(Wrap(e, "bigquery storage"));
-    part = rest::ResultTable();
-  }
-  return out;
+  // In stream order: the table's order.
+  auto joined = JoinTables(std::move(parts));
+  if (!joined) return Fail(Wrap(joined.error(), "bigquery storage"));
+  return joined;
 }
 
 }  // namespace vbq::bigquery::storage
