@@ -278,8 +278,11 @@ void ZeroPad(uint8_t* body, const afb::Buffer& buf) {
   std::memset(body + end, 0, arrow::PadTo8(end) - end);
 }
 
-void WriteBody(uint8_t* body, const BodyPlan& plan, size_t rows) {
-  for (const Column& c : plan.columns) {
+// With release, each field's values are freed once written, so the frame
+// and its Arrow file never both exist in full.
+void WriteBody(uint8_t* body, const BodyPlan& plan, size_t rows, Frame* release) {
+  for (size_t i = 0; i < plan.columns.size(); ++i) {
+    const Column& c = plan.columns[i];
     const Vector& v = *c.vector;
     const afb::Buffer& validity = c.buffers[0];
     if (validity.length() > 0) {
@@ -308,12 +311,14 @@ void WriteBody(uint8_t* body, const BodyPlan& plan, size_t rows) {
       }
     }
     ZeroPad(body, values);
+    if (release != nullptr) {
+      Vector& owned = release->fields[i]->vector();
+      owned = Vector(owned.Type());
+    }
   }
 }
 
-}  // namespace
-
-Result<std::string> MarshalArrow(const Frame& frame) {
+Result<std::string> Marshal(const Frame& frame, Frame* release) {
   VBQ_ASSIGN_OR_RETURN(auto row_len, frame.RowLen());
   const size_t rows = row_len;
 
@@ -356,7 +361,7 @@ Result<std::string> MarshalArrow(const Frame& frame) {
     w = arrow::WriteFramedMetadata(w, arrow::Bytes(schema_message));
     if (body) {
       w = arrow::WriteFramedMetadata(w, arrow::Bytes(batch_message));
-      WriteBody(reinterpret_cast<uint8_t*>(w), *body, rows);
+      WriteBody(reinterpret_cast<uint8_t*>(w), *body, rows, release);
       w += body->size;
     }
     w = arrow::WriteEndOfStream(w);
@@ -367,6 +372,12 @@ Result<std::string> MarshalArrow(const Frame& frame) {
   });
   return out;
 }
+
+}  // namespace
+
+Result<std::string> MarshalArrow(const Frame& frame) { return Marshal(frame, nullptr); }
+
+Result<std::string> MarshalArrowReleasing(Frame& frame) { return Marshal(frame, &frame); }
 
 Result<std::vector<std::string>> MarshalArrow(const Frames& frames) {
   std::vector<std::string> out;

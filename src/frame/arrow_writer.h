@@ -15,6 +15,11 @@ namespace vbq::frame {
 // fields). Fails with the frame's RowLen error when its fields disagree.
 Result<std::string> MarshalArrow(const Frame& frame);
 
+// The same file, freeing each field's values as soon as they are written:
+// on success the fields are left empty (their names, types and metadata
+// stay); on failure the frame is unchanged.
+Result<std::string> MarshalArrowReleasing(Frame& frame);
+
 // One file per frame, in order; an absent frame or the first failure fails
 // the whole call.
 Result<std::vector<std::string>> MarshalArrow(const Frames& frames);

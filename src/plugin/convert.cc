@@ -146,7 +146,10 @@ Result<pluginv2::QueryDataResponse> ToProto(model::QueryDataResponse& resp, mode
     for (auto& f : dr.frames) {
       if (!f) return Fail(Error::New("frame can not be nil"));
       if (f->ref_id.empty()) f->ref_id = ref_id;
-      VBQ_ASSIGN_OR_RETURN(auto bytes, EncodeFrame(*f, format));
+      // The response is only sent on: its frames need not outlive their
+      // encoding, and a large one is freed as its Arrow file grows.
+      VBQ_ASSIGN_OR_RETURN(auto bytes, format == model::DataFrameFormat::kArrow ? frame::MarshalArrowReleasing(*f)
+                                                                                : EncodeFrame(*f, format));
       w.add_frames(std::move(bytes));
     }
     w.set_format(format == model::DataFrameFormat::kJSON ? pluginv2::JSON : pluginv2::ARROW);

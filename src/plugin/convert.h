@@ -22,7 +22,8 @@ model::StreamRequest FromProto(const pluginv2::SubscribeStreamRequest& req);
 model::StreamRequest FromProto(const pluginv2::PublishStreamRequest& req);
 model::StreamRequest FromProto(const pluginv2::RunStreamRequest& req);
 
-// Frames without a ref id get their response's key (in place).
+// Frames without a ref id get their response's key (in place); Arrow
+// encoding leaves the frames' fields empty, freed as the files grow.
 Result<pluginv2::QueryDataResponse> ToProto(model::QueryDataResponse& resp, model::DataFrameFormat format);
 pluginv2::CallResourceResponse ToProto(const model::CallResourceResponse& resp);
 

@@ -365,6 +365,33 @@ TEST(ArrowWriterTest, BufferContents) {
 }
 
 // Bitmaps and bools across word boundaries and partial last bytes.
+// Freeing fields as they are written changes no byte of the file; a frame
+// that cannot be written is left as it was.
+TEST(ArrowWriterTest, ReleasingEncodeWritesTheSameFile) {
+  auto f = NewFrame("f", NewField<std::optional<int32_t>>("ni", std::nullopt, {1, std::nullopt, 3}),
+                    NewField<double>("d", std::nullopt, {1.5, -0.0, 2}),
+                    NewField<std::optional<std::string>>("s", std::nullopt, {"ab", std::nullopt, "cde"}),
+                    NewField<Time>("t", std::nullopt, {Time{-1000000000}, Time{0}, Time{1700000000123456789}}),
+                    NewField<bool>("b", std::nullopt, {true, false, true}));
+  f->meta = FrameMeta{.executed_query_string = "SELECT 1"};
+  const std::string expected = Marshal(*f);
+  auto released = MarshalArrowReleasing(*f);
+  ASSERT_TRUE(released) << released.error().str();
+  EXPECT_EQ(*released, expected);
+  const std::vector<std::string> names = {"ni", "d", "s", "t", "b"};
+  ASSERT_EQ(f->fields.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(f->fields[i]->name, names[i]);
+    EXPECT_EQ(f->fields[i]->Len(), 0u);
+  }
+  EXPECT_EQ(f->fields[2]->Type(), FieldType::kNullableString);
+
+  auto uneven = NewFrame("u", NewField<int64_t>("a", std::nullopt, {1, 2}), NewField<int64_t>("b", std::nullopt, {1}));
+  ASSERT_FALSE(MarshalArrowReleasing(*uneven));
+  EXPECT_EQ(uneven->fields[0]->Len(), 2u);
+  EXPECT_EQ(uneven->fields[0]->At(1), Value(int64_t{2}));
+}
+
 TEST(ArrowWriterTest, BitPackingAtEveryLength) {
   for (size_t n : {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 200}) {
     SCOPED_TRACE(n);
