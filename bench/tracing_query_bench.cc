@@ -150,7 +150,7 @@ struct Mode {
   std::unique_ptr<pluginv2::Data::Stub> data;
   std::vector<double> turns;  // seconds per turn of kCallsPerTurn calls
   long long cpu_ticks = 0;    // of the plugin process over all turns
-  long rss_warm = 0;
+  long rss_warm = 0, rss_half = 0;
 };
 
 // User and system CPU of a process so far, in clock ticks.
@@ -293,6 +293,9 @@ int main(int argc, char** argv) {
     m.rss_warm = vbq::bench::ProcStatusBytes(std::to_string(m.plugin->pid()), "VmRSS:");
   }
   for (int r = 0; ok && r < rounds; ++r) {
+    if (r == rounds / 2) {
+      for (Mode& m : modes) m.rss_half = vbq::bench::ProcStatusBytes(std::to_string(m.plugin->pid()), "VmRSS:");
+    }
     for (size_t k = 0; ok && k < modes.size(); ++k) {
       Mode& m = modes[(r + k) % modes.size()];
       const long long c0 = CPUTicks(m.plugin->pid());
@@ -302,10 +305,13 @@ int main(int argc, char** argv) {
       m.cpu_ticks += CPUTicks(m.plugin->pid()) - c0;
     }
   }
-  std::array<long, 3> growth{};
+  // Resident memory growth over the first and the second half of the rounds:
+  // a bounded queue stops growing once it is full.
+  std::array<std::pair<long, long>, 3> growth{};
   for (size_t k = 0; k < modes.size(); ++k) {
     if (modes[k].plugin) {
-      growth[k] = vbq::bench::ProcStatusBytes(std::to_string(modes[k].plugin->pid()), "VmRSS:") - modes[k].rss_warm;
+      const long end = vbq::bench::ProcStatusBytes(std::to_string(modes[k].plugin->pid()), "VmRSS:");
+      growth[k] = {modes[k].rss_half - modes[k].rss_warm, end - modes[k].rss_half};
     }
   }
   for (Mode& m : modes) Stop(m);
@@ -339,16 +345,21 @@ int main(int argc, char** argv) {
       "receiver down / off = %.3f\n",
       static_cast<double>(modes[1].cpu_ticks) / static_cast<double>(std::max(1LL, modes[0].cpu_ticks)),
       static_cast<double>(modes[2].cpu_ticks) / static_cast<double>(std::max(1LL, modes[0].cpu_ticks)));
+  auto mib = [](long bytes) { return static_cast<double>(bytes) / (1 << 20); };
   std::printf(
-      "tracing: receiver down: %lld of %lld spans dropped by the queue, %lld exported; resident memory growth over "
-      "%lld "
-      "calls %.1f MiB (tracing off %.1f MiB)\n",
-      totals[1].second, totals[1].first + totals[1].second, totals[1].first, calls,
-      static_cast<double>(growth[2]) / (1 << 20), static_cast<double>(growth[0]) / (1 << 20));
+      "tracing: receiver down: %lld of %lld spans dropped (queue full or export failed), %lld exported; resident "
+      "memory growth over the first / second half of %lld calls %.1f / %.1f MiB (tracing off %.1f / %.1f MiB)\n",
+      totals[1].second, totals[1].first + totals[1].second, totals[1].first, calls, mib(growth[2].first),
+      mib(growth[2].second), mib(growth[0].first), mib(growth[0].second));
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  auto cpu_us = [&](const Mode& m) {
+    return static_cast<double>(m.cpu_ticks) / ticks / static_cast<double>(m.turns.size() * kCallsPerTurn) * 1e6;
+  };
   std::fprintf(stderr,
-               "tracing_query_bench: off %.0f us/call, on %.0f us/call, down %.0f us/call; receiver got %lld spans, "
-               "the plugin exported %lld and dropped %lld\n",
-               off / kCallsPerTurn * 1e6, on / kCallsPerTurn * 1e6, down / kCallsPerTurn * 1e6,
-               static_cast<long long>(received), totals[0].first, totals[0].second);
+               "tracing_query_bench: off %.0f us/call (plugin CPU %.0f us), on %.0f us/call (%.0f us), down %.0f "
+               "us/call (%.0f us); receiver got %lld spans, the plugin exported %lld and dropped %lld\n",
+               off / kCallsPerTurn * 1e6, cpu_us(modes[0]), on / kCallsPerTurn * 1e6, cpu_us(modes[1]),
+               down / kCallsPerTurn * 1e6, cpu_us(modes[2]), static_cast<long long>(received), totals[0].first,
+               totals[0].second);
   return 0;
 }
