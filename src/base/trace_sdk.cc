@@ -315,16 +315,22 @@ void BatchSpanProcessor::Run() {
         queue_.clear();
         break;
       }
-      std::vector<SpanData> batch;
-      size_t n = std::min(queue_.size(), opts_.max_batch);
-      batch.reserve(n);
-      for (size_t i = 0; i < n; ++i) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
+      // Requests ending spans wait on this lock: take a batch that is the
+      // whole queue by swapping it out, and move it into the batch unlocked.
+      std::deque<SpanData> taken;
+      if (queue_.size() <= opts_.max_batch) {
+        taken.swap(queue_);
+      } else {
+        for (size_t i = 0; i < opts_.max_batch; ++i) {
+          taken.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
       }
       Clock::time_point deadline = Clock::now() + opts_.export_timeout;
       if (stopping) deadline = std::min(deadline, stop_deadline_);
       lock.unlock();
+      std::vector<SpanData> batch(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+      taken.clear();
       Error err = exporter_->Export(batch, deadline);
       if (err.ok()) {
         exported_.fetch_add(batch.size(), std::memory_order_relaxed);
