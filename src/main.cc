@@ -1,6 +1,8 @@
 // The BigQuery data source plugin: started by the host as a child process.
 #include <malloc.h>
 
+#include <absl/synchronization/mutex.h>
+
 #include "base/logger.h"
 #include "bigquery/datasource.h"
 #include "plugin/serve.h"
@@ -10,6 +12,10 @@ int main(int argc, char** argv) {
   // without a fixed threshold the allocator raises it after the first big
   // free and keeps such buffers in its heaps, which hold on to the peak.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // The packaged gRPC runtime's mutexes otherwise keep a lock-order graph on
+  // every acquisition (a debugging aid), which costs more CPU per small
+  // query than the query's own work.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // Keep the original standard error for log lines before anything can
   // redirect it.
   vbq::log::CapturedStderr();
