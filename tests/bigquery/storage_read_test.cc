@@ -152,6 +152,7 @@ TEST_F(StorageReadTest, ResultsCompleteInTheFirstPageOpenNoSession) {
 TEST_F(StorageReadTest, FailuresBeforeTheFirstRowFallBackToResultPages) {
   auto want = Query(false, kBig);
   ASSERT_TRUE(want);
+  ASSERT_EQ(want->size(), 600u);
   struct Case {
     std::string name;
     std::string route;
@@ -166,13 +167,19 @@ TEST_F(StorageReadTest, FailuresBeforeTheFirstRowFallBackToResultPages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_->SetFault(c.route, c.fault);
+    server_->ClearRequests();
     Mark();
     auto rows = Query(true, kBig);
     server_->ClearFaults();
     ASSERT_TRUE(rows) << rows.error().str();
-    EXPECT_EQ(*rows, *want);
+    EXPECT_EQ(*rows, *want);  // every row once, in order
     EXPECT_EQ(UsedStorage(false), 1u);
     EXPECT_EQ(Logged({"Storage Read API failed, reading result pages instead"}), 1u);
+    // The first answer's rows were left to the read session: the pages
+    // start again at the first row.
+    auto pages = server_->Requests("bq.jobs.getQueryResults");
+    ASSERT_FALSE(pages.empty());
+    EXPECT_EQ(pages[0].Param("pageToken"), "");
   }
 }
 

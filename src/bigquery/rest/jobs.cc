@@ -4,6 +4,7 @@
 #include <charconv>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -62,6 +63,117 @@ std::string PeekPageToken(std::string_view page) {
     return std::string(value);
   }
   return {};
+}
+
+// An answer's members other than "rows", as the text of a JSON object, and
+// how many rows it holds: what is worth knowing of a page whose rows will
+// be read elsewhere, for a scan of its bytes instead of a parse. Nothing
+// when the text is not shaped as expected: the full parse then says why.
+struct RowlessPage {
+  std::string members;
+  uint64_t rows = 0;
+};
+
+constexpr bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The index just past the string starting at page[i] (a quote), or npos.
+size_t SkipString(std::string_view page, size_t i) {
+  for (++i; i < page.size(); ++i) {
+    if (page[i] == '\\') {
+      ++i;
+    } else if (page[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The index just past the value starting at page[i], or npos. elements
+// (when given) counts the members of an array or object value.
+size_t SkipValue(std::string_view page, size_t i, uint64_t* elements = nullptr) {
+  if (i >= page.size()) return std::string_view::npos;
+  if (page[i] == '"') return SkipString(page, i);
+  if (page[i] != '[' && page[i] != '{') {
+    while (i < page.size() && page[i] != ',' && page[i] != '}' && page[i] != ']' && !IsSpace(page[i])) ++i;
+    return i < page.size() ? i : std::string_view::npos;
+  }
+  int depth = 0;
+  bool empty = true;
+  uint64_t commas = 0;
+  while (i < page.size()) {
+    const char c = page[i];
+    if (c == '"') {
+      empty = false;
+      i = SkipString(page, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      if (depth == 1) empty = false;
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) {
+        if (elements) *elements = empty ? 0 : commas + 1;
+        return i + 1;
+      }
+    } else if (depth == 1) {
+      if (c == ',') {
+        ++commas;
+      } else if (!IsSpace(c)) {
+        empty = false;
+      }
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+std::optional<RowlessPage> WithoutRows(std::string_view page) {
+  RowlessPage out;
+  out.members = "{";
+  size_t i = 0;
+  auto skip_space = [&] {
+    while (i < page.size() && IsSpace(page[i])) ++i;
+  };
+  skip_space();
+  if (i >= page.size() || page[i] != '{') return std::nullopt;
+  ++i;
+  bool rows_seen = false;
+  for (bool first = true;; first = false) {
+    skip_space();
+    if (i >= page.size()) return std::nullopt;
+    if (page[i] == '}') break;
+    if (!first) {
+      if (page[i] != ',') return std::nullopt;
+      ++i;
+      skip_space();
+    }
+    if (i >= page.size() || page[i] != '"') return std::nullopt;
+    const size_t key_at = i;
+    i = SkipString(page, i);
+    if (i == std::string_view::npos) return std::nullopt;
+    const std::string_view key = page.substr(key_at, i - key_at);
+    // An escaped name could spell "rows" unseen.
+    if (key.find('\\') != std::string_view::npos) return std::nullopt;
+    skip_space();
+    if (i >= page.size() || page[i] != ':') return std::nullopt;
+    ++i;
+    skip_space();
+    const size_t value_at = i;
+    if (key == "\"rows\"") {
+      if (rows_seen || i >= page.size() || page[i] != '[') return std::nullopt;
+      rows_seen = true;
+      i = SkipValue(page, i, &out.rows);
+      if (i == std::string_view::npos) return std::nullopt;
+      continue;
+    }
+    i = SkipValue(page, i);
+    if (i == std::string_view::npos) return std::nullopt;
+    if (out.members.size() > 1) out.members += ',';
+    out.members.append(key).append(":").append(page.substr(value_at, i - value_at));
+  }
+  out.members += '}';
+  return out;
 }
 
 // At most one page fetched in the background. Its context is a child of the
@@ -280,8 +392,25 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
 
   QueryResult res;
   PageParser parser;
+  // With a reader for the rest of a large result, a complete answer that
+  // is not the whole result is read for its members only: the reader reads
+  // its rows again, and storing them costs more than the whole rest.
+  bool skipped = false;  // the first page's rows are not in the table
+  auto read_answer = [&](std::string& page) -> Result<PageInfo> {
+    if (cfg.read_rest) {
+      if (auto lean = WithoutRows(page)) {
+        VBQ_ASSIGN_OR_RETURN(auto head, parser.Parse(lean->members, res.table));
+        if (head.job_complete && !head.page_token.empty() && lean->rows > 0) {
+          skipped = true;
+          head.rows_in_page = lean->rows;
+          return head;
+        }
+      }
+    }
+    return parser.Parse(page, res.table);
+  };
   size_t answer_bytes = first->size();
-  VBQ_ASSIGN_OR_RETURN(auto info, parser.Parse(*first, res.table));
+  VBQ_ASSIGN_OR_RETURN(auto info, read_answer(*first));
   // Stored: the answer's bytes need not stay for the rest of the read.
   *first = std::string();
   if (info.job_reference) job = *info.job_reference;
@@ -309,7 +438,7 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
     }
     VBQ_ASSIGN_OR_RETURN(auto page, Call(ctx, "GET", results_path(""), ""));
     answer_bytes = page.size();
-    VBQ_ASSIGN_OR_RETURN(info, parser.Parse(page, res.table));
+    VBQ_ASSIGN_OR_RETURN(info, read_answer(page));
   }
   finished = true;
   res.pages = 1;
@@ -335,16 +464,22 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
     VBQ_ASSIGN_OR_RETURN(bool done, cfg.read_rest(ctx, job, res.table));
     if (done) token.clear();
   }
+  // The reader declined a result whose first rows were left to it: the
+  // pages are read from the first row, following the tokens of these
+  // pages (the first answer's token points past rows not stored).
+  bool from_start = skipped && !token.empty();
   if (!token.empty() && job.job_id.empty()) return Failf("bigquery: more result pages but no job to read them from");
   // The next page is fetched while the current one is parsed: its token is
   // read ahead from the page bytes, and used only when the full parse
   // agrees, so a wrong guess costs one wasted request, never a wrong result.
   Prefetch ahead;
   while (!token.empty()) {
-    Result<std::string> page = ahead.Take(token);
-    if (!ahead.matched) page = Call(ctx, "GET", results_path(token), "");
+    const std::string ask = from_start ? std::string() : token;
+    from_start = false;
+    Result<std::string> page = ahead.Take(ask);
+    if (!ahead.matched) page = Call(ctx, "GET", results_path(ask), "");
     if (!page) return Fail(page.error());
-    if (std::string next = PeekPageToken(*page); !next.empty() && next != token) {
+    if (std::string next = PeekPageToken(*page); !next.empty() && next != ask) {
       ahead.Start(ctx, next, [this, path = results_path(next)](const Context& c) { return Call(c, "GET", path, ""); });
     }
     auto parsed = parser.Parse(*page, res.table);
@@ -353,8 +488,8 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
     if (!parsed) return Fail(parsed.error());
     info = std::move(*parsed);
     ++res.pages;
-    if (!info.page_token.empty() && info.page_token == token && info.rows_in_page == 0) {
-      return Failf("bigquery: the service repeated page token {} without rows", token);
+    if (!info.page_token.empty() && info.page_token == ask && info.rows_in_page == 0) {
+      return Failf("bigquery: the service repeated page token {} without rows", ask);
     }
     token = info.page_token;
   }

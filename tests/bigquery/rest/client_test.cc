@@ -259,6 +259,95 @@ TEST(Client, LaterPagesAskForARowCapFromTheFirstPage) {
   }
 }
 
+// With a reader for the rest, a complete first answer with more pages is
+// read for its members only (its text cells here hold JSON syntax, its
+// members come in any order and layout); the reader sees the schema and no
+// rows. When it declines, the pages start again at the first row and
+// every row comes once, in order.
+TEST(Client, AReaderForTheRestGetsNoFirstPageRowsAndDecliningRereadsFromTheStart) {
+  constexpr int kTotal = 7;
+  const Json schema = Json::parse(R"({"fields":[{"name":"n","type":"INTEGER","mode":"NULLABLE"},
+    {"name":"s","type":"STRING","mode":"NULLABLE"}]})");
+  auto text_of = [](int i) { return "]},\"rows\":[{\\\"" + std::to_string(i); };
+  auto rows = [&](int from, int to) {
+    Json out = Json::array();
+    for (int i = from; i < to; ++i) {
+      out.push_back({{"f", Json::array({{{"v", std::to_string(i)}}, {{"v", text_of(i)}}})}});
+    }
+    return out;
+  };
+  auto answer = [&](int from, int to) {
+    Json a = {{"jobComplete", true},
+              {"totalRows", std::to_string(kTotal)},
+              {"schema", schema},
+              {"jobReference", {{"projectId", "demo-proj"}, {"jobId", "j"}}},
+              {"rows", rows(from, to)}};
+    if (to < kTotal) a["pageToken"] = "r" + std::to_string(to);
+    return a;
+  };
+  // Later pages hold two rows; the first answer holds four.
+  auto later = [&](const Recorded& r) -> Reply {
+    const std::string token = r.Param("pageToken");
+    const int from = token.empty() ? 0 : std::stoi(token.substr(1));
+    return {200, answer(from, std::min(kTotal, from + 2)).dump()};
+  };
+  Json first = answer(0, 4);
+  Json rest = first;
+  rest.erase("rows");
+  struct Case {
+    std::string name;
+    std::string first;  // the jobs.query answer
+    bool accept;        // the reader reads the whole result
+    bool whole;         // the first answer is the whole result
+  };
+  const std::vector<Case> cases = {
+      {"rows first", R"({"rows":)" + first["rows"].dump() + "," + rest.dump().substr(1), false, false},
+      {"rows last, spaced",
+       rest.dump(2).substr(0, rest.dump(2).size() - 2) + ",\n  \"rows\" :\n " + first["rows"].dump(1) + "\n}", false,
+       false},
+      {"indented", first.dump(2), false, false},
+      {"reader accepts", first.dump(), true, false},
+      {"whole result", answer(0, kTotal).dump(), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBigQuery fake([&](const Recorded& r) -> Reply { return r.method == "POST" ? Reply{200, c.first} : later(r); });
+    int calls = 0;
+    QueryConfig cfg{.query = "SELECT n, s FROM t"};
+    cfg.read_rest = [&](const Context&, const JobReference& job, ResultTable& table) -> Result<bool> {
+      ++calls;
+      EXPECT_EQ(job.job_id, "j");
+      EXPECT_TRUE(table.has_schema());
+      EXPECT_EQ(table.num_columns(), 2u);
+      EXPECT_EQ(table.num_rows(), 0u);
+      if (!c.accept) return false;
+      std::string all = answer(0, kTotal).dump();
+      PageParser p;
+      auto parsed = p.Parse(all, table);
+      if (!parsed) return Fail(parsed.error());
+      return true;
+    };
+    auto res = NewClient(fake).Query(Context::Background(), cfg);
+    ASSERT_TRUE(res) << res.error().str();
+    EXPECT_EQ(calls, c.whole ? 0 : 1);
+    ASSERT_EQ(res->table.num_rows(), static_cast<uint64_t>(kTotal));
+    for (int r = 0; r < kTotal; ++r) {
+      EXPECT_EQ(res->table.At(r, 0).int64(), r);
+      EXPECT_EQ(res->table.At(r, 1).text(), text_of(r));
+    }
+    auto reqs = fake.requests();
+    if (c.accept || c.whole) {
+      EXPECT_EQ(reqs.size(), 1u);
+      continue;
+    }
+    // Pages of two rows from the first row: the first answer's token is
+    // never followed.
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[1].Param("pageToken"), "");
+    for (size_t i = 2; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].Param("pageToken"), "r" + std::to_string(2 * (i - 1)));
+  }
+}
+
 // Pages are read one ahead of the parse; the order, the single request per
 // page and the outcome must be those of reading them one by one.
 TEST(Client, PagesReadAheadKeepOrderAndFailures) {
