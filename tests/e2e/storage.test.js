@@ -12,7 +12,10 @@ const { startGoogleEndpoint } = require('./google_endpoint');
 const PLUGIN_ID = 'vantora-bigquery-datasource';
 const T = { timeout: 60000 };
 const QUERY_TIMEOUT_MS = 45000;
-const BIG = 'SYNTHETIC 1000000';
+// Sanitized builds run several times slower: a fifth of the rows still spans
+// many pages and several streams.
+const BIG_ROWS = process.env.VBQ_E2E_INSTRUMENTED ? 200000 : 1000000;
+const BIG = `SYNTHETIC ${BIG_ROWS}`;
 
 let nextDataSourceId = 1;
 
@@ -110,12 +113,12 @@ describe('every BigQuery type over several result pages', T, () => {
   });
 });
 
-describe('a 1,000,000-row result', T, () => {
+describe(`a ${BIG_ROWS}-row result`, T, () => {
   const s = useStack(['--storage-streams', '4']);
 
   it('gives the REST answer byte for byte and in the same row order', T, async () => {
     const { rest, storage } = await bothPaths(s, BIG);
-    assert.ok(rest[0].length > 10e6, `a large answer (${rest[0].length} bytes)`);
+    assert.ok(rest[0].length > BIG_ROWS * 10, `a large answer (${rest[0].length} bytes)`);
     assertSameBytes(storage, rest);
     // Read over several streams in parallel.
     assert.ok((await s.ep.requestCount('storage.ReadRows')) >= 2);
