@@ -45,6 +45,9 @@ GoogleEndpoints AllAt(std::string_view base_url) {
   e.iam_credentials = base;
   e.resource_manager = base;
   e.bigquery = base;
+  // Also the Storage Read API, so an override of the others never leaves it
+  // at Google's host; VBQ_STORAGE_API_ENDPOINT names its own port.
+  e.bigquery_storage = base;
   e.metadata_explicit = true;
   return e;
 }

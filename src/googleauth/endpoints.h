@@ -6,7 +6,7 @@
 // local endpoint in tests and the demo). Nothing in a request can change
 // them.
 //
-//   VBQ_GOOGLE_API_ENDPOINT=http://127.0.0.1:8086   every service at one base
+//   VBQ_GOOGLE_API_ENDPOINT=http://127.0.0.1:8086   every service at one base (Storage too)
 //   GCE_METADATA_HOST=127.0.0.1:8087                the metadata server only
 //   VBQ_STORAGE_API_ENDPOINT=http://127.0.0.1:8088  the Storage Read API (gRPC)
 #pragma once

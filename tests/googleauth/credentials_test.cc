@@ -38,7 +38,12 @@ TEST(EndpointsTest, ProcessSettings) {
   EXPECT_EQ(all.iam_credentials, "http://127.0.0.1:8086");
   EXPECT_EQ(all.resource_manager, "http://127.0.0.1:8086");
   EXPECT_EQ(all.bigquery, "http://127.0.0.1:8086");
+  EXPECT_EQ(all.bigquery_storage, "http://127.0.0.1:8086");  // never left at Google's host
   EXPECT_TRUE(all.metadata_explicit);
+  EXPECT_EQ(FromEnv({{"VBQ_GOOGLE_API_ENDPOINT", "http://127.0.0.1:8086"},
+                     {"VBQ_STORAGE_API_ENDPOINT", "http://127.0.0.1:8088"}})
+                .bigquery_storage,
+            "http://127.0.0.1:8088");
 
   GoogleEndpoints md =
       FromEnv({{"VBQ_GOOGLE_API_ENDPOINT", "http://127.0.0.1:8086"}, {"GCE_METADATA_HOST", "127.0.0.1:8087"}});
