@@ -15,6 +15,10 @@ namespace vbq {
 // invalid UTF-8 as \xhh.
 std::string Quote(std::string_view s);
 
+// s with every byte but the unreserved ones (ASCII letters, digits, "-",
+// "_", ".", "~") and those in keep written as %XX (upper-case hex).
+std::string PercentEncode(std::string_view s, std::string_view keep = {});
+
 // The whole of s as a base-10 integer: a leading "-" is taken, a "+",
 // spaces or anything after the digits are not. False when s is not such a
 // number or is out of T's range; out is then unchanged. Allocates nothing,

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "base/result.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "googleapi/errors.h"
 #include "googleauth/endpoints.h"
@@ -198,21 +199,7 @@ class MetadataToken final : public TokenSource {
 
 // Percent-encodes everything but unreserved characters and '@', so that a
 // principal from settings stays one path segment.
-std::string PathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~' || c == '@') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string PathSegment(std::string_view s) { return PercentEncode(s, "@"); }
 
 class Impersonated final : public TokenSource {
  public:

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "bigquery/storage/arrow_reader.h"
 #include "google/cloud/bigquery/storage/v1/storage.grpc.pb.h"
 #include "googleauth/endpoints.h"
@@ -92,19 +93,7 @@ Result<Target> ParseEndpoint(std::string_view endpoint) {
 }
 
 std::string RoutingParam(std::string_view key, std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out(key);
-  out += '=';
-  for (unsigned char c : value) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return std::string(key) + '=' + PercentEncode(value);
 }
 
 Result<std::shared_ptr<Client>> Client::New(TokenSource tokens, ClientOptions options) {
