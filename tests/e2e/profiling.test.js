@@ -197,10 +197,18 @@ describe('profiling endpoint on', T, () => {
     const cmdline = await get(s.port, '/debug/pprof/cmdline');
     assert.equal(cmdline.body.toString(), h.pluginBinary());
 
-    const own = s.cpu.samples.flatMap((x) => x.addresses.map((a, i) => [a, x.functions[i]]))
-      .find(([, f]) => OWN.test(f || ''));
-    assert.ok(own, 'no own location in the CPU profile');
-    const addr = `0x${own[0].toString(16)}`;
+    // A return address at the very end of a function names the next one when
+    // looked up as it is; take an own address the symbol path also names.
+    const candidates = [...new Set(s.cpu.samples.flatMap((x) => x.addresses.map((a, i) => [a, x.functions[i]]))
+      .filter(([, f]) => OWN.test(f || '')).map(([a]) => `0x${a.toString(16)}`))];
+    assert.ok(candidates.length > 0, 'no own location in the CPU profile');
+    let addr = candidates[0];
+    for (const c of candidates.slice(0, 50)) {
+      if ((await get(s.port, `/debug/pprof/symbol?${c}`)).body.toString().includes(`${c} vbq::`)) {
+        addr = c;
+        break;
+      }
+    }
     const cases = [
       ['GET', '/debug/pprof/symbol', undefined, 'num_symbols: 1\n'],
       ['POST', '/debug/pprof/symbol', `${addr}+0x0+junk`, `num_symbols: 1\n${addr} vbq::`],
