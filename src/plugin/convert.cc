@@ -1,5 +1,13 @@
 #include "plugin/convert.h"
 
+#include <grpcpp/support/slice.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
 #include "base/result.h"
 #include "frame/arrow_writer.h"
 #include "frame/frame_json.h"
@@ -136,37 +144,145 @@ Result<std::string> EncodeFrame(const frame::Frame& f, model::DataFrameFormat fo
   return Fail(Error::New("unsupported data frame format"));
 }
 
-Result<pluginv2::QueryDataResponse> ToProto(model::QueryDataResponse& resp, model::DataFrameFormat format) {
+namespace {
+Error CheckFormat(model::DataFrameFormat format) {
   if (format != model::DataFrameFormat::kArrow && format != model::DataFrameFormat::kJSON) {
-    return Fail(Error::New("unsupported data frame format"));
+    return Error::New("unsupported data frame format");
   }
+  return {};
+}
+
+// One response's message, its frames encoded in turn.
+Result<pluginv2::DataResponse> DataResponseToProto(const std::string& ref_id, model::DataResponse& dr,
+                                                   model::DataFrameFormat format) {
+  pluginv2::DataResponse w;
+  for (auto& f : dr.frames) {
+    if (!f) return Fail(Error::New("frame can not be nil"));
+    if (f->ref_id.empty()) f->ref_id = ref_id;
+    // The response is only sent on: its frames need not outlive their
+    // encoding, and a large one is freed as its Arrow file grows.
+    VBQ_ASSIGN_OR_RETURN(auto bytes, format == model::DataFrameFormat::kArrow ? frame::MarshalArrowReleasing(*f)
+                                                                              : EncodeFrame(*f, format));
+    w.add_frames(std::move(bytes));
+  }
+  w.set_format(format == model::DataFrameFormat::kJSON ? pluginv2::JSON : pluginv2::ARROW);
+  model::Status status = dr.status;
+  if (!dr.error.ok()) {
+    w.set_error(std::string(dr.error.message()));
+    if (!status.Valid()) status = model::StatusFromError(dr.error);
+  }
+  if (status.Valid()) {
+    w.set_status(status.code);
+  } else if (status.code == 0) {
+    w.set_status(model::kStatusOK.code);
+  }
+  w.set_errorsource(dr.error_source);
+  return w;
+}
+
+// Protobuf wire pieces: a length-delimited field's tag, and varints.
+constexpr char kLenField1 = 0x0A;  // field 1, wire type 2
+constexpr char kLenField2 = 0x12;  // field 2, wire type 2
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+// Size of a length-delimited field with a one-byte tag.
+size_t LenFieldSize(size_t len) { return 1 + VarintSize(len) + len; }
+
+std::atomic<int64_t> wire_frame_bytes{0};
+
+// A referenced frame's destroy callback.
+void DeleteFrame(void* p) {
+  auto* s = static_cast<std::string*>(p);
+  wire_frame_bytes.fetch_sub(static_cast<int64_t>(s->size()), std::memory_order_relaxed);
+  delete s;
+}
+
+// Builds a message's slices: framing bytes gather into small copied slices
+// between the referenced ones.
+class SliceWriter {
+ public:
+  void Tag(char tag) { pending_.push_back(tag); }
+  void Varint(uint64_t v) {
+    for (; v >= 0x80; v >>= 7) pending_.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    pending_.push_back(static_cast<char>(v));
+  }
+  void Bytes(std::string_view b) { pending_.append(b); }
+  // The slice owns the string from here on and frees it exactly once, when
+  // its last reference (ours or gRPC's) goes.
+  void Reference(std::unique_ptr<std::string> s) {
+    if (s->empty()) return;
+    Flush();
+    wire_frame_bytes.fetch_add(static_cast<int64_t>(s->size()), std::memory_order_relaxed);
+    grpc::Slice slice(s->data(), s->size(), &DeleteFrame, s.get());
+    s.release();
+    slices_.push_back(std::move(slice));
+  }
+  grpc::ByteBuffer Finish() {
+    Flush();
+    return grpc::ByteBuffer(slices_.data(), slices_.size());
+  }
+
+ private:
+  void Flush() {
+    if (pending_.empty()) return;
+    slices_.emplace_back(pending_);
+    pending_.clear();
+  }
+
+  std::string pending_;
+  std::vector<grpc::Slice> slices_;
+};
+}  // namespace
+
+Result<pluginv2::QueryDataResponse> ToProto(model::QueryDataResponse& resp, model::DataFrameFormat format) {
+  VBQ_RETURN_IF_ERROR(CheckFormat(format));
   pluginv2::QueryDataResponse out;
   for (auto& [ref_id, dr] : resp.responses) {
-    pluginv2::DataResponse& w = (*out.mutable_responses())[ref_id];
-    for (auto& f : dr.frames) {
-      if (!f) return Fail(Error::New("frame can not be nil"));
-      if (f->ref_id.empty()) f->ref_id = ref_id;
-      // The response is only sent on: its frames need not outlive their
-      // encoding, and a large one is freed as its Arrow file grows.
-      VBQ_ASSIGN_OR_RETURN(auto bytes, format == model::DataFrameFormat::kArrow ? frame::MarshalArrowReleasing(*f)
-                                                                                : EncodeFrame(*f, format));
-      w.add_frames(std::move(bytes));
-    }
-    w.set_format(format == model::DataFrameFormat::kJSON ? pluginv2::JSON : pluginv2::ARROW);
-    model::Status status = dr.status;
-    if (!dr.error.ok()) {
-      w.set_error(std::string(dr.error.message()));
-      if (!status.Valid()) status = model::StatusFromError(dr.error);
-    }
-    if (status.Valid()) {
-      w.set_status(status.code);
-    } else if (status.code == 0) {
-      w.set_status(model::kStatusOK.code);
-    }
-    w.set_errorsource(dr.error_source);
+    VBQ_ASSIGN_OR_RETURN(auto w, DataResponseToProto(ref_id, dr, format));
+    (*out.mutable_responses())[ref_id] = std::move(w);
   }
   return out;
 }
+
+Result<grpc::ByteBuffer> ToWire(model::QueryDataResponse& resp, model::DataFrameFormat format) {
+  VBQ_RETURN_IF_ERROR(CheckFormat(format));
+  SliceWriter out;
+  for (auto& [ref_id, dr] : resp.responses) {
+    VBQ_ASSIGN_OR_RETURN(auto w, DataResponseToProto(ref_id, dr, format));
+    // The frames (field 1) come first in the serialization, so the message
+    // without them serializes to exactly the bytes that follow them.
+    std::vector<std::unique_ptr<std::string>> frames;
+    frames.reserve(static_cast<size_t>(w.frames_size()));
+    for (auto& f : *w.mutable_frames()) frames.push_back(std::make_unique<std::string>(std::move(f)));
+    w.clear_frames();
+    std::string rest = w.SerializeAsString();
+    size_t body = rest.size();
+    for (const auto& f : frames) body += LenFieldSize(f->size());
+    // QueryDataResponse.responses (field 1): a map entry of key (field 1)
+    // and value (field 2), both always written.
+    out.Tag(kLenField1);
+    out.Varint(LenFieldSize(ref_id.size()) + LenFieldSize(body));
+    out.Tag(kLenField1);
+    out.Varint(ref_id.size());
+    out.Bytes(ref_id);
+    out.Tag(kLenField2);
+    out.Varint(body);
+    for (auto& f : frames) {
+      out.Tag(kLenField1);
+      out.Varint(f->size());
+      out.Reference(std::move(f));
+    }
+    out.Bytes(rest);
+  }
+  return out.Finish();
+}
+
+int64_t WireFrameBytesHeld() { return wire_frame_bytes.load(std::memory_order_relaxed); }
 
 pluginv2::CallResourceResponse ToProto(const model::CallResourceResponse& resp) {
   pluginv2::CallResourceResponse out;

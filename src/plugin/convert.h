@@ -1,7 +1,10 @@
 // Conversion between protocol messages and the request model.
 #pragma once
 
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
+
+#include <cstdint>
 
 #include "backend.pb.h"
 #include "base/result.h"
@@ -25,6 +28,14 @@ model::StreamRequest FromProto(const pluginv2::RunStreamRequest& req);
 // Frames without a ref id get their response's key (in place); Arrow
 // encoding leaves the frames' fields empty, freed as the files grow.
 Result<pluginv2::QueryDataResponse> ToProto(model::QueryDataResponse& resp, model::DataFrameFormat format);
+// The same answer as the bytes of its QueryDataResponse serialization (map
+// entries in key order), each encoded frame handed to its own slice, which
+// frees it once gRPC has sent it: a large answer is held once, never also as
+// a serialized copy.
+Result<grpc::ByteBuffer> ToWire(model::QueryDataResponse& resp, model::DataFrameFormat format);
+// Bytes of encoded frames that ToWire's slices hold and gRPC has not yet
+// released: zero once every answer is sent or dropped.
+int64_t WireFrameBytesHeld();
 pluginv2::CallResourceResponse ToProto(const model::CallResourceResponse& resp);
 
 // Encodes one frame in the wire format.

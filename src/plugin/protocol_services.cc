@@ -1,5 +1,9 @@
 #include "plugin/protocol_services.h"
 
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/support/method_handler.h>
+
 #include <mutex>
 #include <set>
 
@@ -77,17 +81,44 @@ class ChunkedWriter final : public model::ChunkedDataWriter {
 
 }  // namespace
 
-grpc::Status DataService::QueryData(grpc::ServerContext* server_ctx, const pluginv2::QueryDataRequest* req,
-                                    pluginv2::QueryDataResponse* resp) {
+DataService::DataService(HandlerSet h) : h_(h) {
+  // The method names and kinds of the generated pluginv2.Data service.
+  AddMethod(new grpc::internal::RpcServiceMethod(
+      "/pluginv2.Data/QueryData", grpc::internal::RpcMethod::NORMAL_RPC,
+      new grpc::internal::RpcMethodHandler<DataService, grpc::ByteBuffer, grpc::ByteBuffer>(
+          [](DataService* service, grpc::ServerContext* ctx, const grpc::ByteBuffer* req, grpc::ByteBuffer* resp) {
+            return service->QueryData(ctx, req, resp);
+          },
+          this)));
+  AddMethod(new grpc::internal::RpcServiceMethod(
+      "/pluginv2.Data/QueryChunkedData", grpc::internal::RpcMethod::SERVER_STREAMING,
+      new grpc::internal::ServerStreamingHandler<DataService, pluginv2::QueryChunkedDataRequest,
+                                                 pluginv2::QueryChunkedDataResponse>(
+          [](DataService* service, grpc::ServerContext* ctx, const pluginv2::QueryChunkedDataRequest* req,
+             grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) {
+            return service->QueryChunkedData(ctx, req, writer);
+          },
+          this)));
+}
+
+grpc::Status DataService::QueryData(grpc::ServerContext* server_ctx, const grpc::ByteBuffer* raw,
+                                    grpc::ByteBuffer* resp) {
   return Guard([&] {
+    // gRPC's own deserialization, so a request that does not parse gets the
+    // status a generated handler would answer, before anything else.
+    pluginv2::QueryDataRequest req;
+    grpc::ByteBuffer in(*raw);  // shares the slices; parsing consumes it
+    if (grpc::Status st = grpc::SerializationTraits<pluginv2::QueryDataRequest>::Deserialize(&in, &req); !st.ok()) {
+      return st;
+    }
     if (!h_.query_data) return Unimplemented();
     model::CallContext call(server_ctx);
-    model::QueryDataRequest request = FromProto(*req);
+    model::QueryDataRequest request = FromProto(req);
     auto result = h_.handler->QueryData(call.ctx(), request);
     if (!result) return HandlerError(result.error());
-    auto wire = ToProto(*result, request.format);
+    auto wire = ToWire(*result, request.format);
     if (!wire) return grpc::Status(grpc::StatusCode::UNKNOWN, wire.error().str());
-    *resp = std::move(*wire);
+    resp->Swap(&*wire);
     return grpc::Status::OK;
   });
 }

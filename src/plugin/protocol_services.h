@@ -2,6 +2,9 @@
 // into the request model, call the handler, and convert the answers back.
 #pragma once
 
+#include <grpcpp/impl/service_type.h>
+#include <grpcpp/support/byte_buffer.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,13 +25,17 @@ struct HandlerSet {
   bool stream = false;
 };
 
-class DataService : public pluginv2::Data::Service {
+// The data service, registered by hand rather than through the generated
+// base: QueryData takes and answers raw bytes, so a large answer goes out
+// as slices that reference the encoded frames instead of being serialized
+// into a second copy.
+class DataService : public grpc::Service {
  public:
-  explicit DataService(HandlerSet h) : h_(h) {}
-  grpc::Status QueryData(grpc::ServerContext* ctx, const pluginv2::QueryDataRequest* req,
-                         pluginv2::QueryDataResponse* resp) override;
-  grpc::Status QueryChunkedData(grpc::ServerContext* ctx, const pluginv2::QueryChunkedDataRequest* req,
-                                grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) override;
+  explicit DataService(HandlerSet h);
+  // req holds a QueryDataRequest; resp gets the QueryDataResponse's bytes.
+  virtual grpc::Status QueryData(grpc::ServerContext* ctx, const grpc::ByteBuffer* req, grpc::ByteBuffer* resp);
+  virtual grpc::Status QueryChunkedData(grpc::ServerContext* ctx, const pluginv2::QueryChunkedDataRequest* req,
+                                        grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer);
 
  private:
   HandlerSet h_;

@@ -95,10 +95,10 @@ TEST(AutoTlsTest, ServerCertificate) {
 class ThrowingData : public DataService {
  public:
   ThrowingData() : DataService(HandlerSet{}) {}
-  grpc::Status QueryData(grpc::ServerContext*, const pluginv2::QueryDataRequest*,
-                         pluginv2::QueryDataResponse*) override {
+  grpc::Status QueryData(grpc::ServerContext*, const grpc::ByteBuffer*, grpc::ByteBuffer* resp) override {
     return Guard([&]() -> grpc::Status {
       if (calls_++ == 0) throw std::runtime_error("boom");
+      *resp = grpc::ByteBuffer(nullptr, 0);  // an empty QueryDataResponse
       return grpc::Status::OK;
     });
   }
