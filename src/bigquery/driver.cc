@@ -28,6 +28,9 @@ class BigQueryRows final : public frame::Rows, public frame::ColumnarRows {
   Error ScanCell(uint64_t row, size_t col, frame::ScanValue& dest) override {
     return ScanConverted(result_.table.At(row, col), result_.table.schema()[col], dest);
   }
+  bool AppendColumn(size_t col, uint64_t count, frame::ScanKind held, frame::Vector& v) override {
+    return AppendPlainColumn(result_.table.mutable_columns()[col], result_.table.schema()[col], count, held, v);
+  }
   void ReleaseColumn(size_t col) override { result_.table.ReleaseColumn(col); }
   Error Stopped() override { return ctx_.Err(); }
 

@@ -9,6 +9,7 @@
 #include "base/logger.h"
 #include "base/result.h"
 #include "base/strings.h"
+#include "frame/vector.h"
 
 namespace vbq::bigquery {
 
@@ -559,34 +560,106 @@ Result<std::string> RecordJSON(const ConvertedValue& v) {
   return out;
 }
 
+frame::ScanKind PlainScanKind(Physical physical, const FieldSchema& schema) {
+  using frame::ScanKind;
+  if (schema.repeated) return ScanKind::kInvalid;
+  const std::string& t = schema.type;
+  switch (physical) {
+    case Physical::kInt64:
+      return IsInt(t) ? ScanKind::kInt64 : ScanKind::kInvalid;
+    case Physical::kFloat64:
+      return t == "FLOAT" || t == "FLOAT64" || t == "NUMERIC" || t == "BIGNUMERIC" ? ScanKind::kFloat64
+                                                                                   : ScanKind::kInvalid;
+    case Physical::kBool:
+      return t == "BOOLEAN" ? ScanKind::kBool : ScanKind::kInvalid;
+    case Physical::kTimestamp:
+      return t == "TIMESTAMP" ? ScanKind::kTime : ScanKind::kInvalid;
+    case Physical::kText:
+      return t == "STRING" || t == "JSON" || t == "GEOGRAPHY" || t == "BYTES" ? ScanKind::kString : ScanKind::kInvalid;
+    case Physical::kRecord:
+      break;
+  }
+  return ScanKind::kInvalid;
+}
+
+namespace {
+
+// Values of the first n slots through f, zero for null slots (valid holds
+// their validity bytes), as single cells would be appended.
+template <typename P, typename S, typename F>
+void FillFixed(std::span<P> out, const std::vector<S>& src, std::span<const uint8_t> valid, F&& f) {
+  for (size_t i = 0; i < out.size(); ++i) out[i] = valid[i] != 0 ? f(src[i]) : P{};
+}
+
+}  // namespace
+
+bool AppendPlainColumn(rest::Column& c, const FieldSchema& schema, uint64_t count, frame::ScanKind held,
+                       frame::Vector& v) {
+  using frame::ScanKind;
+  if (c.repeated || count > c.slots() || !v.nullable()) return false;
+  const ScanKind kind = PlainScanKind(c.physical, schema);
+  if (kind == ScanKind::kInvalid || kind != held || frame::NonNullableType(v.Type()) != frame::ScanFieldType(kind)) {
+    return false;
+  }
+  std::span<uint8_t> valid;
+  auto mark = [&] { c.valid.ToBytes(valid.data(), count); };
+  const auto n = static_cast<size_t>(count);
+  switch (kind) {
+    case ScanKind::kInt64: {
+      auto out = v.AppendFixedN<int64_t>(n, &valid);
+      mark();
+      FillFixed(out, c.ints, valid, [](int64_t x) { return x; });
+      return true;
+    }
+    case ScanKind::kFloat64: {
+      auto out = v.AppendFixedN<double>(n, &valid);
+      mark();
+      FillFixed(out, c.floats, valid, [](double x) { return x; });
+      return true;
+    }
+    case ScanKind::kBool: {
+      auto out = v.AppendFixedN<uint8_t>(n, &valid);
+      mark();
+      FillFixed(out, c.bools, valid, [](uint8_t x) { return static_cast<uint8_t>(x != 0 ? 1 : 0); });
+      return true;
+    }
+    case ScanKind::kTime: {
+      auto out = v.AppendFixedN<int64_t>(n, &valid);
+      mark();
+      FillFixed(out, c.ints, valid, [](int64_t micros) { return FromMicros(micros).unix_nanos; });
+      return true;
+    }
+    case ScanKind::kString: {
+      // Null slots hold empty text in the column, as single cells append.
+      const std::span<const uint64_t> offsets(c.text_offsets.data(), n + 1);
+      valid = v.AppendTexts(std::move(c.text), offsets);
+      mark();
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 Error ScanConverted(const Cell& value, const FieldSchema& schema, frame::ScanValue& dest) {
   if (value.null()) {
     dest.SetNull();
     return {};
   }
-  // Fixed-width scalars without building a converted value.
-  if (!value.is_list() && !schema.repeated) {
-    const std::string& t = schema.type;
-    switch (value.physical()) {
-      case Physical::kInt64:
-        if (IsInt(t)) return dest.Set<int64_t>(value.int64()), Error();
-        break;
-      case Physical::kFloat64:
-        if (t == "FLOAT" || t == "FLOAT64" || t == "NUMERIC" || t == "BIGNUMERIC") {
-          return dest.Set<double>(value.float64()), Error();
-        }
-        break;
-      case Physical::kBool:
-        if (t == "BOOLEAN") return dest.Set<bool>(value.boolean()), Error();
-        break;
-      case Physical::kTimestamp:
-        if (t == "TIMESTAMP") return dest.Set<frame::Time>(FromMicros(value.timestamp_micros())), Error();
-        break;
-      case Physical::kText:
-        if (t == "STRING" || t == "JSON" || t == "GEOGRAPHY" || t == "BYTES")
-          return dest.SetText(value.text()), Error();
-        break;
-      case Physical::kRecord:
+  // Fixed-width scalars and text without building a converted value.
+  if (!value.is_list()) {
+    switch (PlainScanKind(value.physical(), schema)) {
+      case frame::ScanKind::kInt64:
+        return dest.Set<int64_t>(value.int64()), Error();
+      case frame::ScanKind::kFloat64:
+        return dest.Set<double>(value.float64()), Error();
+      case frame::ScanKind::kBool:
+        return dest.Set<bool>(value.boolean()), Error();
+      case frame::ScanKind::kTime:
+        return dest.Set<frame::Time>(FromMicros(value.timestamp_micros())), Error();
+      case frame::ScanKind::kString:
+        return dest.SetText(value.text()), Error();
+      default:
         break;
     }
   }

@@ -95,4 +95,17 @@ Result<std::string> RecordJSON(const ConvertedValue& v);
 // their JSON text), allocating nothing for fixed-width values.
 Error ScanConverted(const Cell& value, const FieldSchema& schema, frame::ScanValue& dest);
 
+// The kind ScanConverted holds the valid values of a non-repeated column
+// stored as `physical` in without converting them (int64, float64, bool,
+// time, string); kInvalid when they need converting.
+frame::ScanKind PlainScanKind(rest::Physical physical, const FieldSchema& schema);
+
+// The first count cells of column c appended to v as ScanConverted gives
+// them, in one pass over the column's buffers (its text is taken over when
+// count covers it all): when the column is plain (PlainScanKind), held as
+// `held`, and v is nullable of that kind; false, appending nothing,
+// otherwise.
+bool AppendPlainColumn(rest::Column& c, const FieldSchema& schema, uint64_t count, frame::ScanKind held,
+                       frame::Vector& v);
+
 }  // namespace vbq::bigquery

@@ -1,12 +1,11 @@
 #include "frame/arrow_writer.h"
 
-#include <sys/mman.h>
-
 #include <array>
 #include <climits>
 #include <cstring>
 #include <optional>
 
+#include "base/memory.h"
 #include "base/result.h"
 #include "frame/arrow_format.h"
 #include "frame/meta_json.h"
@@ -253,24 +252,6 @@ Result<BodyPlan> PlanBody(const Frame& frame, size_t rows) {
   }
   plan.size = pos;
   return plan;
-}
-
-// Large outputs land in fresh mappings, and faulting them in 4 KiB at a time
-// costs more than writing them. Asking for huge pages before the first write
-// halves the time of a large encode. Smaller blocks may come from the reused
-// heap, which is left alone.
-void AdviseHugePages(char* p, size_t n) {
-#ifdef MADV_HUGEPAGE
-  constexpr size_t kHuge = size_t{2} << 20;
-  constexpr size_t kMinimum = size_t{32} << 20;  // the allocator maps blocks this big on their own
-  if (n < kMinimum) return;
-  auto begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  auto end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // only a hint
-#else
-  (void)p;
-  (void)n;
-#endif
 }
 
 void ZeroPad(uint8_t* body, const afb::Buffer& buf) {

@@ -174,6 +174,10 @@ FrameFromRowsResult ReadColumns(ColumnarRows& cols, uint64_t count, const std::v
   for (size_t i = 0; i < n; ++i) {
     if (Error e = cols.Stopped(); !e.ok()) return {std::move(frame), Downstream(e)};
     Vector& v = *vectors[i];
+    if (plans[i].nullable && cols.AppendColumn(i, count, plans[i].expect, v)) {
+      cols.ReleaseColumn(i);
+      continue;
+    }
     v.Grow(static_cast<long>(count));
     ScanValue& s = targets[i];
     for (uint64_t r = 0; r < count; ++r) {

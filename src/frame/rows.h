@@ -28,6 +28,8 @@
 
 namespace vbq::frame {
 
+class Vector;
+
 // The kind of holder a column is scanned into. Values 1..30 are the element
 // kinds and share their numbers with FieldType (so kInt64 scans what a
 // kInt64 field stores, kNullableInt64 may also hold null).
@@ -227,6 +229,11 @@ class ColumnarRows {
   virtual uint64_t UnreadRows() = 0;
   // As Scan, for one cell.
   virtual Error ScanCell(uint64_t row, size_t col, ScanValue& dest) = 0;
+  // Appends the first count cells of column col to v at once when the
+  // cursor can give every one of them exactly as ScanCell would, each
+  // valid one held as `held`, and v can take nulls; false, with nothing
+  // appended, when it cannot (the caller then scans cell by cell).
+  virtual bool AppendColumn(size_t /*col*/, uint64_t /*count*/, ScanKind /*held*/, Vector& /*v*/) { return false; }
   // Column col will not be read again.
   virtual void ReleaseColumn(size_t col) = 0;
   // Why reading must stop (the caller's context ended), or ok.

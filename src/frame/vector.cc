@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/memory.h"
+
 namespace vbq::frame {
 
 void ProgrammingError(std::string_view message) {
@@ -282,10 +284,45 @@ void Vector::Grow(long n) {
   size_t want = len_ + static_cast<size_t>(n);
   if (IsBytes()) {
     offsets_.reserve(want + 1);
+    AdviseHugeCapacity(offsets_);
   } else {
     fixed_.reserve(want * ElementWidth(type_));
+    AdviseHugeCapacity(fixed_);
   }
   if (nullable()) valid_.reserve(want);
+}
+
+void Vector::ReserveMore(size_t n) {
+  const size_t cap = Cap();
+  if (len_ + n > cap) Grow(static_cast<long>(std::max(n, cap) + cap - len_));  // at least doubles
+}
+
+std::span<uint8_t> Vector::OpenValid(size_t n) {
+  len_ += n;
+  if (!nullable()) return {};
+  const size_t at = valid_.size();
+  valid_.resize(at + n, 1);
+  return {valid_.data() + at, n};
+}
+
+std::span<uint8_t> Vector::AppendTexts(std::string&& bytes, std::span<const uint64_t> offsets) {
+  if (!IsBytes()) ProgrammingError(fmt::format("text appended to a {} vector", FieldTypeString(type_)));
+  if (offsets.empty()) return {};
+  const size_t n = offsets.size() - 1;
+  const uint64_t first = offsets.front(), last = offsets.back();
+  if (last < first || last > bytes.size()) ProgrammingError("text offsets out of range");
+  ReserveMore(n);
+  const auto base = static_cast<int64_t>(bytes_.size()) - static_cast<int64_t>(first);
+  if (bytes_.empty() && first == 0 && last == bytes.size()) {
+    bytes_ = std::move(bytes);
+  } else {
+    bytes_.append(bytes, first, last - first);
+  }
+  const size_t at = offsets_.size();
+  offsets_.resize(at + n);
+  int64_t* out = offsets_.data() + at;
+  for (size_t i = 0; i < n; ++i) out[i] = base + static_cast<int64_t>(offsets[i + 1]);
+  return OpenValid(n);
 }
 
 void Vector::Clear() {

@@ -93,6 +93,26 @@ class Vector {
   std::string_view Data() const { return bytes_; }
 
   void AppendNull();
+
+  // ---- Bulk appends for columnar sources ----
+  // Opens n elements at the end, zero values and all valid, and returns
+  // their value slots (sizeof(P) must be the element width); *valid gets
+  // their validity bytes (empty for non-nullable vectors) to mark nulls in.
+  template <typename P>
+  std::span<P> AppendFixedN(size_t n, std::span<uint8_t>* valid) {
+    CheckWidth(sizeof(P));
+    const size_t at = fixed_.size();
+    ReserveMore(n);
+    fixed_.resize(at + n * sizeof(P));
+    *valid = OpenValid(n);
+    return {reinterpret_cast<P*>(fixed_.data() + at), n};
+  }
+  // Appends the n texts bytes[offsets[i], offsets[i + 1]) (offsets: n + 1
+  // ascending positions, offsets[n] <= bytes.size()); bytes is taken over
+  // rather than copied when it is exactly the texts and the vector holds
+  // none yet. Returns their validity bytes, as AppendFixedN.
+  std::span<uint8_t> AppendTexts(std::string&& bytes, std::span<const uint64_t> offsets);
+
   // Validity bytes (1 = value); empty for non-nullable vectors.
   std::span<const uint8_t> Validity() const { return valid_; }
   void SetNull(size_t i);
@@ -107,6 +127,10 @@ class Vector {
   // Opens a zeroed slot (empty text) at i, shifting later elements.
   void OpenSlot(size_t i);
   void ReplaceBytes(size_t i, std::string_view s);
+  // Room for n more elements, at least doubling the capacity when short.
+  void ReserveMore(size_t n);
+  // Counts n more elements and opens their validity bytes (all 1).
+  std::span<uint8_t> OpenValid(size_t n);
 
   FieldType type_;
   size_t len_ = 0;

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "frame/converter.h"
+#include "frame/vector.h"
 
 namespace vbq::bigquery {
 namespace {
@@ -226,6 +229,93 @@ TEST(ConvertColumnValue, ScanConvertedMatchesConversion) {
     frame::ScanValue v(frame::ScanKind::kString);
     ASSERT_TRUE(ScanConverted(t.At(1, c), t.schema()[c], v).ok());
     EXPECT_FALSE(v.valid()) << c;
+  }
+}
+
+// Whole plain columns appended at once hold exactly what scanning and
+// appending their cells one by one gives: values, nulls as zero values,
+// text offsets, and the clamp of instants beyond the nanosecond range.
+TEST(AppendPlainColumn, GivesWhatCellByCellAppendsGive) {
+  std::string page = R"({"jobComplete":true,"schema":{"fields":[{"name":"i","type":"INTEGER"},
+      {"name":"f","type":"FLOAT"},{"name":"n","type":"NUMERIC"},{"name":"b","type":"BOOLEAN"},
+      {"name":"t","type":"TIMESTAMP"},{"name":"s","type":"STRING"},{"name":"j","type":"JSON"},
+      {"name":"d","type":"DATE"},{"name":"a","type":"INTEGER","mode":"REPEATED"}]},"rows":[)";
+  const int kRows = 70;  // validity crosses a 64-bit word
+  for (int r = 0; r < kRows; ++r) {
+    auto cell = [&](const std::string& v) { return r % 3 == 1 ? std::string(R"({"v":null})") : R"({"v":)" + v + "}"; };
+    const std::string ts = r == 5 ? "253402300799999999" : std::to_string(int64_t{1700000000000000} + r);
+    page += std::string(r > 0 ? "," : "") + R"({"f":[)" + cell('"' + std::to_string(r - 30) + '"') + "," +
+            cell('"' + std::to_string(r) + ".25\"") + "," + cell(R"("-1.5")") + "," +
+            cell(r % 2 == 0 ? R"("true")" : R"("false")") + "," + cell('"' + ts + '"') + "," +
+            cell(r % 5 == 0 ? R"("")" : R"("é-)" + std::to_string(r) + '"') + "," + cell(R"("{\"k\":1}")") + "," +
+            cell(R"("2024-01-02")") + R"(,{"v":[{"v":"1"}]}]})";
+  }
+  page += "]}";
+  ResultTable t;
+  PageParser p;
+  auto parsed = p.Parse(page, t);
+  ASSERT_TRUE(parsed) << parsed.error().str();
+  ASSERT_EQ(t.num_rows(), static_cast<uint64_t>(kRows));
+
+  const std::vector<frame::ScanKind> held = {
+      frame::ScanKind::kInt64,  frame::ScanKind::kFloat64, frame::ScanKind::kFloat64,
+      frame::ScanKind::kBool,   frame::ScanKind::kTime,    frame::ScanKind::kString,
+      frame::ScanKind::kString, frame::ScanKind::kString,  frame::ScanKind::kInt64};
+  for (uint64_t count : {uint64_t{70}, uint64_t{65}, uint64_t{0}}) {
+    for (size_t c = 0; c < t.num_columns(); ++c) {
+      SCOPED_TRACE(testing::Message() << "column " << t.schema()[c].name << ", " << count << " rows");
+      const frame::FieldType type = frame::NullableType(frame::ScanFieldType(held[c]));
+      frame::Vector bulk(type);
+      ResultTable copy = t;  // the bulk append takes text over
+      const bool plain = AppendPlainColumn(copy.mutable_columns()[c], t.schema()[c], count, held[c], bulk);
+      EXPECT_EQ(plain, c < 7);
+      if (!plain) {
+        EXPECT_EQ(bulk.Len(), 0U);
+        continue;
+      }
+      frame::Vector cells(type);
+      for (uint64_t r = 0; r < count; ++r) {
+        frame::ScanValue v(held[c]);
+        ASSERT_TRUE(ScanConverted(t.At(r, c), t.schema()[c], v).ok());
+        if (!v.valid()) {
+          cells.AppendNull();
+        } else if (held[c] == frame::ScanKind::kString) {
+          cells.AppendBytes(v.Text());
+        } else {
+          cells.Append(v.ToValue());
+        }
+      }
+      ASSERT_EQ(bulk.Len(), cells.Len());
+      for (size_t r = 0; r < count; ++r) EXPECT_EQ(bulk.At(r), cells.At(r)) << r;
+      EXPECT_TRUE(std::ranges::equal(bulk.Validity(), cells.Validity()));
+      if (held[c] == frame::ScanKind::kString) {
+        EXPECT_TRUE(std::ranges::equal(bulk.Offsets(), cells.Offsets()));
+        EXPECT_EQ(bulk.Data(), cells.Data());
+      } else if (held[c] == frame::ScanKind::kBool) {
+        EXPECT_TRUE(std::ranges::equal(bulk.Fixed<uint8_t>(), cells.Fixed<uint8_t>()));
+      } else {  // the bits of every slot, null ones included
+        EXPECT_TRUE(std::ranges::equal(bulk.Fixed<int64_t>(), cells.Fixed<int64_t>()));
+      }
+    }
+  }
+  EXPECT_EQ(t.At(5, 4).timestamp_micros(), 253402300799999999);
+}
+
+// Columns the bulk append does not take leave the field untouched.
+TEST(AppendPlainColumn, RefusesWhatItCannotGiveAsScanned) {
+  ResultTable t = OneCell(R"({"name":"i","type":"INTEGER"})", R"("7")");
+  struct Case {
+    frame::ScanKind held;
+    frame::FieldType type;
+    uint64_t count;
+  };
+  for (const Case& k : {Case{frame::ScanKind::kFloat64, frame::FieldType::kNullableFloat64, 1},
+                        Case{frame::ScanKind::kInt64, frame::FieldType::kInt64, 1},
+                        Case{frame::ScanKind::kInt64, frame::FieldType::kNullableFloat64, 1},
+                        Case{frame::ScanKind::kInt64, frame::FieldType::kNullableInt64, 2}}) {
+    frame::Vector v(k.type);
+    EXPECT_FALSE(AppendPlainColumn(t.mutable_columns()[0], t.schema()[0], k.count, k.held, v));
+    EXPECT_EQ(v.Len(), 0U);
   }
 }
 

@@ -3,9 +3,12 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
+#include "base/memory.h"
 #include "base/result.h"
 #include "base/strings.h"
 
@@ -23,6 +26,26 @@ Physical PhysicalOf(std::string_view t) {
   if (t == "TIMESTAMP") return Physical::kTimestamp;
   if (t == "RECORD" || t == "STRUCT") return Physical::kRecord;
   return Physical::kText;
+}
+
+namespace {
+// Byte k of entry b: bit k of b (LSB first), little-endian.
+constexpr std::array<uint64_t, 256> kBitsToBytes = [] {
+  std::array<uint64_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    for (unsigned k = 0; k < 8; ++k) t[b] |= static_cast<uint64_t>((b >> k) & 1) << (8 * k);
+  }
+  return t;
+}();
+}  // namespace
+
+void Bitmap::ToBytes(uint8_t* out, uint64_t n) const {
+  const uint64_t whole = n / 8;
+  for (uint64_t b = 0; b < whole; ++b) {
+    const auto byte = static_cast<uint8_t>(words_[b / 8] >> (8 * (b % 8)));
+    std::memcpy(out + b * 8, &kBitsToBytes[byte], 8);
+  }
+  for (uint64_t i = whole * 8; i < n; ++i) out[i] = Get(i) ? 1 : 0;
 }
 
 size_t Column::MemoryBytes() const {
@@ -82,7 +105,18 @@ void ResultTable::Reserve(uint64_t n) {
       case Physical::kRecord:
         break;
     }
+    c.AdviseHugePages();
   }
+}
+
+void Column::AdviseHugePages() const {
+  AdviseHugeCapacity(list_offsets);
+  AdviseHugeCapacity(ints);
+  AdviseHugeCapacity(floats);
+  AdviseHugeCapacity(bools);
+  AdviseHugeCapacity(text_offsets);
+  AdviseHugeCapacity(text);
+  for (const Column& c : children) c.AdviseHugePages();
 }
 
 size_t ResultTable::MemoryBytes() const {

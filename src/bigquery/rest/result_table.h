@@ -79,6 +79,8 @@ class Bitmap {
     }
   }
   void Append(const Bitmap& other) { Append(reinterpret_cast<const uint8_t*>(other.words_.data()), 0, other.size_); }
+  // Bits [0, n) as one byte each (1 or 0), n <= size().
+  void ToBytes(uint8_t* out, uint64_t n) const;
 
  private:
   std::vector<uint64_t> words_;
@@ -104,6 +106,9 @@ struct Column {
 
   uint64_t slots() const { return valid.size(); }
   size_t MemoryBytes() const;
+  // After reserving: the large value buffers (and its children's) are to
+  // be backed by huge pages (see base/memory.h).
+  void AdviseHugePages() const;
 };
 
 // A view of one BigQuery value inside a ResultTable: a scalar, a list

@@ -873,7 +873,10 @@ void ArrowReader::Reserve(rest::ResultTable& table, uint64_t total_rows) {
   }
   if (total_rows <= table.num_rows()) return;
   const double factor = static_cast<double>(total_rows) / static_cast<double>(table.num_rows());
-  for (Column& c : table.mutable_columns()) ReserveScaled(c, factor);
+  for (Column& c : table.mutable_columns()) {
+    ReserveScaled(c, factor);
+    c.AdviseHugePages();
+  }
 }
 
 Result<rest::ResultTable> JoinTables(std::vector<rest::ResultTable>&& parts) {
@@ -893,6 +896,7 @@ Result<rest::ResultTable> JoinTables(std::vector<rest::ResultTable>&& parts) {
         if (parts[i].has_schema()) srcs.push_back(&parts[i].mutable_columns()[c]);
       }
       ReserveJoined(columns[c], srcs);
+      columns[c].AdviseHugePages();
     }
   }
   for (size_t i = 1; i < parts.size(); ++i) {
