@@ -87,7 +87,11 @@ DataService::DataService(HandlerSet h) : h_(h) {
       "/pluginv2.Data/QueryData", grpc::internal::RpcMethod::NORMAL_RPC,
       new grpc::internal::RpcMethodHandler<DataService, grpc::ByteBuffer, grpc::ByteBuffer>(
           [](DataService* service, grpc::ServerContext* ctx, const grpc::ByteBuffer* req, grpc::ByteBuffer* resp) {
-            return service->QueryData(ctx, req, resp);
+            grpc::Status st = service->QueryData(ctx, req, resp);
+            // An answer without bytes would reach the transport as no
+            // message at all; it stands for the empty QueryDataResponse.
+            if (st.ok() && !resp->Valid()) *resp = grpc::ByteBuffer(nullptr, 0);
+            return st;
           },
           this)));
   AddMethod(new grpc::internal::RpcServiceMethod(

@@ -95,10 +95,9 @@ TEST(AutoTlsTest, ServerCertificate) {
 class ThrowingData : public DataService {
  public:
   ThrowingData() : DataService(HandlerSet{}) {}
-  grpc::Status QueryData(grpc::ServerContext*, const grpc::ByteBuffer*, grpc::ByteBuffer* resp) override {
+  grpc::Status QueryData(grpc::ServerContext*, const grpc::ByteBuffer*, grpc::ByteBuffer*) override {
     return Guard([&]() -> grpc::Status {
       if (calls_++ == 0) throw std::runtime_error("boom");
-      *resp = grpc::ByteBuffer(nullptr, 0);  // an empty QueryDataResponse
       return grpc::Status::OK;
     });
   }
