@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "bigquery/errors.h"
 #include "bigquery/restriction.h"
 #include "bigquery/values.h"
+#include "frame/vector.h"
 #include "googleapi/errors.h"
 #include "model/context_values.h"
 #include "model/error_source.h"
@@ -18,20 +20,48 @@
 namespace vbq::bigquery {
 namespace {
 
-// The cursor over a result read completely into memory.
+// The cursor over a result read completely into memory: its table, then
+// the tables of its tail, as one run of rows.
 class BigQueryRows final : public frame::Rows, public frame::ColumnarRows {
  public:
-  BigQueryRows(Context ctx, rest::QueryResult result) : ctx_(std::move(ctx)), result_(std::move(result)) {}
+  BigQueryRows(Context ctx, rest::QueryResult result) : ctx_(std::move(ctx)), result_(std::move(result)) {
+    parts_.push_back(&result_.table);
+    for (rest::ResultTable& t : result_.tail) parts_.push_back(&t);
+    starts_.push_back(0);
+    for (const rest::ResultTable* t : parts_) starts_.push_back(starts_.back() + t->num_rows());
+  }
 
   frame::ColumnarRows* Columnar() override { return this; }
-  uint64_t UnreadRows() override { return closed_ || current_ != kNoRow ? 0 : result_.table.num_rows(); }
-  Error ScanCell(uint64_t row, size_t col, frame::ScanValue& dest) override {
-    return ScanConverted(result_.table.At(row, col), result_.table.schema()[col], dest);
-  }
+  uint64_t UnreadRows() override { return closed_ || current_ != kNoRow ? 0 : total(); }
+  Error ScanCell(uint64_t row, size_t col, frame::ScanValue& dest) override { return Scan(row, col, dest); }
   bool AppendColumn(size_t col, uint64_t count, frame::ScanKind held, frame::Vector& v) override {
-    return AppendPlainColumn(result_.table.mutable_columns()[col], result_.table.schema()[col], count, held, v);
+    if (count > total()) return false;
+    if (parts_.size() > 1 && count > 0 &&
+        PlainScanKind(result_.table.column(col).physical, result_.table.schema()[col]) == held) {
+      // Room for every part at once: growing part by part copies the
+      // field each time.
+      v.Grow(static_cast<long>(count));
+      if (held == frame::ScanKind::kString) {
+        size_t bytes = 0;
+        for (const rest::ResultTable* t : parts_) bytes += t->column(col).text.size();
+        v.ReserveBytes(v.Data().size() + bytes);
+      }
+    }
+    for (size_t p = 0; p < parts_.size() && (p == 0 || count > 0); ++p) {
+      const uint64_t n = std::min(count, parts_[p]->num_rows());
+      if (!AppendPlainColumn(parts_[p]->mutable_columns()[col], result_.table.schema()[col], n, held, v)) {
+        // Parts share one schema, so they store the column alike: the
+        // first tells, before anything is appended.
+        if (p == 0) return false;
+        frame::ProgrammingError("a result part stores a column unlike the first");
+      }
+      count -= n;
+    }
+    return true;
   }
-  void ReleaseColumn(size_t col) override { result_.table.ReleaseColumn(col); }
+  void ReleaseColumn(size_t col) override {
+    for (rest::ResultTable* t : parts_) t->ReleaseColumn(col);
+  }
   Error Stopped() override { return ctx_.Err(); }
 
   Result<std::vector<std::string>> Columns() override {
@@ -52,7 +82,7 @@ class BigQueryRows final : public frame::Rows, public frame::ColumnarRows {
       err_ = e;
       return false;
     }
-    if (next_ >= result_.table.num_rows()) return false;
+    if (next_ >= total()) return false;
     current_ = next_++;
     return true;
   }
@@ -64,7 +94,7 @@ class BigQueryRows final : public frame::Rows, public frame::ColumnarRows {
     }
     for (size_t i = 0; i < schema.size(); ++i) {
       // Records come out as JSON text with sorted keys.
-      VBQ_RETURN_IF_ERROR(ScanConverted(result_.table.At(current_, i), schema[i], dest[i]));
+      VBQ_RETURN_IF_ERROR(Scan(current_, i, dest[i]));
     }
     return {};
   }
@@ -77,13 +107,50 @@ class BigQueryRows final : public frame::Rows, public frame::ColumnarRows {
 
  private:
   static constexpr uint64_t kNoRow = ~uint64_t{0};
+
+  uint64_t total() const { return starts_.back(); }
+  // Cell (row, col) of the whole run; rows are mostly asked in order, so
+  // the part of the previous one is tried first.
+  Error Scan(uint64_t row, size_t col, frame::ScanValue& dest) {
+    if (row < starts_[part_] || row >= starts_[part_ + 1]) {
+      part_ = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), row) - starts_.begin()) - 1;
+    }
+    const rest::ResultTable& t = *parts_[part_];
+    return ScanConverted(t.At(row - starts_[part_], col), result_.table.schema()[col], dest);
+  }
+
   Context ctx_;
   rest::QueryResult result_;
+  std::vector<rest::ResultTable*> parts_;  // result_.table, then the tail
+  std::vector<uint64_t> starts_;           // first row of each part; then the total
+  size_t part_ = 0;
   uint64_t next_ = 0;
   uint64_t current_ = kNoRow;
   bool closed_ = false;
   Error err_;
 };
+
+bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// Whether the statement sorts its rows (ORDER BY anywhere in it): the
+// Storage Read API keeps a table's order only within one stream. Text in
+// strings or comments may say so too; that costs parallel streams only.
+bool SortsRows(std::string_view sql) {
+  auto word_at = [&](size_t i, std::string_view w) {
+    if (i + w.size() > sql.size() || (i > 0 && IsWordChar(sql[i - 1]))) return false;
+    for (size_t k = 0; k < w.size(); ++k) {
+      if (std::toupper(static_cast<unsigned char>(sql[i + k])) != w[k]) return false;
+    }
+    return i + w.size() == sql.size() || !IsWordChar(sql[i + w.size()]);
+  };
+  for (size_t i = 0; i < sql.size(); ++i) {
+    if (!word_at(i, "ORDER")) continue;
+    size_t j = i + 5;
+    while (j < sql.size() && std::isspace(static_cast<unsigned char>(sql[j])) != 0) ++j;
+    if (j > i + 5 && word_at(j, "BY")) return true;
+  }
+  return false;
+}
 
 // Hands the database layer new driver connections of one driver.
 class Factory final : public sql::ConnFactory {
@@ -347,8 +414,9 @@ Result<std::unique_ptr<frame::Rows>> Conn::Query(const Context& ctx, std::string
   rest::QueryConfig cfg = JobConfig(ctx, text);
   bool via_storage = false;
   if (options_.storage) {
-    cfg.read_rest = [this, &via_storage](const Context& c, const rest::JobReference& job, rest::ResultTable& table) {
-      return ReadRest(c, job, table, via_storage);
+    cfg.read_rest = [this, &via_storage, ordered = SortsRows(text)](const Context& c, const rest::JobReference& job,
+                                                                    rest::QueryResult& result) {
+      return ReadRest(c, job, result, ordered, via_storage);
     };
   }
   VBQ_ASSIGN_OR_RETURN(auto result, client_->Query(ctx, cfg));
@@ -356,7 +424,7 @@ Result<std::unique_ptr<frame::Rows>> Conn::Query(const Context& ctx, std::string
   return std::unique_ptr<frame::Rows>(std::make_unique<BigQueryRows>(ctx, std::move(result)));
 }
 
-Result<bool> Conn::ReadRest(const Context& ctx, const rest::JobReference& job, rest::ResultTable& table,
+Result<bool> Conn::ReadRest(const Context& ctx, const rest::JobReference& job, rest::QueryResult& result, bool ordered,
                             bool& used) const {
   // Nothing has reached the caller yet: the result pages still serve.
   auto fall_back = [&](const Error& cause) -> Result<bool> {
@@ -372,7 +440,8 @@ Result<bool> Conn::ReadRest(const Context& ctx, const rest::JobReference& job, r
   if (!got->destination_table) return fall_back(Error::New("the job names no destination table"));
   const std::string& billing = job.project_id.empty() ? client_->project() : job.project_id;
   bool delivered = false;
-  auto read = options_.storage->ReadTable(ctx, billing, *got->destination_table, table.schema(), &delivered);
+  auto read = options_.storage->ReadTableParts(ctx, billing, *got->destination_table, result.table.schema(),
+                                               {.ordered = ordered}, &delivered);
   if (!read) {
     if (Error e = ctx.Err(); !e.ok()) return Fail(e);
     // Rows already came: a second source cannot complete them reliably,
@@ -380,7 +449,15 @@ Result<bool> Conn::ReadRest(const Context& ctx, const rest::JobReference& job, r
     if (delivered) return Fail(model::DownstreamError(Wrap(read.error(), "reading the query result")));
     return fall_back(read.error());
   }
-  table = std::move(*read);
+  // The streams' tables stay apart: the frame is built from them in turn.
+  rest::ResultTable head;
+  head.SetSchema(result.table.schema());
+  if (!read->empty()) {
+    head = std::move(read->front());
+    read->erase(read->begin());
+  }
+  result.table = std::move(head);
+  result.tail = std::move(*read);
   used = true;
   return true;
 }
@@ -407,7 +484,7 @@ Result<ExecResult> Conn::ExecPositional(const Context& ctx, std::string_view tex
   const std::string sql = PrepareQuery(text, args, options_.logger);
   VBQ_RETURN_IF_ERROR(CheckDatasets(ctx, sql));
   VBQ_ASSIGN_OR_RETURN(auto result, client_->Query(ctx, JobConfig(ctx, sql)));
-  const uint64_t total = result.total_rows.value_or(result.table.num_rows());
+  const uint64_t total = result.total_rows.value_or(result.num_rows());
   return ExecResult{.last_insert_id = 0, .rows_affected = static_cast<int64_t>(total)};
 }
 

@@ -152,7 +152,8 @@ class Conn final : public sql::DriverConn {
   rest::QueryConfig JobConfig(const Context& ctx, std::string_view text) const;
   // Reads a result larger than its first page through the Storage Read
   // API (used tells whether it did); false: read the result pages instead.
-  Result<bool> ReadRest(const Context& ctx, const rest::JobReference& job, rest::ResultTable& table, bool& used) const;
+  Result<bool> ReadRest(const Context& ctx, const rest::JobReference& job, rest::QueryResult& result, bool ordered,
+                        bool& used) const;
 
   ConnectionSettings cfg_;
   std::shared_ptr<const rest::Client> client_;

@@ -313,7 +313,7 @@ std::span<uint8_t> Vector::AppendTexts(std::string&& bytes, std::span<const uint
   if (last < first || last > bytes.size()) ProgrammingError("text offsets out of range");
   ReserveMore(n);
   const auto base = static_cast<int64_t>(bytes_.size()) - static_cast<int64_t>(first);
-  if (bytes_.empty() && first == 0 && last == bytes.size()) {
+  if (bytes_.empty() && bytes_.capacity() < bytes.size() && first == 0 && last == bytes.size()) {
     bytes_ = std::move(bytes);
   } else {
     bytes_.append(bytes, first, last - first);
@@ -323,6 +323,12 @@ std::span<uint8_t> Vector::AppendTexts(std::string&& bytes, std::span<const uint
   int64_t* out = offsets_.data() + at;
   for (size_t i = 0; i < n; ++i) out[i] = base + static_cast<int64_t>(offsets[i + 1]);
   return OpenValid(n);
+}
+
+void Vector::ReserveBytes(size_t n) {
+  if (!IsBytes()) ProgrammingError(fmt::format("text room asked of a {} vector", FieldTypeString(type_)));
+  bytes_.reserve(n);
+  AdviseHugeCapacity(bytes_);
 }
 
 void Vector::Clear() {

@@ -110,8 +110,11 @@ class Vector {
   // Appends the n texts bytes[offsets[i], offsets[i + 1]) (offsets: n + 1
   // ascending positions, offsets[n] <= bytes.size()); bytes is taken over
   // rather than copied when it is exactly the texts and the vector holds
-  // none yet. Returns their validity bytes, as AppendFixedN.
+  // none yet, nor room reserved for them. Returns their validity bytes, as
+  // AppendFixedN.
   std::span<uint8_t> AppendTexts(std::string&& bytes, std::span<const uint64_t> offsets);
+  // Room for n bytes of text in all (text and raw JSON vectors).
+  void ReserveBytes(size_t n);
 
   // Validity bytes (1 = value); empty for non-nullable vectors.
   std::span<const uint8_t> Validity() const { return valid_; }

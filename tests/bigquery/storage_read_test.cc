@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -138,6 +139,37 @@ TEST_F(StorageReadTest, LargeResultsReadThroughStorageEqualTheResultPages) {
     EXPECT_GE(server_->Count("storage.ReadRows"), 1u);
   }
   EXPECT_EQ(Query(false, kBig)->size(), 600u);
+}
+
+// The service keeps a table's order only within one stream: a statement
+// that sorts is read through one, any other through several.
+TEST_F(StorageReadTest, SortedResultsAreReadThroughOneStream) {
+  google_endpoint::ScriptedResponse sorted;
+  sorted.schema = Json::parse(R"({"fields":[{"name":"n","type":"INTEGER"}]})");
+  for (int i = 0; i < 300; ++i) sorted.rows.push_back({{"f", Json::array({{{"v", std::to_string(i)}}})}});
+  const struct {
+    std::string sql;
+    bool one;
+  } cases[] = {
+      {"SELECT n FROM t\nORDER  BY n", true},
+      {"select n from t order by n desc", true},
+      {"SELECT n, recorder, by_day FROM t", false},
+      {"SELECT border_by FROM t", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    bq_->Script(c.sql, sorted);
+    server_->ClearRequests();
+    auto rows = Query(true, c.sql);
+    ASSERT_TRUE(rows) << rows.error().str();
+    ASSERT_EQ(rows->size(), 300u);
+    EXPECT_EQ(rows->back(), "299|");
+    auto sessions = server_->Requests("storage.CreateReadSession");
+    ASSERT_EQ(sessions.size(), 1u);
+    // Otherwise as many as the machine has cores.
+    const unsigned streams = c.one ? 1 : std::max(1u, std::thread::hardware_concurrency());
+    EXPECT_EQ(sessions[0].Param("max_stream_count"), std::to_string(streams));
+  }
 }
 
 TEST_F(StorageReadTest, ResultsCompleteInTheFirstPageOpenNoSession) {

@@ -59,13 +59,15 @@ struct TableReference {
   bool operator==(const TableReference&) const = default;
 };
 
+struct QueryResult;
+
 // Reads the rest of a large result elsewhere. Called once the first
-// complete answer of a job says more pages follow, with the job and the
-// table holding the schema and the first page's rows. It either fills the
-// whole result into table (replacing those rows) and returns true, leaves
-// table as it is and returns false to go on with result pages, or fails
-// the query.
-using ReadRestFunc = std::function<Result<bool>(const Context& ctx, const JobReference& job, ResultTable& table)>;
+// complete answer of a job says more pages follow, with the job and
+// result.table holding the schema and the first page's rows. It either
+// fills the whole result into result.table and result.tail (replacing those
+// rows) and returns true, leaves result as it is and returns false to go on
+// with result pages, or fails the query.
+using ReadRestFunc = std::function<Result<bool>(const Context& ctx, const JobReference& job, QueryResult& result)>;
 
 struct QueryConfig {
   std::string query;
@@ -139,11 +141,22 @@ class JobError final : public ErrorNode {
 struct QueryResult {
   JobReference job;  // empty job id when the service ran it without a job
   ResultTable table;
+  // Rows that follow table's, in order, held as separate tables of its
+  // schema (the streams of a Storage Read, which joining would copy once
+  // more). Empty when the result came through result pages.
+  std::vector<ResultTable> tail;
   std::optional<uint64_t> total_rows;
   int64_t total_bytes_processed = 0;
   bool cache_hit = false;
   std::optional<int64_t> num_dml_affected_rows;
   int pages = 0;
+
+  // Rows in table and tail.
+  uint64_t num_rows() const {
+    uint64_t n = table.num_rows();
+    for (const ResultTable& t : tail) n += t.num_rows();
+    return n;
+  }
 };
 
 struct DatasetListItem {

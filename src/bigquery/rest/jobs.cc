@@ -461,7 +461,7 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
     }
   }
   if (!token.empty() && cfg.read_rest && !job.job_id.empty()) {
-    VBQ_ASSIGN_OR_RETURN(bool done, cfg.read_rest(ctx, job, res.table));
+    VBQ_ASSIGN_OR_RETURN(bool done, cfg.read_rest(ctx, job, res));
     if (done) token.clear();
   }
   // The reader declined a result whose first rows were left to it: the
@@ -493,8 +493,8 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
     }
     token = info.page_token;
   }
-  if (res.total_rows && res.table.has_schema() && res.table.num_rows() != *res.total_rows) {
-    return Failf("bigquery: read {} result rows, the service reported {}", res.table.num_rows(), *res.total_rows);
+  if (res.total_rows && res.table.has_schema() && res.num_rows() != *res.total_rows) {
+    return Failf("bigquery: read {} result rows, the service reported {}", res.num_rows(), *res.total_rows);
   }
   res.job = job;
   return res;

@@ -117,6 +117,21 @@ Client::Client(std::shared_ptr<grpc::Channel> channel, TokenSource tokens, int m
 Result<rest::ResultTable> Client::ReadTable(const Context& ctx, const std::string& billing_project,
                                             const rest::TableReference& table, const rest::Schema& schema,
                                             bool* delivered) const {
+  VBQ_ASSIGN_OR_RETURN(auto parts, ReadTableParts(ctx, billing_project, table, schema, {}, delivered));
+  if (parts.empty()) {
+    rest::ResultTable empty;
+    empty.SetSchema(schema);
+    return empty;
+  }
+  auto joined = JoinTables(std::move(parts));
+  if (!joined) return Fail(Wrap(joined.error(), "bigquery storage"));
+  return joined;
+}
+
+Result<std::vector<rest::ResultTable>> Client::ReadTableParts(const Context& ctx, const std::string& billing_project,
+                                                              const rest::TableReference& table,
+                                                              const rest::Schema& schema, ReadOptions options,
+                                                              bool* delivered) const {
   std::atomic<bool> any_rows{false};
   auto report = [&] {
     if (delivered != nullptr) *delivered = any_rows.load();
@@ -141,7 +156,8 @@ Result<rest::ResultTable> Client::ReadTable(const Context& ctx, const std::strin
       "projects/" + table.project_id + "/datasets/" + table.dataset_id + "/tables/" + table.table_id;
   pb::CreateReadSessionRequest req;
   req.set_parent("projects/" + billing_project);
-  req.set_max_stream_count(max_streams_);
+  const int max_streams = options.ordered ? 1 : max_streams_;
+  req.set_max_stream_count(max_streams);
   pb::ReadSession* want = req.mutable_read_session();
   want->set_table(table_path);
   want->set_data_format(pb::ARROW);
@@ -160,11 +176,9 @@ Result<rest::ResultTable> Client::ReadTable(const Context& ctx, const std::strin
     }
   }
 
-  rest::ResultTable out;
-  out.SetSchema(schema);
   const int n = session.streams_size();
   // An empty table may come back without streams.
-  if (n == 0) return out;
+  if (n == 0) return std::vector<rest::ResultTable>();
   if (!session.has_arrow_schema()) return Fail(Error::New("bigquery storage: the read session has no Arrow schema"));
   auto reader = ArrowReader::Create(schema, session.arrow_schema().serialized_schema());
   if (!reader) return Fail(Wrap(reader.error(), "bigquery storage"));
@@ -184,6 +198,7 @@ Result<rest::ResultTable> Client::ReadTable(const Context& ctx, const std::strin
     part.SetSchema(schema);
     if (share > 0) ArrowReader::Reserve(part, share);
     int64_t offset = 0;
+    ArrowReader::Scratch scratch;
     for (int attempt = 0;; ++attempt) {
       grpc::ClientContext c;
       prepare(c, RoutingParam("read_stream", name));
@@ -199,7 +214,8 @@ Result<rest::ResultTable> Client::ReadTable(const Context& ctx, const std::strin
           break;
         }
         if (!resp.has_arrow_record_batch()) continue;
-        auto rows = reader->ReadBatch(resp.arrow_record_batch().serialized_record_batch(), resp.row_count(), part);
+        auto rows =
+            reader->ReadBatch(resp.arrow_record_batch().serialized_record_batch(), resp.row_count(), part, &scratch);
         if (!rows) {
           c.TryCancel();
           (void)stream->Finish();
@@ -231,7 +247,7 @@ Result<rest::ResultTable> Client::ReadTable(const Context& ctx, const std::strin
       }
     }
   };
-  const int threads = std::min(n, max_streams_);
+  const int threads = std::min(n, max_streams);
   {
     std::vector<std::jthread> pool;
     pool.reserve(threads - 1);
@@ -243,10 +259,7 @@ Result<rest::ResultTable> Client::ReadTable(const Context& ctx, const std::strin
   for (const Error& e : errors) {
     if (!e.ok()) return Fail(e);
   }
-  // In stream order: the table's order.
-  auto joined = JoinTables(std::move(parts));
-  if (!joined) return Fail(Wrap(joined.error(), "bigquery storage"));
-  return joined;
+  return parts;
 }
 
 }  // namespace vbq::bigquery::storage

@@ -4,17 +4,19 @@
 //
 //   auto storage = storage::Client::New(tokens);   // TLS to Google
 //   bool delivered = false;
-//   auto table = (*storage)->ReadTable(ctx, "billing-proj", dest, schema, &delivered);
+//   auto parts = (*storage)->ReadTableParts(ctx, "billing-proj", dest, schema, {}, &delivered);
 //
 // A read session's streams are read in parallel (up to the core count),
-// each into its own table; the tables are joined in stream order, so the
-// rows come out in the table's order.
+// each into its own table, handed over in stream order. The service keeps
+// a table's row order only within one stream: a read whose order matters
+// asks for a single stream.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -58,11 +60,23 @@ class Client {
   static Result<std::shared_ptr<Client>> New(TokenSource tokens, ClientOptions options = {});
   Client(std::shared_ptr<grpc::Channel> channel, TokenSource tokens, int max_streams);
 
+  struct ReadOptions {
+    // The rows must come in the table's order (the query sorts them): one
+    // stream.
+    bool ordered = false;
+  };
+
   // Reads every row of table through one read session billed to
-  // billing_project, decoded against schema (the job's result schema).
-  // delivered becomes true once any row has been received: a failure
-  // before that may be answered otherwise (the rows are still to be had),
-  // a failure after it may not. Cancelling ctx cancels every call.
+  // billing_project, decoded against schema (the job's result schema):
+  // one table per stream, in stream order, each holding the rows that
+  // follow the previous one's. delivered becomes true once any row has
+  // been received: a failure before that may be answered otherwise (the
+  // rows are still to be had), a failure after it may not. Cancelling ctx
+  // cancels every call.
+  Result<std::vector<rest::ResultTable>> ReadTableParts(const Context& ctx, const std::string& billing_project,
+                                                        const rest::TableReference& table, const rest::Schema& schema,
+                                                        ReadOptions options, bool* delivered) const;
+  // The same, joined into one table.
   Result<rest::ResultTable> ReadTable(const Context& ctx, const std::string& billing_project,
                                       const rest::TableReference& table, const rest::Schema& schema,
                                       bool* delivered) const;

@@ -314,7 +314,8 @@ TEST(Client, AReaderForTheRestGetsNoFirstPageRowsAndDecliningRereadsFromTheStart
     FakeBigQuery fake([&](const Recorded& r) -> Reply { return r.method == "POST" ? Reply{200, c.first} : later(r); });
     int calls = 0;
     QueryConfig cfg{.query = "SELECT n, s FROM t"};
-    cfg.read_rest = [&](const Context&, const JobReference& job, ResultTable& table) -> Result<bool> {
+    cfg.read_rest = [&](const Context&, const JobReference& job, QueryResult& result) -> Result<bool> {
+      ResultTable& table = result.table;
       ++calls;
       EXPECT_EQ(job.job_id, "j");
       EXPECT_TRUE(table.has_schema());
