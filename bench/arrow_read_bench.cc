@@ -71,8 +71,9 @@ int Measure(const vbq::json::Json& schema_json, bool lz4, int runs, Figure& fig)
       // The session's row estimate sizes the buffers: the fixed-width ones
       // at once, text ones after the first batch shows their size per row.
       vbq::bigquery::storage::ArrowReader::Reserve(t, kRows);
+      vbq::bigquery::storage::ArrowReader::Scratch scratch;  // one stream's, as the client keeps it
       for (const auto& b : arrow->batches) {
-        auto n = reader->ReadBatch(b.message, b.rows, t);
+        auto n = reader->ReadBatch(b.message, b.rows, t, &scratch);
         if (!n) {
           std::fprintf(stderr, "arrow_read_bench: %s\n", n.error().str().c_str());
           return 1;

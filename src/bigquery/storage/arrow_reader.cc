@@ -223,7 +223,8 @@ int32_t OffsetAt(const Array& a, uint64_t i) { return Load<int32_t>(a.values + i
 
 class BatchDecoder {
  public:
-  BatchDecoder(const fb::RecordBatch* batch, std::string_view body) : batch_(batch), body_(body) {}
+  BatchDecoder(const fb::RecordBatch* batch, std::string_view body, std::deque<std::string>& scratch)
+      : batch_(batch), body_(body), scratch_(scratch) {}
 
   Result<Array> Decode(const Layout& l) {
     const auto* nodes = batch_->nodes();
@@ -325,8 +326,10 @@ class BatchDecoder {
     if (raw_length == -1) return bytes;
     if (raw_length < 0)
       return Failf("storage read: compressed buffer {} states length {}", next_buffer_ - 1, raw_length);
-    VBQ_ASSIGN_OR_RETURN(auto raw, Lz4FrameDecompress(bytes, static_cast<size_t>(raw_length)));
-    return std::string_view(owned_.emplace_back(std::move(raw)));
+    if (used_ == scratch_.size()) scratch_.emplace_back();
+    std::string& raw = scratch_[used_++];
+    VBQ_RETURN_IF_ERROR(Lz4FrameDecompressInto(bytes, static_cast<size_t>(raw_length), raw));
+    return std::string_view(raw);
   }
 
   // int32 offsets for a.length values: non-decreasing, from at least 0 up
@@ -354,7 +357,10 @@ class BatchDecoder {
   std::string_view body_;
   uint32_t next_node_ = 0;
   uint32_t next_buffer_ = 0;
-  std::deque<std::string> owned_;  // decompressed buffers (stable addresses)
+  // Decompressed buffers (a deque: their addresses stay put); the first
+  // used_ hold this batch's.
+  std::deque<std::string>& scratch_;
+  size_t used_ = 0;
 };
 
 // ---- Values as the REST pages give them -------------------------------------
@@ -939,7 +945,7 @@ Result<ArrowReader> ArrowReader::Create(const rest::Schema& schema, std::string_
 }
 
 Result<uint64_t> ArrowReader::ReadBatch(std::string_view serialized_record_batch, int64_t expected_rows,
-                                        rest::ResultTable& table) const {
+                                        rest::ResultTable& table, Scratch* scratch) const {
   if (!table.has_schema() || !SameFields(table.schema(), schema_)) {
     return Failf("storage read: the table does not hold the session's schema");
   }
@@ -959,7 +965,8 @@ Result<uint64_t> ArrowReader::ReadBatch(std::string_view serialized_record_batch
   if (expected_rows >= 0 && rows != expected_rows) {
     return Failf("storage read: record batch holds {} rows, the response says {}", rows, expected_rows);
   }
-  BatchDecoder decoder(batch, view.body);
+  Scratch own;
+  BatchDecoder decoder(batch, view.body, scratch != nullptr ? scratch->buffers : own.buffers);
   std::vector<Array> arrays;
   arrays.reserve(layouts_->size());
   for (const Layout& l : *layouts_) {

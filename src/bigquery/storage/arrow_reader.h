@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,14 +33,22 @@ class ArrowReader {
   ArrowReader& operator=(ArrowReader&&) noexcept;
   ~ArrowReader();
 
+  // The buffers one stream's compressed batches expand into, kept for its
+  // next batch: batches are alike in size, and memory fresh from the system
+  // costs a page fault per page on first write. One per stream.
+  struct Scratch {
+    std::deque<std::string> buffers;
+  };
+
   // Appends the rows of one encapsulated RecordBatch message to table,
   // which must hold this reader's schema. expected_rows is the row count
   // the response states (negative: not checked). LZ4-frame compressed
-  // bodies are decoded. Returns the rows appended. On failure the table may
-  // hold part of the batch and must be discarded. Thread-safe: one reader
-  // serves every stream, each appending to its own table.
-  Result<uint64_t> ReadBatch(std::string_view serialized_record_batch, int64_t expected_rows,
-                             rest::ResultTable& table) const;
+  // bodies are decoded, into scratch when given. Returns the rows
+  // appended. On failure the table may hold part of the batch and must be
+  // discarded. Thread-safe: one reader serves every stream, each appending
+  // to its own table.
+  Result<uint64_t> ReadBatch(std::string_view serialized_record_batch, int64_t expected_rows, rest::ResultTable& table,
+                             Scratch* scratch = nullptr) const;
 
   const rest::Schema& schema() const;
 

@@ -20,13 +20,20 @@ struct ContextFree {
 }  // namespace
 
 Result<std::string> Lz4FrameDecompress(std::string_view frame, size_t expected_size) {
+  std::string out;
+  VBQ_RETURN_IF_ERROR(Lz4FrameDecompressInto(frame, expected_size, out));
+  return out;
+}
+
+Error Lz4FrameDecompressInto(std::string_view frame, size_t expected_size, std::string& out) {
   if (expected_size > (frame.size() + kFrameOverhead) * kMaxRatio) {
-    return Failf("lz4: {} compressed bytes cannot expand to the stated {}", frame.size(), expected_size);
+    return Errorf("lz4: {} compressed bytes cannot expand to the stated {}", frame.size(), expected_size);
   }
   LZ4F_dctx* raw = nullptr;
-  if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) return Failf("lz4: no decompression context");
+  if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) {
+    return Errorf("lz4: no decompression context");
+  }
   std::unique_ptr<LZ4F_dctx, ContextFree> ctx(raw);
-  std::string out;
   Error error;
   // Written in place: no zero fill of what the frame overwrites.
   out.resize_and_overwrite(expected_size, [&](char* buf, size_t /*capacity on this library*/) -> size_t {
@@ -56,8 +63,7 @@ Result<std::string> Lz4FrameDecompress(std::string_view frame, size_t expected_s
     }
     return out_pos;
   });
-  if (!error.ok()) return Fail(std::move(error));
-  return out;
+  return error;
 }
 
 Result<std::string> Lz4FrameCompress(std::string_view data) {
