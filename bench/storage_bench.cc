@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<double> rest_ms, storage_ms;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 5; ++run) {
     auto t0 = Clock::now();
     if (!plugin->Query(rest_req, nullptr)) return 1;
     rest_ms.push_back(Ms(Clock::now() - t0));
