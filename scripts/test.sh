@@ -31,6 +31,8 @@ echo "== fuzzing the parsers of outside input (libFuzzer, bounded)"
 bash tests/fuzz/run.sh "${FUZZ_SECONDS:-90}" "$root/build-fuzz"
 
 echo "== thread sanitizer build (concurrency tests)"
-run_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DVBQ_TSAN=ON -DVBQ_BUILD_BENCH=OFF
+# Only the binaries of the tests that run here.
+cmake -S "$root" -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVBQ_TSAN=ON -DVBQ_BUILD_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target concurrency_tests
 TSAN_OPTIONS=halt_on_error=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L concurrency
