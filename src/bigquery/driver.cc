@@ -55,6 +55,9 @@ class BigQueryRows final : public frame::Rows, public frame::ColumnarRows {
         if (p == 0) return false;
         frame::ProgrammingError("a result part stores a column unlike the first");
       }
+      // Taken: the column is released once appended, and its parts can
+      // go one by one.
+      parts_[p]->ReleaseColumn(col);
       count -= n;
     }
     return true;
@@ -129,6 +132,12 @@ class BigQueryRows final : public frame::Rows, public frame::ColumnarRows {
   bool closed_ = false;
   Error err_;
 };
+
+// With the Storage Read API, a result of more rows than this opens a read
+// session, which reads its first rows again: a larger first page would be
+// downloaded only to be dropped (the service's own page holds up to about
+// 10 MB). Smaller results still come whole in one round trip.
+constexpr uint64_t kStorageFirstPageRows = 10000;
 
 bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
@@ -414,6 +423,7 @@ Result<std::unique_ptr<frame::Rows>> Conn::Query(const Context& ctx, std::string
   rest::QueryConfig cfg = JobConfig(ctx, text);
   bool via_storage = false;
   if (options_.storage) {
+    cfg.first_page_rows = kStorageFirstPageRows;
     cfg.read_rest = [this, &via_storage, ordered = SortsRows(text)](const Context& c, const rest::JobReference& job,
                                                                     rest::QueryResult& result) {
       return ReadRest(c, job, result, ordered, via_storage);

@@ -125,12 +125,19 @@ TEST_F(StorageReadTest, LargeResultsReadThroughStorageEqualTheResultPages) {
     auto pages = Query(false, sql);
     EXPECT_EQ(UsedStorage(false), 1u);
     ASSERT_TRUE(pages) << pages.error().str();
+    auto jobs = server_->Requests("bq.jobs.query");
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_FALSE(Json::parse(jobs.back().body).contains("maxResults"));
     server_->ClearRequests();
     Mark();
     auto storage = Query(true, sql);
     ASSERT_TRUE(storage) << storage.error().str();
     EXPECT_EQ(*storage, *pages);  // same rows, same order
     EXPECT_EQ(UsedStorage(true), 1u);
+    // A small first page: the read session reads its rows again.
+    jobs = server_->Requests("bq.jobs.query");
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_EQ(Json::parse(jobs.back().body).value("maxResults", 0), 10000);
     // Only the first page came through REST.
     EXPECT_EQ(server_->Count("bq.jobs.getQueryResults"), 0u);
     auto sessions = server_->Requests("storage.CreateReadSession");

@@ -79,6 +79,10 @@ struct QueryConfig {
   int64_t maximum_bytes_billed = 0;
   // Unset: every page comes through the REST result pages.
   ReadRestFunc read_rest;
+  // Rows asked for in the first page of results (0: the service's page
+  // size). A reader of the rest reads a large result's first rows again,
+  // so their page is kept small.
+  uint64_t first_page_rows = 0;
 };
 
 // One entry of status.errors / status.errorResult.

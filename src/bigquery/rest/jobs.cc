@@ -360,6 +360,7 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
   // Timestamps as integer microseconds: the float form loses digits.
   body["formatOptions"]["useInt64Timestamp"] = true;
   body["timeoutMs"] = options_.server_wait.count();
+  if (cfg.first_page_rows > 0) body["maxResults"] = cfg.first_page_rows;
   // Retries of this call repeat it: the service answers a repeat with the
   // first outcome instead of starting a second job.
   body["requestId"] = NewRequestId();
@@ -417,7 +418,7 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
   if (job.location.empty()) job.location = location;
   if (job.project_id.empty()) job.project_id = project_;
 
-  uint64_t row_cap = 0;  // 0: none
+  uint64_t row_cap = cfg.first_page_rows;  // 0: none
   auto results_path = [&](const std::string& token) {
     std::string p = "/projects/" + EscapeSegment(job.project_id) + "/queries/" + EscapeSegment(job.job_id) +
                     "?formatOptions.useInt64Timestamp=true&timeoutMs=" + std::to_string(options_.server_wait.count());
