@@ -71,10 +71,12 @@ test('mutual TLS', { timeout: 60000 }, async (t) => {
 
     await t.test('the host shuts the plugin down over mutual TLS', async () => {
       const conn = plugin.connect(plugin.stopCredentials, h.TLS_OPTIONS);
-      await h.unary(conn.controller, 'Shutdown', {}).catch((e) => {
+      // A sanitized build under load may take seconds to cancel the call
+      // as it stops.
+      await h.unary(conn.controller, 'Shutdown', {}, 20000).catch((e) => {
         assert.ok([Code.UNAVAILABLE, Code.CANCELLED, Code.INTERNAL].includes(e.code), `Shutdown: ${e.code} ${e.details}`);
       });
-      const { code } = await plugin.exited(10000);
+      const { code } = await plugin.exited(20000);
       assert.equal(code, 0);
       assert.equal(fs.existsSync(plugin.socketPath), false);
     });
