@@ -3,7 +3,6 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -27,17 +26,6 @@ Physical PhysicalOf(std::string_view t) {
   if (t == "RECORD" || t == "STRUCT") return Physical::kRecord;
   return Physical::kText;
 }
-
-namespace {
-// Byte k of entry b: bit k of b (LSB first), little-endian.
-constexpr std::array<uint64_t, 256> kBitsToBytes = [] {
-  std::array<uint64_t, 256> t{};
-  for (unsigned b = 0; b < 256; ++b) {
-    for (unsigned k = 0; k < 8; ++k) t[b] |= static_cast<uint64_t>((b >> k) & 1) << (8 * k);
-  }
-  return t;
-}();
-}  // namespace
 
 void Bitmap::ToBytes(uint8_t* out, uint64_t n) const {
   const uint64_t whole = n / 8;

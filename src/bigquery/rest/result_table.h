@@ -11,6 +11,7 @@
 //   Cell c = t.At(row, col);              // a view for conversion
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -34,6 +35,16 @@ enum class Physical : uint8_t {
   kRecord,
 };
 Physical PhysicalOf(std::string_view type);
+
+// Byte k of entry b: bit k of b (LSB first) as 0 or 1, little-endian: eight
+// bitmap bits become eight bytes in one store.
+inline constexpr std::array<uint64_t, 256> kBitsToBytes = [] {
+  std::array<uint64_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    for (unsigned k = 0; k < 8; ++k) t[b] |= static_cast<uint64_t>((b >> k) & 1) << (8 * k);
+  }
+  return t;
+}();
 
 class Bitmap {
  public:

@@ -524,15 +524,6 @@ double DecimalToDouble(const uint8_t* p, uint32_t byte_width, int32_t scale) {
 
 constexpr int64_t kExactInt = int64_t{1} << 53;
 
-// Byte k of entry b: bit k of b (LSB first), little-endian.
-constexpr std::array<uint64_t, 256> kBitsToBytes = [] {
-  std::array<uint64_t, 256> t{};
-  for (unsigned b = 0; b < 256; ++b) {
-    for (unsigned k = 0; k < 8; ++k) t[b] |= static_cast<uint64_t>((b >> k) & 1) << (8 * k);
-  }
-  return t;
-}();
-
 // Runs of equal validity in [first, first + n): f(begin, end, valid).
 template <typename F>
 Error ForRuns(const Array& a, uint64_t first, uint64_t n, F&& f) {
@@ -685,7 +676,7 @@ Error Values(Column& c, const FieldSchema& f, const Layout& l, const Array& a, u
         const uint8_t* valid = a.validity != nullptr ? a.validity + first / 8 : nullptr;
         for (; i + 8 <= n; i += 8) {
           const auto byte = static_cast<uint8_t>(bits[i / 8] & (valid != nullptr ? valid[i / 8] : 0xFF));
-          std::memcpy(out + i, &kBitsToBytes[byte], 8);
+          std::memcpy(out + i, &rest::kBitsToBytes[byte], 8);
         }
       }
       for (; i < n; ++i) out[i] = (Valid(a, first + i) && Bit(a.values, first + i)) ? 1 : 0;
