@@ -14,8 +14,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh >/dev/null
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target vantora-bigquery-datasource vantora-hostsim vantora-google-endpoint >/dev/null
+# A tree of its own with only the three programs it runs: optimised, without
+# debug records, tests or benchmarks, so the first panel comes soon.
+source scripts/build_env.sh
+cmake -S . -B build-demo -G Ninja "${vbq_cmake_launcher[@]}" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVBQ_BUILD_TESTS=OFF -DVBQ_BUILD_BENCH=OFF >/dev/null
+cmake --build build-demo -j "$(nproc)" --target vantora-bigquery-datasource vantora-hostsim vantora-google-endpoint >/dev/null
 
 work=$(mktemp -d)
 endpoint_pid=
@@ -28,7 +32,7 @@ trap cleanup EXIT
 email=dashboards@demo-proj.iam.gserviceaccount.com
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/key.pem" 2>/dev/null
 openssl pkey -in "$work/key.pem" -pubout -out "$work/key.pub"
-build/tools/google_endpoint/vantora-google-endpoint --public-key "$work/key.pub" --service-account "$email" \
+build-demo/tools/google_endpoint/vantora-google-endpoint --public-key "$work/key.pub" --service-account "$email" \
   --project-id demo-proj --project demo-proj --project analytics-proj --bigquery-page-bytes 16384 \
   >"$work/endpoint.log" 2>&1 &
 endpoint_pid=$!
@@ -73,7 +77,7 @@ cat >"$work/partner.json" <<'EOF'
 EOF
 
 range=(--from 2024-01-01T00:00:00Z --to 2024-01-01T03:00:00Z)
-build/tools/hostsim/vantora-hostsim --plugin build/src/vantora-bigquery-datasource --mtls \
+build-demo/tools/hostsim/vantora-hostsim --plugin build-demo/src/vantora-bigquery-datasource --mtls \
   --env "VBQ_GOOGLE_API_ENDPOINT=$url" --env "GCE_METADATA_HOST=${url#http://}" \
   --env "VBQ_STORAGE_API_ENDPOINT=$storage" \
   health \

@@ -191,7 +191,7 @@ void PrintFrameTable(const nlohmann::json& doc, size_t max_rows = 20) {
     std::string line = "    ";
     for (size_t f = 0; f < cols.size(); ++f) {
       std::string cell = r < cols[f].size() ? cols[f][r] : "";
-      if (cell.size() > 40) cell = cell.substr(0, 37) + "...";
+      if (cell.size() > 40) cell.replace(37, std::string::npos, "...");
       line += fmt::format("{:<{}}  ", cell, width[f]);
     }
     Say(line);
