@@ -152,6 +152,10 @@ class BigQueryDatasource final : public sql::Driver, public sql::Completable, pu
   // the project itself is not accessible; nullopt when the project is
   // listed normally.
   std::optional<std::vector<std::string>> AllowlistedDatasets(const Context& ctx, const std::string& project);
+  // With restriction on, whether the editor may show a dataset's tables and
+  // schemas: none when the project is accessible or project.dataset is
+  // allowed, else the refusal (downstream).
+  Error EditorAccess(const Context& ctx, const std::string& project, const std::string& dataset);
 
   // The last word of a health check: the project search must work.
   std::optional<model::CheckHealthResult> CheckHealthProjects(const Context& ctx, const model::CheckHealthRequest& req);
