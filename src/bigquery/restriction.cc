@@ -133,6 +133,7 @@ Error CheckText(std::string_view text, std::string_view default_project, const S
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (!IsName(tokens[i])) continue;
     auto path = sqllex::PathAt(tokens, i);
+    if (path->bad_escape) return Unverifiable("a quoted name holds an unknown escape");
     const bool after_expression = i > 0 && sqllex::IsOperator(tokens[i - 1], ".");
     const size_t next = path->last + 1;
     const bool call = next < tokens.size() && sqllex::IsOperator(tokens[next], "(");
@@ -153,6 +154,7 @@ Error CheckText(std::string_view text, std::string_view default_project, const S
     if (path->parts.size() == 1 && tokens[i].kind == sqllex::TokenKind::kIdentifier && !after_expression &&
         sqllex::EqualsUpper(tokens[i].text, "MODEL") && next < tokens.size() && IsName(tokens[next])) {
       auto model = sqllex::PathAt(tokens, next);
+      if (model->bad_escape) return Unverifiable("a quoted name holds an unknown escape");
       VBQ_RETURN_IF_ERROR(CheckModel(model->parts, default_project, scope));
     }
     i = path->last;

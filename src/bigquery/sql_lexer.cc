@@ -229,6 +229,85 @@ class Lexer {
 
 bool Adjacent(const Token& a, const Token& b) { return a.offset + a.length == b.offset; }
 
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The escape sequences of BigQuery strings and quoted names: \a \b \f \n
+// \r \t \v \\ \? \" \' \` \ooo \xhh \uhhhh \Uhhhhhhhh. nullopt for any other.
+std::optional<std::string> Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out += s[i];
+      continue;
+    }
+    if (++i >= s.size()) return std::nullopt;
+    const char c = s[i];
+    static constexpr std::string_view kFrom = "abfnrtv\\?\"'`";
+    static constexpr std::string_view kTo = "\a\b\f\n\r\t\v\\?\"'`";
+    if (size_t k = kFrom.find(c); k != std::string_view::npos) {
+      out += kTo[k];
+      continue;
+    }
+    // n digits: octal ones start at the escape's letter, others after it.
+    auto digits = [&](size_t n, int base) -> std::optional<uint32_t> {
+      uint32_t v = 0;
+      for (size_t k = 0; k < n; ++k) {
+        const size_t at = base == 8 ? i + k : i + 1 + k;
+        if (at >= s.size()) return std::nullopt;
+        int d = HexValue(s[at]);
+        if (d < 0 || d >= base) return std::nullopt;
+        v = v * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
+      }
+      return v;
+    };
+    std::optional<uint32_t> v;
+    if (c >= '0' && c <= '7') {
+      v = digits(3, 8);
+      if (!v || *v > 0xFF) return std::nullopt;
+      out += static_cast<char>(*v);
+      i += 2;
+    } else if (c == 'x' || c == 'X') {
+      v = digits(2, 16);
+      if (!v) return std::nullopt;
+      out += static_cast<char>(*v);
+      i += 2;
+    } else if (c == 'u' || c == 'U') {
+      const size_t n = c == 'u' ? 4 : 8;
+      v = digits(n, 16);
+      if (!v || *v > 0x10FFFF || (*v >= 0xD800 && *v <= 0xDFFF)) return std::nullopt;
+      AppendUtf8(*v, out);
+      i += n;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 void SplitInto(std::string_view text, std::vector<std::string>& parts) {
   size_t from = 0;
   for (size_t dot; (dot = text.find('.', from)) != std::string_view::npos; from = dot + 1) {
@@ -276,8 +355,11 @@ std::optional<Path> PathAt(std::span<const Token> tokens, size_t i) {
   path.first = i;
   auto add = [&](const Token& t) {
     if (t.kind == TokenKind::kQuotedIdentifier) {
-      SplitInto(t.text, path.parts);
       path.quoted = true;
+      if (t.text.find('\\') == std::string_view::npos) return SplitInto(t.text, path.parts);
+      auto decoded = Unescape(t.text);
+      path.bad_escape = path.bad_escape || !decoded;
+      SplitInto(decoded ? std::string_view(*decoded) : t.text, path.parts);
     } else {
       path.parts.emplace_back(t.text);
     }

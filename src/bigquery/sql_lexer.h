@@ -66,15 +66,17 @@ bool IsOperator(const Token& t, std::string_view op);
 bool EqualsUpper(std::string_view a, std::string_view b);
 bool EndsWithUpper(std::string_view a, std::string_view suffix);
 
-// A dotted name: `a`.b.`c.d` gives a, b, c, d. Unquoted parts joined by
+// A dotted name: `a`.b.`c.d` gives a, b, c, d; escapes in backquoted names
+// (`\x49NFORMATION_SCHEMA`) are decoded before the split. Unquoted parts joined by
 // dashes without blanks between (my-project, region-us) are one part, and a
 // part holding a colon takes in the parts before it (example.com:project is
 // one domain-scoped project id).
 struct Path {
-  std::vector<std::string> parts;
-  size_t first = 0;  // token index of the first part
-  size_t last = 0;   // token index of the last part
-  bool quoted = false;  // some part was backquoted
+  std::vector<std::string> parts;  // escapes of backquoted names decoded
+  size_t first = 0;                // token index of the first part
+  size_t last = 0;                 // token index of the last part
+  bool quoted = false;             // some part was backquoted
+  bool bad_escape = false;         // a backquoted name holds an escape BigQuery has not
 };
 
 // The path that starts at token i (an identifier or backquoted name), or

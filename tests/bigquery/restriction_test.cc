@@ -224,6 +224,13 @@ TEST(CheckStatementText, ModelsInformationSchemaAndExternalQueries) {
       {"SELECT * FROM a.b.c.INFORMATION_SCHEMA.TABLES",
        "could not verify what the query reads (the qualifiers of \"a.b.c.INFORMATION_SCHEMA.TABLES\"): this data "
        "source restricts which datasets can be queried"},
+      // Escapes in quoted names hide nothing.
+      {R"(SELECT * FROM `p3.d3`.`\x49NFORMATION_SCHEMA`.TABLES)",
+       fmt::format(kReads, "p3.d3.INFORMATION_SCHEMA.TABLES")},
+      {R"(SELECT * FROM `EXTERNAL\u005fQUERY`('c', 'q'))", kExternal},
+      {R"(SELECT * FROM `p3.d3`.`\q`.TABLES)",
+       "could not verify what the query reads (a quoted name holds an unknown escape): this data source restricts "
+       "which datasets can be queried"},
       // Names in strings, comments and backquoted column names are no references.
       {"SELECT 'p3.d3.INFORMATION_SCHEMA.TABLES', \"EXTERNAL_QUERY(\" -- p3.d3.INFORMATION_SCHEMA.TABLES\n", ""},
       {"SELECT r'''MODEL p3.d3.m''' /* EXTERNAL_QUERY('c', 'q') */", ""},

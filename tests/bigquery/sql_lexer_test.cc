@@ -91,6 +91,9 @@ TEST(PathAt, SplitsEveryWayOfWritingAPath) {
       {"p.d.t_* ", {"p", "d", "t_"}},
       {"a - b", {"a"}},
       {"x.select.from", {"x", "select", "from"}},
+      // Escapes in backquoted names are decoded, an escaped dot splits.
+      {R"(`p3\x2ed3`.`\x49NFORMATION\137SCHEMA`.`\u0054ABLES`)", {"p3", "d3", "INFORMATION_SCHEMA", "TABLES"}},
+      {R"(`a\`b`)", {"a`b"}},
   };
   for (const auto& c : cases) {
     auto tokens = Lex(c.sql);
@@ -98,6 +101,11 @@ TEST(PathAt, SplitsEveryWayOfWritingAPath) {
     auto path = PathAt(*tokens, 0);
     ASSERT_TRUE(path) << c.sql;
     EXPECT_EQ(path->parts, c.want) << c.sql;
+  }
+  for (const char* bad : {R"(`a\qb`)", R"(`a\x4`)", R"(`\uD800`)", R"(`\400`)"}) {
+    auto lexed = Lex(bad);
+    ASSERT_TRUE(lexed) << bad;
+    EXPECT_TRUE(PathAt(*lexed, 0)->bad_escape) << bad;
   }
   auto tokens = Lex("SELECT 1");
   EXPECT_FALSE(PathAt(*tokens, 0));
