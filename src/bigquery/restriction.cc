@@ -84,6 +84,19 @@ Error OrganizationView(std::string_view name) {
       Quote(name));
 }
 
+// INFORMATION_SCHEMA views of one dataset, qualified by the dataset.
+bool IsDatasetView(std::string_view view) {
+  static constexpr std::string_view kViews[] = {
+      "COLUMNS",          "COLUMN_FIELD_PATHS", "CONSTRAINT_COLUMN_USAGE", "KEY_COLUMN_USAGE", "MATERIALIZED_VIEWS",
+      "PARAMETERS",       "PARTITIONS",         "ROUTINES",                "ROUTINE_OPTIONS",  "SEARCH_INDEXES",
+      "SEARCH_INDEX_COLUMNS", "TABLES",         "TABLE_CONSTRAINTS",       "TABLE_OPTIONS",    "TABLE_SNAPSHOTS",
+      "VECTOR_INDEXES",   "VECTOR_INDEX_COLUMNS", "VIEWS"};
+  for (std::string_view v : kViews) {
+    if (sqllex::EqualsUpper(view, v)) return true;
+  }
+  return false;
+}
+
 bool IsRegion(std::string_view qualifier) {
   return qualifier.size() > 7 && sqllex::EqualsUpper(qualifier.substr(0, 7), "REGION-");
 }
@@ -107,6 +120,12 @@ Error CheckInformationSchema(std::span<const std::string> parts, size_t k, bool 
   }
   if (project.empty()) return Unverifiable(fmt::format("the project of {}", Quote(name)));
   if (!scope.Allows(project, dataset)) return scope.Outside("reads", name);
+  // A lone qualifier of a view that is not a dataset's may name a project
+  // (p.INFORMATION_SCHEMA.SCHEMATA): it must pass read either way.
+  if (k == 1 && !dataset.empty() && !(k + 1 < parts.size() && IsDatasetView(parts[k + 1])) &&
+      !scope.Allows(dataset, "")) {
+    return scope.Outside("reads", name);
+  }
   return {};
 }
 

@@ -203,6 +203,10 @@ TEST(CheckStatementText, ModelsInformationSchemaAndExternalQueries) {
       {"SELECT * FROM `p2.d2`.INFORMATION_SCHEMA.COLUMNS", ""},
       {"SELECT * FROM `p2`.`d2`.information_schema.tables", ""},
       {"SELECT * FROM d.INFORMATION_SCHEMA.TABLES", ""},
+      // A lone qualifier of a project-level view may name a project.
+      {"SELECT * FROM p1.INFORMATION_SCHEMA.SCHEMATA", ""},
+      {"SELECT * FROM p3.INFORMATION_SCHEMA.SCHEMATA", fmt::format(kReads, "p3.INFORMATION_SCHEMA.SCHEMATA")},
+      {"SELECT * FROM p3.INFORMATION_SCHEMA.TABLES", ""},  // the dataset p3 of p1
       {"SELECT * FROM `region-us`.INFORMATION_SCHEMA.JOBS", ""},
       {"SELECT * FROM `p3.d3`.INFORMATION_SCHEMA.TABLES", fmt::format(kReads, "p3.d3.INFORMATION_SCHEMA.TABLES")},
       {"SELECT * FROM `p3.d3.INFORMATION_SCHEMA.TABLES`", fmt::format(kReads, "p3.d3.INFORMATION_SCHEMA.TABLES")},
