@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "base/result.h"
+#include "base/strings.h"
 #include "bigquery/errors.h"
 #include "bigquery/macros.h"
 #include "googleauth/credentials.h"
@@ -38,6 +40,50 @@ bool GoogleAPIHost(const URL& o) {
   return o.scheme == "https" && (o.host == "googleapis.com" || o.host.ends_with(".googleapis.com"));
 }
 
+bool LoopbackHost(std::string_view host) {
+  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+}
+
+// Whether the allow-list (comma-separated "host", "host:port" or "*.suffix"
+// entries, an "https://" or "http://" before them ignored) names the
+// origin. Plain HTTP only ever reaches loopback hosts.
+bool ListedHost(const URL& o, std::string_view list) {
+  if (o.scheme != "https" && !(o.scheme == "http" && LoopbackHost(o.host))) return false;
+  constexpr size_t kMaxEntries = 100;
+  size_t seen = 0;
+  for (size_t start = 0; start <= list.size() && seen < kMaxEntries; ++seen) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string entry(list.substr(start, comma - start));
+    entry.erase(0, std::min(entry.find_first_not_of(" \t"), entry.size()));
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.pop_back();
+    start = comma + 1;
+    for (std::string_view scheme : {"https://", "http://"}) {
+      if (entry.starts_with(scheme)) entry.erase(0, scheme.size());
+    }
+    while (!entry.empty() && entry.back() == '/') entry.pop_back();
+    std::transform(entry.begin(), entry.end(), entry.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (entry.empty() || entry.find_first_of("/@?# ") != std::string::npos) continue;
+    std::string_view host = entry, port;
+    if (size_t colon = entry.rfind(':'); colon != std::string::npos && entry.back() != ']') {
+      host = std::string_view(entry).substr(0, colon);
+      port = std::string_view(entry).substr(colon + 1);
+    }
+    if (!port.empty() && port != o.EffectivePort()) continue;
+    if (host.starts_with("*.")) {
+      std::string_view suffix = host.substr(1);  // ".corp.example"
+      if (suffix.size() > 1 && suffix.find('*') == std::string_view::npos && o.host.size() > suffix.size() &&
+          o.host.ends_with(suffix)) {
+        return true;
+      }
+    } else if (host.find('*') == std::string_view::npos && host == o.host) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<rest::Client>> NewBigQueryClient(const Context&, const std::string& project,
@@ -49,6 +95,11 @@ Result<std::shared_ptr<rest::Client>> NewBigQueryClient(const Context&, const st
 }
 
 Result<std::string> ServiceEndpointURL(std::string_view configured) {
+  const char* list = std::getenv(kAllowedServiceEndpointsEnv);
+  return ServiceEndpointURL(configured, list == nullptr ? std::string_view() : std::string_view(list));
+}
+
+Result<std::string> ServiceEndpointURL(std::string_view configured, std::string_view allowed_hosts) {
   auto refuse = [&](std::string_view shown, std::string_view why) {
     return Fail(Errorf("{}: serviceEndpoint {:?} {}", kErrServiceEndpointNotAllowed, shown, why));
   };
@@ -63,9 +114,11 @@ Result<std::string> ServiceEndpointURL(std::string_view configured) {
     auto env = ParseURL(googleauth::Endpoints().bigquery);
     allowed = env && env->scheme == o->scheme && env->host == o->host && env->EffectivePort() == o->EffectivePort();
   }
+  if (!allowed) allowed = ListedHost(*o, allowed_hosts);
   if (!allowed) {
-    return refuse(configured,
-                  "is not allowed: Google access tokens are sent only over HTTPS to *.googleapis.com hosts");
+    return refuse(configured, fmt::format("is not allowed: Google access tokens are sent only over HTTPS to "
+                                          "*.googleapis.com hosts and to the hosts listed in {}",
+                                          kAllowedServiceEndpointsEnv));
   }
   std::string url(configured);
   while (!url.empty() && url.back() == '/') url.pop_back();

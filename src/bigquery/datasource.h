@@ -48,12 +48,20 @@ using BigQueryFactory = std::function<Result<std::shared_ptr<rest::Client>>(
 Result<std::shared_ptr<rest::Client>> NewBigQueryClient(const Context& ctx, const std::string& project,
                                                         const BigQueryClientOptions& options);
 
+// The environment variable, set by whoever runs the host (never by a data
+// source), that lists further hosts a serviceEndpoint may name: comma-
+// separated "host", "host:port" or "*.suffix" entries, for HTTPS (plain
+// HTTP only to loopback hosts).
+inline constexpr const char* kAllowedServiceEndpointsEnv = "VBQ_ALLOWED_SERVICE_ENDPOINTS";
+
 // The REST root of a configured service endpoint ("/bigquery/v2" added to a
 // bare origin). The data source's access token goes there, so only HTTPS
 // Google API hosts (*.googleapis.com) are accepted, plus the BigQuery origin
-// the process environment points at; anything else fails with
-// kErrServiceEndpointNotAllowed in the chain.
+// the process environment points at and the hosts of
+// kAllowedServiceEndpointsEnv (allowed_hosts: its value); anything else
+// fails with kErrServiceEndpointNotAllowed in the chain.
 Result<std::string> ServiceEndpointURL(std::string_view configured);
+Result<std::string> ServiceEndpointURL(std::string_view configured, std::string_view allowed_hosts);
 
 // The BigQuery operations of the query editor over one client (its project
 // and default location).
@@ -152,6 +160,10 @@ class BigQueryDatasource final : public sql::Driver, public sql::Completable, pu
   // the project itself is not accessible; nullopt when the project is
   // listed normally.
   std::optional<std::vector<std::string>> AllowlistedDatasets(const Context& ctx, const std::string& project);
+  // With restriction on, whether the editor may show a dataset's tables and
+  // schemas: none when the project is accessible or project.dataset is
+  // allowed, else the refusal (downstream).
+  Error EditorAccess(const Context& ctx, const std::string& project, const std::string& dataset);
 
   // The last word of a health check: the project search must work.
   std::optional<model::CheckHealthResult> CheckHealthProjects(const Context& ctx, const model::CheckHealthRequest& req);

@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "bigquery/errors.h"
 #include "bigquery/restriction.h"
+#include "bigquery/sql_lexer.h"
 #include "bigquery/values.h"
 #include "frame/vector.h"
 #include "googleapi/errors.h"
@@ -138,28 +139,6 @@ class BigQueryRows final : public frame::Rows, public frame::ColumnarRows {
 // downloaded only to be dropped (the service's own page holds up to about
 // 10 MB). Smaller results still come whole in one round trip.
 constexpr uint64_t kStorageFirstPageRows = 10000;
-
-bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
-
-// Whether the statement sorts its rows (ORDER BY anywhere in it): the
-// Storage Read API keeps a table's order only within one stream. Text in
-// strings or comments may say so too; that costs parallel streams only.
-bool SortsRows(std::string_view sql) {
-  auto word_at = [&](size_t i, std::string_view w) {
-    if (i + w.size() > sql.size() || (i > 0 && IsWordChar(sql[i - 1]))) return false;
-    for (size_t k = 0; k < w.size(); ++k) {
-      if (std::toupper(static_cast<unsigned char>(sql[i + k])) != w[k]) return false;
-    }
-    return i + w.size() == sql.size() || !IsWordChar(sql[i + w.size()]);
-  };
-  for (size_t i = 0; i < sql.size(); ++i) {
-    if (!word_at(i, "ORDER")) continue;
-    size_t j = i + 5;
-    while (j < sql.size() && std::isspace(static_cast<unsigned char>(sql[j])) != 0) ++j;
-    if (j > i + 5 && word_at(j, "BY")) return true;
-  }
-  return false;
-}
 
 // Hands the database layer new driver connections of one driver.
 class Factory final : public sql::ConnFactory {
@@ -424,7 +403,8 @@ Result<std::unique_ptr<frame::Rows>> Conn::Query(const Context& ctx, std::string
   bool via_storage = false;
   if (options_.storage) {
     cfg.first_page_rows = kStorageFirstPageRows;
-    cfg.read_rest = [this, &via_storage, ordered = SortsRows(text)](const Context& c, const rest::JobReference& job,
+    // The Storage Read API keeps a sorted table's order only within one stream.
+    cfg.read_rest = [this, &via_storage, ordered = sqllex::SortsRows(text)](const Context& c, const rest::JobReference& job,
                                                                     rest::QueryResult& result) {
       return ReadRest(c, job, result, ordered, via_storage);
     };

@@ -13,6 +13,7 @@
 #include "googleauth/credentials.h"
 #include "googleauth/routes.h"
 #include "model/context_values.h"
+#include "model/error_source.h"
 #include "sql/datasource.h"
 
 namespace vbq::bigquery {
@@ -26,6 +27,22 @@ const model::DataSourceInstanceSettings* InstanceOf(const Context& ctx) {
 std::string Option(const sql::Options& options, std::string_view key) {
   auto it = options.find(key);
   return it == options.end() ? std::string() : it->second;
+}
+
+// Project and dataset of a project.dataset entry: dataset ids hold no dots,
+// project ids may (example.com:project).
+std::optional<std::pair<std::string_view, std::string_view>> SplitEntry(std::string_view entry) {
+  size_t dot = entry.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return std::pair{entry.substr(0, dot), entry.substr(dot + 1)};
+}
+
+// The project bare allowed entries are qualified with, as on the query
+// path: the default project, or for gce credentials their own project.
+std::string QualifyingProject(const Context& ctx, const BigQuerySettings& settings) {
+  if (!settings.default_project.empty() || settings.authentication_type != kAuthGCE) return settings.default_project;
+  auto project = googleauth::GCEDefaultProject(ctx, googleauth::scope::kBigQuery);
+  return project ? *project : std::string();
 }
 
 }  // namespace
@@ -108,9 +125,9 @@ Result<std::vector<Project>> ResourceManagerService::SearchProjects(const Contex
 std::vector<Project> AppendAllowlistProjects(std::vector<Project> projects, const BigQuerySettings& settings) {
   if (!settings.restrict_to_accessible_datasets) return projects;
   for (const std::string& entry : ParseAllowedDatasets(settings.additional_allowed_datasets)) {
-    size_t dot = entry.find('.');
-    if (dot == std::string::npos) continue;
-    std::string project = entry.substr(0, dot);
+    auto split = SplitEntry(entry);
+    if (!split) continue;
+    std::string project(split->first);
     bool listed =
         std::any_of(projects.begin(), projects.end(), [&](const Project& p) { return p.project_id == project; });
     if (!listed) projects.push_back({project, project});
@@ -158,10 +175,7 @@ std::optional<std::vector<std::string>> BigQueryDatasource::AllowlistedDatasets(
   if (!settings || !settings->restrict_to_accessible_datasets) return std::nullopt;
   std::vector<std::string> datasets;
   for (const std::string& entry : ParseAllowedDatasets(settings->additional_allowed_datasets)) {
-    size_t dot = entry.find('.');
-    if (dot != std::string::npos && std::string_view(entry).substr(0, dot) == project) {
-      datasets.push_back(entry.substr(dot + 1));
-    }
+    if (auto split = SplitEntry(entry); split && split->first == project) datasets.emplace_back(split->second);
   }
   if (datasets.empty()) return std::nullopt;
   auto accessible = AccessibleProjects(ctx, *instance, *settings);
@@ -177,7 +191,29 @@ Result<std::vector<std::string>> BigQueryDatasource::Datasets(const Context& ctx
   return api->ListDatasets(ctx);
 }
 
+Error BigQueryDatasource::EditorAccess(const Context& ctx, const std::string& project, const std::string& dataset) {
+  const model::DataSourceInstanceSettings* instance = InstanceOf(ctx);
+  if (instance == nullptr) return {};
+  auto settings = LoadSettings(*instance, logger.FromContext(ctx));
+  if (!settings) return settings.error();
+  if (!settings->restrict_to_accessible_datasets) return {};
+  auto accessible = AccessibleProjects(ctx, *instance, *settings);
+  if (accessible && std::find(accessible->begin(), accessible->end(), project) != accessible->end()) return {};
+  const std::string qualifying = QualifyingProject(ctx, *settings);
+  for (const std::string& entry : ParseAllowedDatasets(settings->additional_allowed_datasets)) {
+    auto split = SplitEntry(entry);
+    std::string_view p = split ? split->first : std::string_view(qualifying);
+    std::string_view d = split ? split->second : std::string_view(entry);
+    if (!p.empty() && p == project && d == dataset) return {};
+  }
+  Error refused = Errorf(
+      "dataset {} is outside the projects accessible to this data source and not in its additional allowed datasets",
+      Quote(fmt::format("{}.{}", project, dataset)));
+  return model::DownstreamError(accessible ? refused : WithListingFailure(refused, accessible.error()));
+}
+
 Result<TableMetadataResponse> BigQueryDatasource::TableSchema(const Context& ctx, const TableSchemaArgs& args) {
+  VBQ_RETURN_IF_ERROR(EditorAccess(ctx, args.project, args.dataset));
   VBQ_ASSIGN_OR_RETURN(auto api, GetApi(ctx, args.project, args.location));
   return api->GetTableSchema(ctx, args.dataset, args.table);
 }
@@ -197,13 +233,17 @@ Result<ValidateQueryResponse> BigQueryDatasource::ValidateQuery(const Context& c
   if (!out.is_valid || instance == nullptr) return out;
   auto settings = LoadSettings(*instance, logger.FromContext(ctx));
   if (!settings || !settings->restrict_to_accessible_datasets) return out;
-  const std::string& qualifying = settings->default_project.empty() ? args.project : settings->default_project;
-  Error refused = CheckDryRun(*out.job, AccessibleProjects(ctx, *instance, *settings),
-                              ParseAllowedDatasets(settings->additional_allowed_datasets), qualifying);
+  // The same check as before a query runs; the dry run ran in the API
+  // client's project, where unqualified names resolve.
+  Error refused = CheckDryRun(*out.job, sql, api->Client->project(), AccessibleProjects(ctx, *instance, *settings),
+                              ParseAllowedDatasets(settings->additional_allowed_datasets),
+                              QualifyingProject(ctx, *settings));
   if (!refused.ok()) {
     out.is_valid = false;
     out.is_error = true;
     out.error = refused.str();
+    // Not even the result schema of what may not be read.
+    out.job.reset();
   }
   return out;
 }
@@ -256,6 +296,7 @@ Result<std::vector<std::string>> BigQueryDatasource::Schemas(const Context&, con
 Result<std::vector<std::string>> BigQueryDatasource::Tables(const Context& ctx, const sql::Options& options) {
   const std::string project = Option(options, "project"), dataset = Option(options, "dataset");
   if (project.empty() || dataset.empty()) return Failf("project and dataset must be specified");
+  VBQ_RETURN_IF_ERROR(EditorAccess(ctx, project, dataset));
   VBQ_ASSIGN_OR_RETURN(auto api, GetApi(ctx, project, Option(options, "location")));
   return api->ListTables(ctx, dataset);
 }
@@ -264,6 +305,7 @@ Result<std::vector<std::string>> BigQueryDatasource::Columns(const Context& ctx,
   const std::string project = Option(options, "project"), dataset = Option(options, "dataset"),
                     table = Option(options, "table");
   if (project.empty() || dataset.empty() || table.empty()) return Failf("missing required arguments");
+  VBQ_RETURN_IF_ERROR(EditorAccess(ctx, project, dataset));
   VBQ_ASSIGN_OR_RETURN(auto api, GetApi(ctx, project, Option(options, "location")));
   auto orderable = ParseBool(Option(options, "isOrderable"));
   if (!orderable) return Failf("Failed to parse isOrderable: {}", orderable.error());

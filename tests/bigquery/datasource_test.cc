@@ -412,6 +412,43 @@ TEST(ServiceEndpointURL, OnlyGoogleHostsOverHttpsOrTheConfiguredOrigin) {
   googleauth::SetEndpointsForTesting(std::nullopt);
 }
 
+// Whoever runs the host may name further token recipients; plain HTTP
+// stays on loopback whatever the list says.
+TEST(ServiceEndpointURL, HostsOfTheAllowList) {
+  googleauth::SetEndpointsForTesting(googleauth::AllAt("http://127.0.0.1:8086"));
+  const std::string list = " bq-proxy.corp.example , *.private.example:8443,https://exact.example/, http://127.0.0.1:9000, "
+                           "*.*.bad, evil.example/x, plain.example";
+  struct Case {
+    std::string in;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"https://bq-proxy.corp.example/bigquery/v2", true},
+      {"https://BQ-PROXY.corp.example:444", true},
+      {"https://x.bq-proxy.corp.example", false},
+      {"https://a.private.example:8443", true},
+      {"https://a.b.private.example:8443", true},
+      {"https://private.example:8443", false},
+      {"https://a.private.example", false},
+      {"https://exact.example", true},
+      {"https://evil.example", false},
+      {"http://plain.example", false},
+      {"http://127.0.0.1:9000", true},
+      {"http://127.0.0.1:9001", false},
+      {"https://anything.bad", false},
+  };
+  for (const auto& c : cases) {
+    auto got = ServiceEndpointURL(c.in, list);
+    EXPECT_EQ(got.ok(), c.allowed) << c.in;
+    if (!got) {
+      EXPECT_NE(std::string(got.error().message()).find("VBQ_ALLOWED_SERVICE_ENDPOINTS"), std::string::npos)
+          << got.error().message();
+    }
+  }
+  EXPECT_FALSE(ServiceEndpointURL("https://bq-proxy.corp.example", ""));
+  googleauth::SetEndpointsForTesting(std::nullopt);
+}
+
 TEST(NewDatasource, ServesEditorRoutesAndRefusesRedefinition) {
   model::DataSourceInstanceSettings s;
   s.uid = "ds-2";

@@ -315,7 +315,8 @@ TEST_F(EditorTest, RestrictedDataSourceWidensListsAndRefusesInValidation) {
   EXPECT_EQ(refused["error"],
             "the query references table \"p2.d3.t\", which is outside the projects accessible to this data source and "
             "not in its additional allowed datasets");
-  EXPECT_FALSE(refused["statistics"].is_null());
+  // Not even the result schema of what may not be read.
+  EXPECT_TRUE(refused["statistics"].is_null());
   EXPECT_EQ(refused["query"], "SELECT n FROM p2.d3.t");
 }
 
@@ -348,6 +349,17 @@ TEST_F(EditorTest, RestrictedQueriesRunOnlyOnAllowedTables) {
   EXPECT_EQ(server_->Count("crm.projects.search"), 1u) << "the search is cached";
   auto dry = json::Parse(server_->Requests("bq.jobs.insert").at(0).body);
   EXPECT_EQ((*dry)["configuration"]["labels"]["x-panel-id"], "9") << "the dry run carries the request's labels";
+
+  // A view and a wildcard of the allowed dataset: the dry run names the
+  // view, or every table the wildcard matched.
+  const Json n_schema = Json::parse(R"({"fields":[{"name":"n","type":"INTEGER"}]})");
+  bq_->Script("SELECT n FROM p2.d2.v", {.schema = n_schema, .referenced = {{"p2", "d2", "v"}}});
+  bq_->Script("SELECT n FROM `p2.d2.t_*`",
+              {.schema = n_schema, .referenced = {{"p2", "d2", "t_2023"}, {"p2", "d2", "t_2024"}}});
+  bq_->Script("SELECT n FROM `p2.d3.t_*`", {.schema = n_schema, .referenced = {{"p2", "d3", "t_1"}}});
+  EXPECT_TRUE(run(db, "SELECT n FROM p2.d2.v").ok());
+  EXPECT_TRUE(run(db, "SELECT n FROM `p2.d2.t_*`").ok());
+  EXPECT_NE(run(db, "SELECT n FROM `p2.d3.t_*`").str().find("\"p2.d3.t_1\", which is outside"), std::string::npos);
 
   server_->ClearRequests();
   Error outside = run(db, "SELECT n FROM p2.d3.t");

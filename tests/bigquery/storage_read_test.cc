@@ -162,6 +162,11 @@ TEST_F(StorageReadTest, SortedResultsAreReadThroughOneStream) {
       {"select n from t order by n desc", true},
       {"SELECT n, recorder, by_day FROM t", false},
       {"SELECT border_by FROM t", false},
+      {"SELECT n FROM t ORDER/*x*/BY n", true},
+      {"SELECT n FROM t ORDER -- c\n BY n", true},
+      {"SELECT n FROM t ORDER # c\nBY n", true},
+      {"SELECT 'ORDER BY' AS s, n FROM t", false},
+      {"SELECT n AS `order by` FROM t -- ORDER BY n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

@@ -607,6 +607,54 @@ TEST_F(BigQueryRoutesTest, DryRunNamesTheStatementTypeOfScriptsAndCalls) {
     ASSERT_EQ(r.status, 200) << r.body.dump();
     EXPECT_EQ(r.body["statistics"]["query"]["statementType"], c.type);
   }
+  // DDL, DML, LOAD, EXPORT and routine calls: what a dry run names besides
+  // the type (members absent from the answer are null here).
+  using json::Json;
+  const Json t = {{"projectId", "partner-proj"}, {"datasetId", "internal"}, {"tableId", "costs"}};
+  const Json rates = {{"projectId", "partner-proj"}, {"datasetId", "shared"}, {"tableId", "rates"}};
+  struct Described {
+    const char* sql;
+    const char* type;
+    Json table, dataset, routine, tables, routines;
+  };
+  const Described described[] = {
+      {"CREATE OR REPLACE TABLE `partner-proj.internal.costs` AS SELECT currency FROM `partner-proj.shared.rates`",
+       "CREATE_TABLE_AS_SELECT", t, nullptr, nullptr, Json::array({rates}), nullptr},
+      {"CREATE TABLE IF NOT EXISTS `partner-proj.internal.costs` (amount INT64)", "CREATE_TABLE", t, nullptr, nullptr,
+       nullptr, nullptr},
+      {"DROP TABLE `partner-proj.internal.costs`", "DROP_TABLE", t, nullptr, nullptr, nullptr, nullptr},
+      {"DROP SCHEMA IF EXISTS `partner-proj.internal` CASCADE", "DROP_SCHEMA", nullptr,
+       {{"projectId", "partner-proj"}, {"datasetId", "internal"}}, nullptr, nullptr, nullptr},
+      {"CREATE VIEW `partner-proj.internal.costs` AS SELECT * FROM `partner-proj.shared.rates`", "CREATE_VIEW", t,
+       nullptr, nullptr, Json::array({rates}), nullptr},
+      {"CREATE FUNCTION `partner-proj.internal.f`(x INT64) AS (x + 1)", "CREATE_FUNCTION", nullptr, nullptr,
+       {{"projectId", "partner-proj"}, {"datasetId", "internal"}, {"routineId", "f"}}, nullptr, nullptr},
+      {"INSERT INTO `partner-proj.internal.costs` (amount) VALUES (1)", "INSERT", nullptr, nullptr, nullptr,
+       Json::array({t}), nullptr},
+      {"LOAD DATA INTO `partner-proj.internal.costs` FROM FILES (format = 'CSV', uris = ['gs://b/x.csv'])",
+       "LOAD_DATA", nullptr, nullptr, nullptr, Json::array({t}), nullptr},
+      {"EXPORT DATA OPTIONS (uri = 'gs://b/*.csv', format = 'CSV') AS SELECT currency FROM `partner-proj.shared.rates`",
+       "EXPORT_DATA", nullptr, nullptr, nullptr, Json::array({rates}), nullptr},
+      {"CALL `demo-proj.samples.refresh`()", "CALL", nullptr, nullptr, nullptr, nullptr,
+       Json::array({{{"projectId", "demo-proj"}, {"datasetId", "samples"}, {"routineId", "refresh"}}})},
+      {"SELECT `partner-proj.internal.mask`(currency) FROM `partner-proj.shared.rates`", "SELECT", nullptr, nullptr,
+       nullptr, Json::array({rates}),
+       Json::array({{{"projectId", "partner-proj"}, {"datasetId", "internal"}, {"routineId", "mask"}}})},
+  };
+  for (const auto& c : described) {
+    SCOPED_TRACE(c.sql);
+    json::Json body = {{"configuration", {{"dryRun", true}, {"query", {{"query", c.sql}, {"useLegacySql", false}}}}}};
+    Reply r = Call("POST", "/jobs", body);
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    const Json& q = r.body["statistics"]["query"];
+    auto member = [&](const char* key) { return q.contains(key) ? q[key] : Json(nullptr); };
+    EXPECT_EQ(q["statementType"], c.type);
+    EXPECT_EQ(member("ddlTargetTable"), c.table);
+    EXPECT_EQ(member("ddlTargetDataset"), c.dataset);
+    EXPECT_EQ(member("ddlTargetRoutine"), c.routine);
+    EXPECT_EQ(member("referencedTables"), c.tables);
+    EXPECT_EQ(member("referencedRoutines"), c.routines);
+  }
   // Only the dry run is answered: running a script is still refused.
   EXPECT_EQ(Query("SELECT 1; SELECT 2").status, 400);
   EXPECT_EQ(Query("CALL `demo-proj.samples.refresh`()").status, 400);

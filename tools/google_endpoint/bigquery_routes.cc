@@ -72,6 +72,9 @@ struct ResultSet {
   int64_t bytes_processed = 0;
   bool cache_hit = false;
   std::optional<int64_t> reported_rows;  // totalRows when it must differ from size()
+  std::vector<bq::TableRef> referenced_routines;
+  std::optional<bq::TableRef> ddl_target_table, ddl_target_dataset, ddl_target_routine;
+  bool no_schema = false;
 
   size_t size() const { return synthetic_rows >= 0 ? static_cast<size_t>(synthetic_rows) : rows.size(); }
 };
@@ -170,6 +173,11 @@ struct BigQueryService::Impl {
     r->statement_type = std::move(run->statement_type);
     r->referenced = std::move(run->referenced);
     r->bytes_processed = run->bytes_processed;
+    r->referenced_routines = std::move(run->referenced_routines);
+    r->ddl_target_table = run->ddl_target_table;
+    r->ddl_target_dataset = run->ddl_target_dataset;
+    r->ddl_target_routine = run->ddl_target_routine;
+    r->no_schema = run->no_schema;
     return r;
   }
 
@@ -199,10 +207,23 @@ struct BigQueryService::Impl {
     std::string bytes = std::to_string(r.bytes_processed);
     json::Json q = {{"statementType", r.statement_type}, {"totalBytesProcessed", bytes}, {"cacheHit", r.cache_hit}};
     if (!r.referenced.empty()) q["referencedTables"] = TableRefs(r.referenced);
+    auto routine = [](const bq::TableRef& t) -> json::Json {
+      return {{"projectId", t.project}, {"datasetId", t.dataset}, {"routineId", t.table}};
+    };
+    if (!r.referenced_routines.empty()) {
+      json::Json list = json::Json::array();
+      for (const auto& t : r.referenced_routines) list.push_back(routine(t));
+      q["referencedRoutines"] = std::move(list);
+    }
+    if (r.ddl_target_table) q["ddlTargetTable"] = TableRefs({*r.ddl_target_table})[0];
+    if (r.ddl_target_dataset) {
+      q["ddlTargetDataset"] = {{"projectId", r.ddl_target_dataset->project}, {"datasetId", r.ddl_target_dataset->dataset}};
+    }
+    if (r.ddl_target_routine) q["ddlTargetRoutine"] = routine(*r.ddl_target_routine);
     if (dry_run) {
       q["totalBytesProcessedAccuracy"] = "PRECISE";
       q["estimatedBytesProcessed"] = bytes;
-      q["schema"] = r.schema;
+      if (!r.no_schema) q["schema"] = r.schema;
     } else {
       // On-demand billing rounds up to 10 MiB per query.
       q["totalBytesBilled"] =

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "base/result.h"
 #include "google_endpoint/bigquery_time.h"
@@ -672,39 +673,241 @@ void TimestampCellsToFloat(const json::Json& fields, json::Json& row) {
   }
 }
 
-std::string StatementTypeOf(std::string_view sql) {
-  auto tokens = Tokenize(sql);
-  if (!tokens) return "SELECT";
-  std::vector<std::string> words;
-  for (const auto& t : *tokens) {
-    if (t.kind == Tok::kIdent) words.push_back(Upper(t.text));
-    if (words.size() == 4) break;
+namespace {
+
+size_t NextSig(const std::vector<Token>& toks, size_t i) {
+  for (size_t j = i + 1; j < toks.size(); ++j) {
+    if (toks[j].kind != Tok::kSpace) return j;
   }
+  return toks.size();
+}
+
+bool IsName(const Token& t) { return t.kind == Tok::kIdent || t.kind == Tok::kQuoted; }
+bool IsOpTok(const std::vector<Token>& toks, size_t i, std::string_view op) {
+  return i < toks.size() && toks[i].kind == Tok::kOp && toks[i].text == op;
+}
+
+// A dotted name from token i: backquoted parts split at dots, unquoted ones
+// joined by dashes (my-proj-1). end: the index after its last token.
+struct NamePath {
+  std::vector<std::string> parts;
+  size_t end = 0;
+};
+
+NamePath ReadPath(const std::vector<Token>& toks, size_t i) {
+  NamePath p;
+  auto add = [&](const Token& t) {
+    if (t.kind != Tok::kQuoted) return p.parts.push_back(t.text);
+    size_t from = 0;
+    for (size_t dot; (dot = t.text.find('.', from)) != std::string::npos; from = dot + 1) {
+      p.parts.push_back(t.text.substr(from, dot - from));
+    }
+    p.parts.push_back(t.text.substr(from));
+  };
+  add(toks[i]);
+  size_t last = i;
+  while (true) {
+    if (toks[last].kind == Tok::kIdent && last + 2 < toks.size() && IsOpTok(toks, last + 1, "-") &&
+        (toks[last + 2].kind == Tok::kIdent || toks[last + 2].kind == Tok::kNumber)) {
+      std::string_view piece = toks[last + 2].text;
+      size_t dot = piece.find('.');
+      p.parts.back() += "-" + std::string(piece.substr(0, dot));
+      while (dot != std::string_view::npos) {
+        piece.remove_prefix(dot + 1);
+        dot = piece.find('.');
+        p.parts.emplace_back(piece.substr(0, dot));
+      }
+      last += 2;
+      continue;
+    }
+    size_t dot = NextSig(toks, last);
+    size_t next = NextSig(toks, dot);
+    if (IsOpTok(toks, dot, ".") && next < toks.size() && IsName(toks[next])) {
+      add(toks[next]);
+      last = next;
+      continue;
+    }
+    break;
+  }
+  p.end = last + 1;
+  return p;
+}
+
+TableRef RefOf(const std::vector<std::string>& parts, const std::string& project) {
+  if (parts.size() >= 3) return {parts[parts.size() - 3], parts[parts.size() - 2], parts.back()};
+  if (parts.size() == 2) return {project, parts[0], parts[1]};
+  return {project, "", parts.empty() ? "" : parts[0]};
+}
+
+// Function namespaces of BigQuery itself, not datasets holding routines.
+bool BuiltinNamespace(std::string_view first) {
+  static const std::set<std::string, std::less<>> kNamespaces = {
+      "ML", "NET", "SAFE", "KEYS", "AEAD", "HLL_COUNT", "KLL_QUANTILES", "AI", "OBJ", "DLP", "VECTOR"};
+  return kNamespaces.contains(Upper(first));
+}
+
+// What a statement is and names, as a dry run reports it.
+struct Statement {
+  std::string type = "SELECT";
+  std::optional<TableRef> target_table, target_dataset, target_routine;
+  std::vector<TableRef> written;   // DML and LOAD targets (reported as referenced)
+  std::vector<TableRef> reads;     // paths after FROM and JOIN
+  std::vector<TableRef> routines;  // persistent routines called
+  // Something SQLite cannot run: routines, models, external queries,
+  // INFORMATION_SCHEMA views other than a dataset's TABLES.
+  bool foreign = false;
+  bool known = true;  // a statement BigQuery has
+};
+
+Statement Describe(const std::vector<Token>& toks, const std::string& project) {
+  Statement st;
+  std::vector<size_t> words;  // significant token indices
+  for (size_t i = 0; i < toks.size(); ++i) {
+    if (toks[i].kind != Tok::kSpace) words.push_back(i);
+  }
+  auto word = [&](size_t k) { return k < words.size() && toks[words[k]].kind == Tok::kIdent ? Upper(toks[words[k]].text) : std::string(); };
   // A statement after a semicolon makes the text a script; a trailing
   // semicolon does not.
   bool after_semicolon = false;
-  for (const auto& t : *tokens) {
-    if (t.kind == Tok::kSpace) continue;
-    bool semicolon = t.kind == Tok::kOp && t.text == ";";
-    if (after_semicolon && !semicolon) return "SCRIPT";
+  for (size_t k : words) {
+    bool semicolon = IsOpTok(toks, k, ";");
+    if (after_semicolon && !semicolon) {
+      st.type = "SCRIPT";
+      return st;
+    }
     after_semicolon = after_semicolon || semicolon;
   }
-  if (words.empty() || words[0] == "SELECT" || words[0] == "WITH") return "SELECT";
-  if (words[0] == "EXECUTE" && words.size() > 1 && words[1] == "IMMEDIATE") return "EXECUTE_IMMEDIATE";
-  if (words[0] == "CREATE") {
-    bool as_select = false;
-    for (const auto& t : *tokens) as_select = as_select || (t.kind == Tok::kIdent && Upper(t.text) == "SELECT");
-    for (const auto& w : words) {
-      if (w == "VIEW") return "CREATE_VIEW";
+  size_t k = 0;
+  // The path at word k (after IF [NOT] EXISTS), moving k past it.
+  auto path_at = [&](size_t& at) -> std::optional<NamePath> {
+    if (word(at) == "IF") {
+      ++at;
+      if (word(at) == "NOT") ++at;
+      if (word(at) == "EXISTS") ++at;
     }
-    return as_select ? "CREATE_TABLE_AS_SELECT" : "CREATE_TABLE";
+    if (at >= words.size() || !IsName(toks[words[at]])) return std::nullopt;
+    NamePath p = ReadPath(toks, words[at]);
+    while (at < words.size() && words[at] < p.end) ++at;
+    return p;
+  };
+  auto skip = [&](std::initializer_list<std::string_view> optional) {
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (auto w : optional) {
+        if (word(k) == w) {
+          ++k;
+          moved = true;
+        }
+      }
+    }
+  };
+  auto ddl_object = [&](const std::string& verb) {
+    // CREATE [OR REPLACE] [TEMP] [kind words] name; DROP / ALTER kind name.
+    skip({"OR", "REPLACE", "TEMP", "TEMPORARY"});
+    std::string kind;
+    while (k < words.size()) {
+      std::string w = word(k);
+      static const std::set<std::string, std::less<>> kKinds = {
+          "TABLE",  "VIEW",  "SCHEMA", "FUNCTION", "PROCEDURE", "MODEL", "EXTERNAL",
+          "SNAPSHOT", "MATERIALIZED", "AGGREGATE", "SEARCH", "INDEX", "ROW", "ACCESS", "POLICY", "CAPACITY"};
+      if (!kKinds.contains(w)) break;
+      if (w != "AGGREGATE") kind += (kind.empty() ? "" : "_") + w;
+      ++k;
+    }
+    st.type = verb + "_" + (kind.empty() ? "TABLE" : kind);
+    auto p = path_at(k);
+    if (!p) return;
+    if (kind == "SCHEMA") {
+      TableRef d = p->parts.size() >= 2 ? TableRef{p->parts[0], p->parts[1], ""} : TableRef{project, p->parts[0], ""};
+      st.target_dataset = d;
+    } else if (kind == "FUNCTION" || kind == "PROCEDURE" || kind == "TABLE_FUNCTION") {
+      st.target_routine = RefOf(p->parts, project);
+    } else if (kind.ends_with("TABLE") || kind.ends_with("VIEW")) {
+      st.target_table = RefOf(p->parts, project);
+    }
+  };
+  const std::string w0 = word(0);
+  if (w0.empty() || w0 == "SELECT" || w0 == "WITH") {
+    st.type = "SELECT";
+  } else if (w0 == "EXECUTE" && word(1) == "IMMEDIATE") {
+    st.type = "EXECUTE_IMMEDIATE";
+  } else if (w0 == "BEGIN" || w0 == "DECLARE" || w0 == "SET" || w0 == "IF" || w0 == "LOOP" || w0 == "WHILE") {
+    st.type = "SCRIPT";
+  } else if (w0 == "CREATE" || w0 == "DROP" || w0 == "ALTER") {
+    k = 1;
+    ddl_object(w0);
+    if (st.type == "CREATE_TABLE") {
+      for (size_t j = k; j + 1 < words.size(); ++j) {
+        std::string next = word(j + 1);
+        if (word(j) == "AS" && (next == "SELECT" || next == "WITH" || IsOpTok(toks, words[j + 1], "("))) {
+          st.type = "CREATE_TABLE_AS_SELECT";
+        }
+      }
+    }
+  } else if (w0 == "TRUNCATE" || w0 == "INSERT" || w0 == "UPDATE" || w0 == "DELETE" || w0 == "MERGE" ||
+             (w0 == "LOAD" && word(1) == "DATA")) {
+    st.type = w0 == "TRUNCATE" ? "TRUNCATE_TABLE" : w0 == "LOAD" ? "LOAD_DATA" : w0;
+    k = w0 == "LOAD" ? 2 : 1;
+    skip({"TABLE", "INTO", "FROM", "OVERWRITE", "TEMP", "TEMPORARY"});
+    if (auto p = path_at(k)) st.written.push_back(RefOf(p->parts, project));
+  } else if (w0 == "EXPORT") {
+    st.type = word(1) == "MODEL" ? "EXPORT_MODEL" : "EXPORT_DATA";
+  } else if (w0 == "CALL") {
+    st.type = "CALL";
+    k = 1;
+    if (auto p = path_at(k)) st.routines.push_back(RefOf(p->parts, project));
+  } else if (w0 == "ASSERT") {
+    st.type = "ASSERT";
+  } else {
+    // Not a statement: SQLite reports the syntax error.
+    st.type = w0;
+    st.known = false;
   }
-  if (words[0] == "DROP") return "DROP_TABLE";
-  if (words[0] == "ALTER") return "ALTER_TABLE";
-  if (words[0] == "TRUNCATE") return "TRUNCATE_TABLE";
-  if (words[0] == "BEGIN" || words[0] == "DECLARE") return "SCRIPT";
-  if (words[0] == "EXPORT") return "EXPORT_DATA";
-  return words[0];  // INSERT, UPDATE, DELETE, MERGE, CALL
+  // Reads and routine calls anywhere in the text.
+  for (size_t j = 0; j < words.size(); ++j) {
+    const Token& t = toks[words[j]];
+    if (!IsName(t)) continue;
+    bool after_dot = j > 0 && IsOpTok(toks, words[j - 1], ".");
+    NamePath p = ReadPath(toks, words[j]);
+    size_t after = NextSig(toks, p.end - 1);
+    bool call = IsOpTok(toks, after, "(");
+    std::string prev = j > 0 ? word(j - 1) : "";
+    for (size_t q = 0; q < p.parts.size(); ++q) {
+      if (Upper(p.parts[q]) != "INFORMATION_SCHEMA") continue;
+      bool dataset_tables = (q == 1 || q == 2) && q + 1 < p.parts.size() && Upper(p.parts[q + 1]) == "TABLES" &&
+                            !Upper(p.parts[q - 1]).starts_with("REGION-");
+      if (!dataset_tables) st.foreign = true;
+    }
+    if (call && !after_dot && !p.parts.empty() &&
+        (Upper(p.parts.back()) == "EXTERNAL_QUERY" || (p.parts.size() >= 2 && Upper(p.parts[0]) == "ML"))) {
+      st.foreign = true;
+    }
+    // The statement's own target (INSERT INTO d.t (a, b), CREATE FUNCTION
+    // d.f(x)) is no call.
+    const bool head = j < k;
+    if (call && !after_dot && !head && p.parts.size() >= 2 && !BuiltinNamespace(p.parts[0])) {
+      st.routines.push_back(RefOf(p.parts, project));
+      st.foreign = true;
+    } else if (!call && (prev == "FROM" || prev == "JOIN" || prev == "USING") && p.parts.size() >= 2 &&
+               std::none_of(p.parts.begin(), p.parts.end(),
+                            [](const std::string& part) { return Upper(part) == "INFORMATION_SCHEMA"; })) {
+      TableRef ref = RefOf(p.parts, project);
+      if (std::find(st.written.begin(), st.written.end(), ref) == st.written.end() &&
+          (!st.target_table || *st.target_table != ref)) {
+        st.reads.push_back(ref);
+      }
+    }
+    while (j + 1 < words.size() && words[j + 1] < p.end) ++j;
+  }
+  return st;
+}
+
+}  // namespace
+
+std::string StatementTypeOf(std::string_view sql) {
+  auto tokens = Tokenize(sql);
+  if (!tokens) return "SELECT";
+  return Describe(*tokens, "").type;
 }
 
 Engine::Engine(std::string project) : project_(std::move(project)) {}
@@ -832,15 +1035,45 @@ std::expected<QueryResult, QueryError> Engine::Run(std::string_view sql, std::op
   auto tokens = Tokenize(sql);
   if (!tokens) return std::unexpected(tokens.error());
   QueryResult result;
-  result.statement_type = StatementTypeOf(sql);
+  const std::string project = default_dataset ? default_dataset->project : project_;
+  Statement described = Describe(*tokens, project);
+  result.statement_type = described.type;
   // SQLite runs none of these; a dry run still answers what they are, as
   // an editor's validation asks before running them.
-  if (dry_run && (result.statement_type == "SCRIPT" || result.statement_type == "CALL" ||
-                  result.statement_type == "EXECUTE_IMMEDIATE")) {
+  if (dry_run && (result.statement_type == "SCRIPT" || result.statement_type == "EXECUTE_IMMEDIATE")) {
     return result;
   }
 
   std::lock_guard lock(mu_);
+  // Statements other than queries, and queries SQLite cannot run, are only
+  // described: their statistics as a dry run reports them.
+  if ((described.known && result.statement_type != "SELECT") || described.foreign) {
+    if (!dry_run) {
+      return std::unexpected(QueryError{400, "invalidQuery",
+                                        result.statement_type != "SELECT"
+                                            ? "The local endpoint runs read-only queries only"
+                                            : "The local endpoint runs no routines, models or external queries"});
+    }
+    for (const TableRef& ref : described.reads) {
+      if (!FindTable(ref.project, ref.dataset, ref.table)) {
+        return std::unexpected(QueryError{404, "notFound",
+                                          fmt::format("Not found: Table {}:{}.{} was not found in location US",
+                                                      ref.project, ref.dataset, ref.table)});
+      }
+    }
+    result.referenced = described.written;
+    for (const TableRef& ref : described.reads) {
+      if (std::find(result.referenced.begin(), result.referenced.end(), ref) == result.referenced.end()) {
+        result.referenced.push_back(ref);
+      }
+    }
+    result.referenced_routines = described.routines;
+    result.ddl_target_table = described.target_table;
+    result.ddl_target_dataset = described.target_dataset;
+    result.ddl_target_routine = described.target_routine;
+    result.no_schema = true;
+    return result;
+  }
 
   // Rewrite into SQLite text.
   const auto& toks = *tokens;
@@ -938,6 +1171,29 @@ std::expected<QueryResult, QueryError> Engine::Run(std::string_view sql, std::op
       const Token* after_path = next_sig(last);
       bool path_call = after_path && after_path->kind == Tok::kOp && after_path->text == "(";
       bool table_context = !path_call && (prev_kw == "FROM" || prev_kw == "JOIN" || (quoted_path && parts.size() >= 3));
+      // A dataset's INFORMATION_SCHEMA.TABLES: its tables as rows.
+      if (parts.size() >= 3 && parts.size() <= 4 && Upper(parts[parts.size() - 2]) == "INFORMATION_SCHEMA" &&
+          Upper(parts.back()) == "TABLES") {
+        TableRef ds = parts.size() == 4 ? TableRef{parts[0], parts[1], ""} : TableRef{project, parts[0], ""};
+        if (!FindDataset(ds.project, ds.dataset)) {
+          return std::unexpected(QueryError{
+              404, "notFound",
+              fmt::format("Not found: Dataset {}:{} was not found in location US", ds.project, ds.dataset)});
+        }
+        std::string rows;
+        for (const auto& info : tables_) {
+          if (info.project != ds.project || info.dataset != ds.dataset) continue;
+          rows += fmt::format("{}SELECT {} AS table_catalog, {} AS table_schema, {} AS table_name, 'BASE TABLE' AS "
+                              "table_type",
+                              rows.empty() ? "" : " UNION ALL ", QuoteString(info.project), QuoteString(info.dataset),
+                              QuoteString(info.table));
+        }
+        if (rows.empty()) rows = "SELECT '' AS table_catalog, '' AS table_schema, '' AS table_name, '' AS table_type WHERE 0";
+        out += "(" + rows + ")";
+        i = last;
+        prev = &toks[last];
+        continue;
+      }
       std::optional<TableRef> ref;
       if (table_context && parts.size() == 3) {
         ref = TableRef{parts[0], parts[1], parts[2]};

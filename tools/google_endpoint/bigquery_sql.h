@@ -61,10 +61,23 @@ struct QueryResult {
   std::vector<TableRef> referenced;
   std::string statement_type = "SELECT";
   int64_t bytes_processed = 0;
+  // As a dry run reports them: persistent functions, procedures and table
+  // functions called (TableRef::table holds the routine id), and the
+  // object a DDL statement creates, alters or drops (a dataset target has
+  // no table).
+  std::vector<TableRef> referenced_routines;
+  std::optional<TableRef> ddl_target_table;
+  std::optional<TableRef> ddl_target_dataset;
+  std::optional<TableRef> ddl_target_routine;
+  // A dry run that answers statistics without a result schema (statements
+  // the SQLite engine does not run).
+  bool no_schema = false;
 };
 
 // The statement type BigQuery reports for the text ("SELECT" for WITH,
-// "SCRIPT" for BEGIN, DECLARE or more than one statement).
+// "SCRIPT" for BEGIN, DECLARE or more than one statement; CREATE_TABLE,
+// DROP_SCHEMA, INSERT, LOAD_DATA, EXPORT_DATA, CALL and the rest of the
+// documented types).
 std::string StatementTypeOf(std::string_view sql);
 
 // REST encodings shared with the routes.

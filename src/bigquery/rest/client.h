@@ -59,6 +59,13 @@ struct TableReference {
   bool operator==(const TableReference&) const = default;
 };
 
+struct RoutineReference {
+  std::string project_id;
+  std::string dataset_id;
+  std::string routine_id;
+  bool operator==(const RoutineReference&) const = default;
+};
+
 struct QueryResult;
 
 // Reads the rest of a large result elsewhere. Called once the first
@@ -112,6 +119,16 @@ struct JobStatistics {
   std::string statement_type;
   std::string total_bytes_processed_accuracy;
   std::vector<TableReference> referenced_tables;
+  std::vector<RoutineReference> referenced_routines;
+  // DDL only: the table, dataset (table_id empty) or routine the statement
+  // creates, alters or drops.
+  std::optional<TableReference> ddl_target_table;
+  std::optional<TableReference> ddl_target_dataset;
+  std::optional<RoutineReference> ddl_target_routine;
+  // The first of those members (and statementType) that does not have its
+  // documented shape: a wrong JSON type, or a reference without all its
+  // ids. Empty when all do. Readers that must not guess check it.
+  std::string unexpected_shape;
   std::optional<int64_t> num_dml_affected_rows;
   // Dry runs of Standard SQL only.
   std::optional<Schema> schema;

@@ -226,6 +226,62 @@ class Prefetch {
   Result<std::string> page_ = std::string();
 };
 
+// The members of query statistics that name what a statement reads or
+// changes, noting the first one that is not shaped as documented.
+void ReadReferences(const Json& q, JobStatistics& s) {
+  auto odd = [&](std::string what) {
+    if (s.unexpected_shape.empty()) s.unexpected_shape = std::move(what);
+  };
+  // Every id present and a non-empty string.
+  auto ids = [&](const Json& r, std::initializer_list<const char*> keys, std::string_view member) {
+    if (!r.is_object()) {
+      odd(fmt::format("{} holds {}, not an object", member, json::TypeName(r)));
+      return false;
+    }
+    for (const char* key : keys) {
+      auto it = r.find(key);
+      if (it == r.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+        odd(fmt::format("{} has no {}", member, key));
+        return false;
+      }
+    }
+    return true;
+  };
+  if (auto t = q.find("statementType"); t == q.end() || !t->is_string()) {
+    odd(t == q.end() ? "statementType is missing" : fmt::format("statementType is {}", json::TypeName(*t)));
+  }
+  auto list = [&](const char* member, auto each) {
+    auto it = q.find(member);
+    if (it == q.end() || it->is_null()) return;
+    if (!it->is_array()) return odd(fmt::format("{} is {}, not a list", member, json::TypeName(*it)));
+    for (const auto& r : *it) each(r);
+  };
+  list("referencedTables", [&](const Json& t) {
+    if (ids(t, {"projectId", "datasetId", "tableId"}, "referencedTables")) {
+      s.referenced_tables.push_back({StringOf(t, "projectId"), StringOf(t, "datasetId"), StringOf(t, "tableId")});
+    }
+  });
+  list("referencedRoutines", [&](const Json& r) {
+    if (ids(r, {"projectId", "datasetId", "routineId"}, "referencedRoutines")) {
+      s.referenced_routines.push_back(
+          {StringOf(r, "projectId"), StringOf(r, "datasetId"), StringOf(r, "routineId")});
+    }
+  });
+  if (auto t = q.find("ddlTargetTable"); t != q.end() && !t->is_null() &&
+                                         ids(*t, {"projectId", "datasetId", "tableId"}, "ddlTargetTable")) {
+    s.ddl_target_table = TableReference{StringOf(*t, "projectId"), StringOf(*t, "datasetId"), StringOf(*t, "tableId")};
+  }
+  if (auto d = q.find("ddlTargetDataset"); d != q.end() && !d->is_null() &&
+                                           ids(*d, {"projectId", "datasetId"}, "ddlTargetDataset")) {
+    s.ddl_target_dataset = TableReference{StringOf(*d, "projectId"), StringOf(*d, "datasetId"), ""};
+  }
+  if (auto r = q.find("ddlTargetRoutine"); r != q.end() && !r->is_null() &&
+                                           ids(*r, {"projectId", "datasetId", "routineId"}, "ddlTargetRoutine")) {
+    s.ddl_target_routine =
+        RoutineReference{StringOf(*r, "projectId"), StringOf(*r, "datasetId"), StringOf(*r, "routineId")};
+  }
+}
+
 }  // namespace
 
 Result<Job> ParseJob(std::string_view body) {
@@ -274,15 +330,10 @@ Result<Job> ParseJob(std::string_view body) {
       if (q->contains("totalBytesProcessed")) s.total_bytes_processed = Int64Of(*q, "totalBytesProcessed");
       s.total_bytes_billed = Int64Of(*q, "totalBytesBilled");
       s.statement_type = StringOf(*q, "statementType");
+      ReadReferences(*q, s);
       s.total_bytes_processed_accuracy = StringOf(*q, "totalBytesProcessedAccuracy");
       if (auto ch = q->find("cacheHit"); ch != q->end() && ch->is_boolean()) s.cache_hit = ch->get<bool>();
       if (q->contains("numDmlAffectedRows")) s.num_dml_affected_rows = Int64Of(*q, "numDmlAffectedRows");
-      if (auto rt = q->find("referencedTables"); rt != q->end() && rt->is_array()) {
-        for (const auto& t : *rt) {
-          if (!t.is_object()) continue;
-          s.referenced_tables.push_back({StringOf(t, "projectId"), StringOf(t, "datasetId"), StringOf(t, "tableId")});
-        }
-      }
       if (auto sc = q->find("schema"); sc != q->end() && sc->is_object()) {
         VBQ_ASSIGN_OR_RETURN(auto schema, ParseSchema(*sc));
         s.schema = std::move(schema);
