@@ -149,6 +149,7 @@ Result<std::vector<rest::ResultTable>> Client::ReadTableParts(const Context& ctx
     try {
       return Read(ctx, billing_project, table, schema, options, delivered, &broken);
     } catch (const std::bad_alloc&) {
+      broken = true;  // the pages would not fit either
       return Fail(Error::New("bigquery storage: out of memory reading the result"));
     } catch (const std::exception& e) {
       return Failf("bigquery storage: {}", e.what());
@@ -300,7 +301,8 @@ Result<std::vector<rest::ResultTable>> Client::Read(const Context& ctx, const st
       try {
         errors[i] = read_stream(i);
       } catch (const std::bad_alloc&) {
-        errors[i] = Errorf("bigquery storage: stream {}: out of memory", i);
+        // The pages would not fit either.
+        errors[i] = breach(Errorf("bigquery storage: stream {}: out of memory", i));
       } catch (const std::exception& e) {
         errors[i] = Errorf("bigquery storage: stream {}: {}", i, e.what());
       }
