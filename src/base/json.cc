@@ -10,7 +10,32 @@
 
 namespace vbq::json {
 
+bool TooDeep(std::string_view text) {
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"':
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      case '{':
+      case '[':
+        if (++depth > kMaxDepth) return true;
+        break;
+      case '}':
+      case ']':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 Result<Json> Parse(std::string_view text) {
+  if (TooDeep(text)) return Failf("invalid JSON: nested deeper than {} levels", kMaxDepth);
   Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {
     // Parse again with exceptions only to learn where it failed; rare path.

@@ -26,8 +26,18 @@ namespace vbq::json {
 
 using Json = nlohmann::json;
 
-// Parses text; the error says where it failed.
+// Objects and arrays nested deeper than this are refused by every reader
+// of outside JSON: working on a value (copying, comparing, writing it)
+// recurses once per level.
+inline constexpr int kMaxDepth = 512;
+
+// Parses text; the error says where it failed. Nesting past kMaxDepth is
+// an error.
 Result<Json> Parse(std::string_view text);
+
+// Whether text nests objects and arrays deeper than kMaxDepth (strings
+// skipped; the text need not be valid JSON).
+bool TooDeep(std::string_view text);
 
 // The member named key (exact match first, then ignoring case), or nullptr.
 const Json* Find(const Json& object, std::string_view key);

@@ -3,15 +3,30 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <latch>
 #include <mutex>
 #include <thread>
+
+#include "base/logger.h"
 
 namespace vbq {
 namespace {
 
 // Idle threads exit after this long without work.
 constexpr auto kIdleLifetime = std::chrono::seconds(30);
+
+// A task that throws (it must not) would end the process from a worker
+// thread: it is logged and the worker goes on.
+void RunGuarded(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    log::Default().Error("A background task failed", {"error", std::string(e.what())});
+  } catch (...) {
+    log::Default().Error("A background task failed", {"error", std::string("unknown exception")});
+  }
+}
 
 // Threads made on demand, kept while there is work. Thread-safe: Submit may
 // be called concurrently, also from a task.
@@ -54,7 +69,7 @@ class Pool {
       auto task = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      task();
+      RunGuarded(task);
       task = nullptr;
       lock.lock();
     }
@@ -79,14 +94,27 @@ void Go(std::function<void()> fn) { Instance().Submit(std::move(fn)); }
 void RunConcurrently(size_t n, const std::function<void(size_t)>& fn) {
   if (n == 0) return;
   std::latch done(static_cast<std::ptrdiff_t>(n - 1));
-  for (size_t i = 0; i + 1 < n; ++i) {
-    Go([&fn, &done, i] {
+  // What a call throws is thrown again on the calling thread, once every
+  // call has finished (none may outlive fn).
+  std::mutex mu;
+  std::exception_ptr thrown;
+  auto guarded = [&](size_t i) {
+    try {
       fn(i);
+    } catch (...) {
+      std::lock_guard lock(mu);
+      if (!thrown) thrown = std::current_exception();
+    }
+  };
+  for (size_t i = 0; i + 1 < n; ++i) {
+    Go([&guarded, &done, i] {
+      guarded(i);
       done.count_down();
     });
   }
-  fn(n - 1);
+  guarded(n - 1);
   done.wait();
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace vbq

@@ -431,7 +431,7 @@ Result<bool> Conn::ReadRest(const Context& ctx, const rest::JobReference& job, r
   const std::string& billing = job.project_id.empty() ? client_->project() : job.project_id;
   bool delivered = false;
   auto read = options_.storage->ReadTableParts(ctx, billing, *got->destination_table, result.table.schema(),
-                                               {.ordered = ordered}, &delivered);
+                                               {.ordered = ordered, .total_rows = result.total_rows}, &delivered);
   if (!read) {
     if (Error e = ctx.Err(); !e.ok()) return Fail(e);
     // Rows already came: a second source cannot complete them reliably,

@@ -79,6 +79,34 @@ TEST(JsonReadTest, WrongTypesFailClearly) {
   EXPECT_EQ(bad.str().rfind("invalid JSON: ", 0), 0u) << bad.str();
 }
 
+std::string Nested(int depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += open;
+  out += "1";
+  for (int i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+TEST(JsonReadTest, NestingIsBounded) {
+  EXPECT_TRUE(Parse(Nested(kMaxDepth)));
+  EXPECT_TRUE(Parse(Nested(kMaxDepth / 2, R"({"a":[)", "]}")));
+  for (const std::string& deep :
+       {Nested(kMaxDepth + 1), Nested(100000, R"({"a":)", "}"), Nested(kMaxDepth, "[", "") + Nested(2)}) {
+    auto doc = Parse(deep);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().str(), "invalid JSON: nested deeper than 512 levels");
+  }
+  // Brackets inside strings (escaped quotes included) are not nesting.
+  const std::string in_string = "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
+  auto doc = Parse(in_string);
+  ASSERT_TRUE(doc) << doc.error().str();
+  EXPECT_EQ((*doc)[0].get<std::string>().size(), 2001u);
+  // Deep nesting a level at a time, closed each time, stays shallow.
+  std::string wide = "[";
+  for (int i = 0; i < 10000; ++i) wide += i == 0 ? "[[]]" : ",[[]]";
+  EXPECT_TRUE(Parse(wide + "]"));
+}
+
 TEST(JsonWriteTest, EscapesAndSortsKeys) {
   Json doc = {{"zeta", "<a href=\"x\">&</a>"}, {"alpha", {1, 2.5, nullptr, true}}, {"mid", "line\nnext\ttab\x01"}};
   auto text = Dump(doc);

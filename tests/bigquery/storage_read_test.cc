@@ -255,6 +255,50 @@ TEST_F(StorageReadTest, FailureAfterTheFirstRowFailsTheQuery) {
   Seen(rows.error());
 }
 
+// A first batch of one 2 MiB row over streams of an estimated four million
+// rows: buffers grow from what came, not from the estimate.
+constexpr char kLargeFirstRow[] =
+    "WITH RECURSIVE t(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM t WHERE i < 10100) "
+    "SELECT i, CASE WHEN i = 0 THEN hex(zeroblob(1048576)) ELSE 'x' END AS s FROM t";
+
+TEST_F(StorageReadTest, RowsLargerThanTheEstimateSuggestsAreRead) {
+  server_->SetFault("storage.CreateReadSession", {.mode = "estimate=4000000"});
+  Mark();
+  auto rows = Query(true, kLargeFirstRow);
+  ASSERT_TRUE(rows) << rows.error().str();
+  EXPECT_EQ(UsedStorage(true), 1u);
+  ASSERT_EQ(rows->size(), 10101u);
+  EXPECT_EQ(rows->front().size(), 2u + 2u * 1048576u + 1u);  // 0|<2 MiB>|
+  EXPECT_EQ(rows->back(), "10100|x|");
+}
+
+TEST_F(StorageReadTest, AServiceBreakingTheJobsBoundsFailsTheQuery) {
+  struct Case {
+    const char* route;
+    const char* mode;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"storage.ReadRows", "endless", "brings more rows than the job's 600"},
+      {"storage.ReadRows", "rows=50000000", "brings more rows than the job's 600"},
+      {"storage.ReadRows", "rows=10,buffer=1073741824", "states 1073741824 bytes where its 10 values need at most 128"},
+      {"storage.CreateReadSession", "streams=2000000", "the read session's answer exceeds 16777216 bytes"},
+      {"storage.CreateReadSession", "streams=5000", "the read session has 5000 streams"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    server_->ClearFaults();
+    server_->ClearRequests();
+    server_->SetFault(c.route, {.mode = c.mode});
+    auto rows = Query(true, kBig);
+    ASSERT_FALSE(rows) << rows->size() << " rows";
+    EXPECT_TRUE(model::IsDownstreamError(rows.error())) << rows.error().str();
+    EXPECT_NE(rows.error().str().find(c.error), std::string::npos) << rows.error().str();
+    // Not tried again another way.
+    EXPECT_EQ(server_->Count("bq.jobs.getQueryResults"), 0u);
+  }
+}
+
 TEST_F(StorageReadTest, CancellingTheRequestEndsTheStreams) {
   server_->SetFault("storage.ReadRows", {.delay = 1000ms});
   auto [ctx, cancel] = WithCancel(Context::Background());

@@ -52,7 +52,9 @@ void CheckFrame(const std::optional<frame::FrameMeta>& meta, const std::optional
   if (config) f->fields[0]->config = config;
 
   auto text = frame::MarshalJSON(*f);
-  if (text) FUZZ_CHECK(json::Parse(*text).has_value());
+  // The frame wraps the meta in a few more levels, which may pass the
+  // readers' nesting limit.
+  if (text) FUZZ_CHECK(json::Parse(*text).has_value() || json::TooDeep(*text));
 
   auto arrow = frame::MarshalArrow(*f);
   FUZZ_CHECK(arrow.has_value() == text.has_value());

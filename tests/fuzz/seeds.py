@@ -98,12 +98,32 @@ def objects(doc):
             yield from objects(v)
 
 
+def DEEP_FIRST(seeds):
+    """The seeds holding a DEEP value first, so that the per-target cap keeps them."""
+    def deep(s):
+        text = s if isinstance(s, str) else s.decode("utf-8", "replace")
+        return any(d in text for d in DEEP)
+    return sorted(seeds, key=lambda s: not deep(s))
+
+
 def write(target, seeds):
     d = OUT / target
     d.mkdir(parents=True, exist_ok=True)
     for s in list(dict.fromkeys(seeds))[:MAX_PER_TARGET]:
         data = s if isinstance(s, bytes) else s.encode("utf-8", "surrogateescape")
         (d / hashlib.sha1(data).hexdigest()).write_bytes(data)
+
+
+def nested(depth, leaf="1"):
+    """A value nesting objects and arrays depth levels deep."""
+    opens = "".join('{"a":' if i % 2 == 0 else "[" for i in range(depth))
+    closes = "".join("}" if i % 2 == 0 else "]" for i in reversed(range(depth)))
+    return opens + leaf + closes
+
+
+# Within and just past the readers' nesting limit (512), inside a member
+# (a few levels are left for what holds it).
+DEEP = [nested(505), nested(513)]
 
 
 def has_any(doc, keys):
@@ -123,39 +143,47 @@ def main():
     # Some with a secure key and connection arguments beside them.
     key = "-----BEGIN PRIVATE KEY-----\\nMIIB\\n-----END PRIVATE KEY-----\\n"
     settings += [f"{s}\0{key}\0{{\"dataset\":\"d\",\"location\":\"EU\"}}\0p.a, b ,," for s in settings[:40]]
-    write("settings", settings)
+    settings += [f'{{"authenticationType":"jwt","x":{d}}}' for d in DEEP]
+    settings += [f'{{"authenticationType":"jwt"}}\0{key}\0{{"dataset":{d}}}' for d in DEEP]
+    write("settings", DEEP_FIRST(settings))
 
     queries = [s for s, d in json_docs(QUERIES) if isinstance(d, dict)]
-    write("query", queries)
+    queries += [f'{{"rawSql":"SELECT 1","connectionArgs":{{"dataset":{d}}}}}' for d in DEEP]
+    write("query", DEEP_FIRST(queries))
 
     instants = set()
     for path in ROOT.glob("tests/**/*.cc"):
         instants.update(re.findall(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?(?:Z|[+-]\d\d:\d\d)",
                                    path.read_text(errors="replace")))
     args = [json.dumps(d["connectionArgs"]) for _, d in json_docs(QUERIES)
-            if isinstance(d, dict) and isinstance(d.get("connectionArgs"), dict)][:20] + ["", "{}", "null"]
+            if isinstance(d, dict) and isinstance(d.get("connectionArgs"), dict)][:20] + ["", "{}", "null"] + DEEP
     headers = "\0".join(["http_x-dashboard-uid", "abc", "Authorization", "Bearer t", "http_X-Panel-Id", "4",
                          "cookie", "a=b", "X-Id-Token", "id"])
     ranges = ["1700000000000,1700003600000", "-62135596800000,253402300799999", "32503680000000,0", "0,0"]
-    write("host_headers", [f"{t}\0{a}\0{ranges[i % len(ranges)]}\0{headers}"
-                           for i, t in enumerate(sorted(instants)) for a in args[i % len(args):][:2]])
+    write("host_headers", DEEP_FIRST([f"{t}\0{a}\0{ranges[i % len(ranges)]}\0{headers}"
+                                      for i, t in enumerate(sorted(instants)) for a in args[i % len(args):][:2]]
+                                     + [f"2024-01-01T00:00:00Z\0{d}\0{ranges[0]}\0{headers}" for d in DEEP]))
 
     pages = [s for s, d in json_docs(PAGES) if has_any(d, ("rows", "schema", "jobComplete", "totalRows"))]
-    write("result_page", [bytes([sel]) + p.encode() for p in pages for sel in (0, 1, 2, 3)])
+    pages += [f'{{"jobComplete":true,"totalRows":"1","rows":[{{"f":[{{"v":{d}}}]}}]}}' for d in DEEP]
+    write("result_page", DEEP_FIRST([bytes([sel]) + p.encode() for p in pages for sel in (0, 1, 2, 3)]))
 
     envelopes = [s for s, d in json_docs(ALL) if has_any(d, ("error",))]
-    write("google_error", [bytes([st & 0xFF, st >> 8]) + e.encode() for e in envelopes
-                           for st in (400, 403, 404, 429, 500, 503)] + [b"\x96\x01<html>bad gateway</html>"])
+    envelopes += [f'{{"error":{{"code":400,"message":"m","details":{d}}}}}' for d in DEEP]
+    write("google_error", DEEP_FIRST([bytes([st & 0xFF, st >> 8]) + e.encode() for e in envelopes
+                                      for st in (400, 403, 404, 429, 500, 503)] + [b"\x96\x01<html>bad gateway</html>"]))
 
     tokens = [s for s, d in json_docs(ALL) if has_any(d, ("access_token", "accessToken", "expires_in"))]
-    write("token_reply", [b"\x00" + t.encode() for t in tokens])
+    tokens += [f'{{"access_token":"t","expires_in":3600,"x":{d}}}' for d in DEEP]
+    write("token_reply", DEEP_FIRST([b"\x00" + t.encode() for t in tokens]))
 
     metas = []
     for _, d in json_docs(["tests/frame/*.cc", "tests/plugin/*.cc", "tests/bigquery/*.cc"]):
         metas += [json.dumps(o) for o in objects(d)
                   if has_any(o, ("executedQueryString", "notices", "displayName", "custom", "thresholds", "mappings",
                                  "links", "stats", "typeVersion", "severity", "unit", "decimals"))]
-    write("frame_meta", metas)
+    metas += [f'{{"custom":{d}}}' for d in DEEP]
+    write("frame_meta", DEEP_FIRST(metas))
 
     # Frames for the Arrow writer are byte recipes: a few of every shape.
     rng = random.Random(19)

@@ -3,7 +3,7 @@
 // SIGINT or SIGTERM. Besides Google's routes it answers
 // GET /_endpoint/requests?route=NAME ({"count": n}; with &details=1 also
 // "requests": [{"path", "params", "headers"}]), POST /_endpoint/faults
-// ({"route", "status", "body", "times", "delayMs", "drop", "match", "after"})
+// ({"route", "status", "body", "times", "delayMs", "drop", "match", "after", "mode"})
 // and POST /_endpoint/faults/clear. The Storage Read API (gRPC) listens on
 // its own port, printed as "storage on http://127.0.0.1:<port>".
 //
@@ -30,7 +30,8 @@ void Usage() {
                "         [--service-account EMAIL] [--token-lifetime SECONDS] [--project-id ID]\n"
                "         [--project ID]... [--page-size N] [--threads N]\n"
                "         [--no-bigquery-sample-data] [--bigquery-job-delay-ms N] [--bigquery-page-bytes N]\n"
-               "         [--bigquery-location LOC] [--storage-port N] [--storage-streams N]\n");
+               "         [--bigquery-location LOC] [--storage-port N] [--storage-streams N]\n"
+               "         [--storage-rows-per-batch N]\n");
 }
 
 // Lets a test or the demo in another process read the request record and
@@ -70,6 +71,7 @@ void RegisterControlRoutes(vbq::google_endpoint::Server& server) {
                   f.times = b.value("times", 0);
                   f.match = b.value("match", "");
                   f.after = b.value("after", 0);
+                  f.mode = b.value("mode", "");
                   s->SetFault(b["route"].get<std::string>(), f);
                   res.status = 204;
                 });
@@ -133,6 +135,8 @@ int main(int argc, char** argv) {
         storage_port = std::stoi(next());
       } else if (a == "--storage-streams") {
         storage_cfg.max_streams = std::stoi(next());
+      } else if (a == "--storage-rows-per-batch") {
+        storage_cfg.rows_per_batch = static_cast<size_t>(std::stoull(next()));
       } else {
         Usage();
         return 2;

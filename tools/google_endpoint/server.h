@@ -57,6 +57,9 @@ struct Fault {
   // Streaming routes: responses sent before the failure (status), and
   // delay paces every response instead of the start.
   int after = 0;
+  // Streaming routes: a hostile answer instead of the table's, as
+  // comma-separated words (see storage_service.h).
+  std::string mode;
 };
 
 struct Project {

@@ -1,5 +1,7 @@
 #include "google_endpoint/storage_arrow.h"
 
+#include <lz4frame.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -689,6 +691,52 @@ Result<std::string> BatchMessage(const std::vector<Builder>& columns, int64_t ro
   frame::arrow::FinishMessage(fbb, afb::MessageHeader::RecordBatch, batch.Union(), static_cast<int64_t>(w.body.size()));
   return Frame(fbb, w.body);
 }
+
+// An LZ4 frame of `size` zero bytes (a multiple of 4 MiB) built from one
+// compressed 4 MiB block repeated, so that a frame for gigabytes costs
+// only its compressed size to make.
+Result<std::string> ZeroFrame(uint64_t size) {
+  constexpr size_t kBlock = size_t{4} << 20;
+  LZ4F_preferences_t prefs{};
+  prefs.frameInfo.blockSizeID = LZ4F_max4MB;
+  prefs.frameInfo.blockMode = LZ4F_blockIndependent;
+  const std::string zeros(kBlock, '\0');
+  std::string one(LZ4F_compressFrameBound(kBlock, &prefs), '\0');
+  const size_t n = LZ4F_compressFrame(one.data(), one.size(), zeros.data(), zeros.size(), &prefs);
+  if (LZ4F_isError(n)) return Failf("lz4: {}", LZ4F_getErrorName(n));
+  // Header (7 bytes without content size), one block, end mark (4 bytes).
+  constexpr size_t kHeader = 7, kEnd = 4;
+  if (n < kHeader + kEnd + 4) return Failf("lz4: unexpected frame of {} bytes", n);
+  const std::string_view block(one.data() + kHeader, n - kHeader - kEnd);
+  std::string out(one.data(), kHeader);
+  for (uint64_t done = 0; done < size; done += kBlock) out += block;
+  out.append(kEnd, '\0');
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> HostileInt64Batch(int64_t rows, uint64_t stated_bytes) {
+  constexpr uint64_t kBlock = uint64_t{4} << 20;
+  stated_bytes = (stated_bytes + kBlock - 1) / kBlock * kBlock;
+  std::string body;
+  PutValue(body, static_cast<int64_t>(stated_bytes));
+  VBQ_ASSIGN_OR_RETURN(auto frame, ZeroFrame(stated_bytes));
+  body += frame;
+  const auto length = static_cast<int64_t>(body.size());
+  body.resize(frame::arrow::PadTo8(body.size()), '\0');
+  std::vector<afb::FieldNode> nodes{afb::FieldNode(rows, 0)};
+  std::vector<afb::Buffer> buffers{afb::Buffer(0, 0), afb::Buffer(0, length)};
+  FlatBufferBuilder fbb;
+  auto node_vec = fbb.CreateVectorOfStructs(nodes.data(), nodes.size());
+  auto buffer_vec = fbb.CreateVectorOfStructs(buffers.data(), buffers.size());
+  auto compression = afb::CreateBodyCompression(fbb, afb::CompressionType::Lz4Frame);
+  auto batch = afb::CreateRecordBatch(fbb, rows, node_vec, buffer_vec, compression);
+  frame::arrow::FinishMessage(fbb, afb::MessageHeader::RecordBatch, batch.Union(), static_cast<int64_t>(body.size()));
+  return Frame(fbb, body);
+}
+
+namespace {
 
 template <typename RowAt>
 Result<StorageArrowTable> Encode(const json::Json& schema, size_t num_rows, const RowAt& row_at, size_t rows_per_batch,

@@ -48,4 +48,9 @@ Result<StorageArrowTable> EncodeArrow(const json::Json& schema, std::span<const 
 Result<StorageArrowTable> EncodeArrow(const json::Json& schema, size_t num_rows,
                                       const std::function<json::Json(size_t)>& row_at, size_t rows_per_batch, bool lz4);
 
+// A hostile batch of one INT64 column: rows values whose compressed buffer
+// states stated_bytes (rounded up to 4 MiB) and expands to as many zero
+// bytes, whatever the rows need.
+Result<std::string> HostileInt64Batch(int64_t rows, uint64_t stated_bytes);
+
 }  // namespace vbq::google_endpoint

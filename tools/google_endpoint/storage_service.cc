@@ -74,7 +74,26 @@ struct Session {
   std::shared_ptr<const StorageArrowTable> table;
   // Per stream: its batches [first, last).
   std::vector<std::pair<size_t, size_t>> streams;
+  // Streams named (a hostile session names more than it has).
+  size_t named = 0;
 };
+
+// A fault's mode: "word" or "word=N" items, comma-separated.
+std::map<std::string, int64_t> ModeWords(const std::optional<Fault>& fault) {
+  std::map<std::string, int64_t> out;
+  if (!fault) return out;
+  std::string_view m = fault->mode;
+  while (!m.empty()) {
+    const size_t comma = m.find(',');
+    std::string_view item = m.substr(0, comma);
+    m = comma == std::string_view::npos ? std::string_view() : m.substr(comma + 1);
+    const size_t eq = item.find('=');
+    int64_t v = 0;
+    if (eq != std::string_view::npos) std::from_chars(item.data() + eq + 1, item.data() + item.size(), v);
+    out[std::string(item.substr(0, eq))] = v;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -151,10 +170,12 @@ struct StorageService::Impl final : pb::BigQueryRead::Service {
     Record("storage.CreateReadSession", ctx,
            {{"parent", req->parent()}, {"table", path}, {"max_stream_count", std::to_string(req->max_stream_count())}},
            req->ShortDebugString());
-    if (auto fault = server.TakeFault("storage.CreateReadSession", path)) {
+    const std::optional<Fault> fault = server.TakeFault("storage.CreateReadSession", path);
+    if (fault) {
       if (fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
       if (auto s = Injected(fault)) return *s;
     }
+    const auto mode = ModeWords(fault);
     if (grpc::Status s = Authorize(ctx); !s.ok()) return s;
     if (!req->parent().starts_with("projects/") || req->parent().size() <= 9) {
       return {grpc::StatusCode::INVALID_ARGUMENT, "parent must be projects/{project}"};
@@ -187,7 +208,13 @@ struct StorageService::Impl final : pb::BigQueryRead::Service {
     out->mutable_expire_time()->set_seconds(std::time(nullptr) + 6 * 3600);
     out->mutable_arrow_schema()->set_serialized_schema((*table)->schema);
     out->set_estimated_row_count((*table)->total_rows);
-    for (size_t i = 0; i < n; ++i) out->add_streams()->set_name(fmt::format("{}/streams/{}", name, i));
+    session->named = n;
+    if (auto it = mode.find("streams"); it != mode.end() && it->second > 0) {
+      session->named = static_cast<size_t>(it->second);
+    }
+    if (auto it = mode.find("estimate"); it != mode.end()) out->set_estimated_row_count(it->second);
+    out->mutable_streams()->Reserve(static_cast<int>(session->named));
+    for (size_t i = 0; i < session->named; ++i) out->add_streams()->set_name(fmt::format("{}/streams/{}", name, i));
     std::lock_guard lock(mu);
     sessions[name] = std::move(session);
     return grpc::Status::OK;
@@ -214,9 +241,25 @@ struct StorageService::Impl final : pb::BigQueryRead::Service {
     if (!session) return {grpc::StatusCode::NOT_FOUND, "read session not found"};
     size_t index = 0;
     auto [p, ec] = std::from_chars(stream.data() + cut + 9, stream.data() + stream.size(), index);
-    if (ec != std::errc() || p != stream.data() + stream.size() || index >= session->streams.size()) {
+    if (ec != std::errc() || p != stream.data() + stream.size() || index >= session->named) {
       return {grpc::StatusCode::NOT_FOUND, "read stream not found"};
     }
+    // Named but holding no batches.
+    if (index >= session->streams.size()) return grpc::Status::OK;
+    const auto mode = ModeWords(fault);
+    if (auto it = mode.find("rows"); it != mode.end()) {
+      const int64_t rows = it->second;
+      auto b = mode.find("buffer");
+      auto message = HostileInt64Batch(rows, b != mode.end() ? static_cast<uint64_t>(b->second)
+                                                               : static_cast<uint64_t>(rows) * 8);
+      if (!message) return {grpc::StatusCode::INTERNAL, message.error().str()};
+      pb::ReadRowsResponse resp;
+      resp.mutable_arrow_record_batch()->set_serialized_record_batch(std::move(*message));
+      resp.set_row_count(rows);
+      if (!writer->Write(resp)) return {grpc::StatusCode::CANCELLED, "the reader went away"};
+      return grpc::Status::OK;
+    }
+    const bool endless = mode.contains("endless");
     auto [first, last] = session->streams[index];
     const auto& batches = session->table->batches;
     // Resuming: whole batches already read are skipped; an offset inside a
@@ -237,6 +280,7 @@ struct StorageService::Impl final : pb::BigQueryRead::Service {
       resp.set_row_count(batches[b].rows);
       if (!writer->Write(resp)) return {grpc::StatusCode::CANCELLED, "the reader went away"};
       ++sent;
+      if (endless && b + 1 == last) b = first - 1;  // once more from the start, for ever (wraps to first)
     }
     return grpc::Status::OK;
   }

@@ -9,7 +9,14 @@
 // "storage.ReadRows" (metadata as headers, the stream and offset as
 // params), and take that server's faults for those routes: status (an
 // HTTP code, answered as the matching gRPC code) after `after` responses,
-// delay before every response of a stream.
+// delay before every response of a stream. A fault's mode makes the
+// service hostile instead: on "storage.CreateReadSession", "streams=N"
+// names N streams (those past the table's batches are empty) and
+// "estimate=N" states N rows; on "storage.ReadRows", "endless" repeats
+// the stream's batches until the reader goes, "rows=N" sends one batch
+// of N INT64 values in a few megabytes, and "rows=N,buffer=B" one whose
+// buffer states and expands to B bytes (both for a one INT64 column
+// result).
 //
 //   StorageService storage(server, bq);
 //   auto port = storage.Start();          // 127.0.0.1, ephemeral

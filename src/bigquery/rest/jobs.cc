@@ -4,6 +4,7 @@
 #include <charconv>
 #include <functional>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -192,7 +193,16 @@ class Prefetch {
     cancel_ = cancel;
     token_ = std::move(token);
     page_ = Fail(Error::New("bigquery: page not fetched"));
-    thread_ = std::thread([this, child = child, fetch = std::move(fetch)] { page_ = fetch(child); });
+    thread_ = std::thread([this, child = child, fetch = std::move(fetch)] {
+      // Nothing may leave a thread: a failure is the page's.
+      try {
+        page_ = fetch(child);
+      } catch (const std::bad_alloc&) {
+        page_ = Fail(Error::New("bigquery: out of memory fetching a result page"));
+      } catch (const std::exception& e) {
+        page_ = Failf("bigquery: fetching a result page: {}", e.what());
+      }
+    });
   }
 
   // The prefetched page when it was fetched for token (matched is then

@@ -54,6 +54,22 @@ using Layout = ArrowReader::Layout;
 // computed from a stated length far from overflow.
 constexpr int64_t kMaxArrayLength = int64_t{1} << 31;
 
+// What the compressed buffers of one message may expand to, in all: a
+// batch is a slice of a result, and a stated size is checked before any
+// memory is taken for it.
+constexpr uint64_t kMaxBatchBytes = uint64_t{256} << 20;
+// BigQuery's largest row: no value of a batch holds more bytes.
+constexpr uint64_t kMaxValueBytes = uint64_t{100} << 20;
+// A buffer may be padded up to this.
+constexpr uint64_t kPadding = 64;
+// Decompression buffers kept for the next batch up to this size each;
+// larger ones (an outsized batch) go back to the system.
+constexpr size_t kMaxKeptScratch = size_t{32} << 20;
+
+// The bytes a buffer of n values of width bytes needs, with padding;
+// values stays below 2^31 and width below 2^27, so no overflow.
+uint64_t Sized(uint64_t n, uint64_t width) { return (n * width + kPadding - 1) / kPadding * kPadding; }
+
 // ---- Schema matching --------------------------------------------------------
 
 std::string_view ArrowTypeName(const fb::Field* a) { return fb::EnumNameType(a->type_type()); }
@@ -236,7 +252,7 @@ class BatchDecoder {
     Array a;
     a.length = static_cast<uint64_t>(length);
     const uint64_t bitmap_bytes = (a.length + 7) / 8;
-    VBQ_ASSIGN_OR_RETURN(auto validity, NextBuffer());
+    VBQ_ASSIGN_OR_RETURN(auto validity, NextBuffer(Sized(bitmap_bytes, 1)));
     if (null_count > 0) {
       if (validity.size() < bitmap_bytes) return TooShort("validity");
       a.validity = Bytes(validity);
@@ -249,27 +265,29 @@ class BatchDecoder {
       case Kind::kTime64:
       case Kind::kTimestamp:
       case Kind::kInterval: {
-        VBQ_ASSIGN_OR_RETURN(auto values, NextBuffer());
+        VBQ_ASSIGN_OR_RETURN(auto values, NextBuffer(Sized(a.length, l.byte_width)));
         if (values.size() < a.length * l.byte_width) return TooShort("values");
         a.values = Bytes(values);
         break;
       }
       case Kind::kBool: {
-        VBQ_ASSIGN_OR_RETURN(auto values, NextBuffer());
+        VBQ_ASSIGN_OR_RETURN(auto values, NextBuffer(Sized(bitmap_bytes, 1)));
         if (values.size() < bitmap_bytes) return TooShort("values");
         a.values = Bytes(values);
         break;
       }
       case Kind::kUtf8:
       case Kind::kBinary: {
-        VBQ_ASSIGN_OR_RETURN(auto offsets, NextBuffer());
-        VBQ_ASSIGN_OR_RETURN(auto data, NextBuffer());
+        VBQ_ASSIGN_OR_RETURN(auto offsets, NextBuffer(Sized(a.length + 1, 4)));
+        // Base64 of BYTES takes 4/3 of the value: a stored value is below
+        // the largest row too.
+        VBQ_ASSIGN_OR_RETURN(auto data, NextBuffer(a.length * kMaxValueBytes));
         VBQ_RETURN_IF_ERROR(CheckOffsets(a, offsets, data.size()));
         a.data = Bytes(data);
         break;
       }
       case Kind::kList: {
-        VBQ_ASSIGN_OR_RETURN(auto offsets, NextBuffer());
+        VBQ_ASSIGN_OR_RETURN(auto offsets, NextBuffer(Sized(a.length + 1, 4)));
         VBQ_ASSIGN_OR_RETURN(auto item, Decode(l.children[0]));
         VBQ_RETURN_IF_ERROR(CheckOffsets(a, offsets, item.length));
         a.children.push_back(std::move(item));
@@ -306,7 +324,9 @@ class BatchDecoder {
     return Failf("storage read: record batch buffer {} ({}) is too short", next_buffer_ - 1, what);
   }
 
-  Result<std::string_view> NextBuffer() {
+  // The next buffer, whose values need at most max_raw bytes (a stated
+  // uncompressed length past that is refused before it is allocated).
+  Result<std::string_view> NextBuffer(uint64_t max_raw) {
     const auto* buffers = batch_->buffers();
     if (buffers == nullptr || next_buffer_ >= buffers->size()) {
       return Failf("storage read: record batch has too few buffers");
@@ -326,6 +346,15 @@ class BatchDecoder {
     if (raw_length == -1) return bytes;
     if (raw_length < 0)
       return Failf("storage read: compressed buffer {} states length {}", next_buffer_ - 1, raw_length);
+    const auto raw_size = static_cast<uint64_t>(raw_length);
+    if (raw_size > max_raw) {
+      return Failf("storage read: compressed buffer {} states {} bytes where its {} values need at most {}",
+                   next_buffer_ - 1, raw_size, batch_->length(), max_raw);
+    }
+    if (raw_size > kMaxBatchBytes - expanded_) {
+      return Failf("storage read: the record batch expands past {} bytes", kMaxBatchBytes);
+    }
+    expanded_ += raw_size;
     if (used_ == scratch_.size()) scratch_.emplace_back();
     std::string& raw = scratch_[used_++];
     VBQ_RETURN_IF_ERROR(Lz4FrameDecompressInto(bytes, static_cast<size_t>(raw_length), raw));
@@ -361,6 +390,7 @@ class BatchDecoder {
   // used_ hold this batch's.
   std::deque<std::string>& scratch_;
   size_t used_ = 0;
+  uint64_t expanded_ = 0;  // bytes decompressed so far
 };
 
 // ---- Values as the REST pages give them -------------------------------------
@@ -857,19 +887,36 @@ void ReserveJoined(Column& d, const std::vector<Column*>& srcs) {
   }
 }
 
-// No reservation from a hint past this many rows.
+// No reservation from a hint past this many rows, or past this many bytes
+// per table: the hint is the service's estimate, and rows may be large.
 constexpr uint64_t kMaxReservedRows = uint64_t{1} << 24;
+constexpr uint64_t kMaxReservedBytes = uint64_t{64} << 20;
+
+// The bytes c's values take (not its capacity).
+uint64_t HeldBytes(const Column& c) {
+  uint64_t n = c.list_valid.size() / 8 + c.valid.size() / 8 + c.list_offsets.size() * sizeof(uint64_t) +
+               c.ints.size() * sizeof(int64_t) + c.floats.size() * sizeof(double) + c.bools.size() +
+               c.text_offsets.size() * sizeof(uint64_t) + c.text.size();
+  for (const Column& child : c.children) n += HeldBytes(child);
+  return n;
+}
 
 }  // namespace
 
 void ArrowReader::Reserve(rest::ResultTable& table, uint64_t total_rows) {
   total_rows = std::min(total_rows, kMaxReservedRows);
   if (table.num_rows() == 0) {
-    table.Reserve(total_rows);
+    // A value and an offset or two per column and row.
+    const uint64_t per_row = 17 * std::max<uint64_t>(table.mutable_columns().size(), 1);
+    table.Reserve(std::min(total_rows, kMaxReservedBytes / per_row));
     return;
   }
   if (total_rows <= table.num_rows()) return;
-  const double factor = static_cast<double>(total_rows) / static_cast<double>(table.num_rows());
+  uint64_t held = 0;
+  for (const Column& c : table.mutable_columns()) held += HeldBytes(c);
+  const double factor = std::min(static_cast<double>(total_rows) / static_cast<double>(table.num_rows()),
+                                 static_cast<double>(kMaxReservedBytes) / static_cast<double>(std::max<uint64_t>(held, 1)));
+  if (factor <= 1) return;
   for (Column& c : table.mutable_columns()) {
     ReserveScaled(c, factor);
     c.AdviseHugePages();
@@ -957,7 +1004,17 @@ Result<uint64_t> ArrowReader::ReadBatch(std::string_view serialized_record_batch
     return Failf("storage read: record batch holds {} rows, the response says {}", rows, expected_rows);
   }
   Scratch own;
-  BatchDecoder decoder(batch, view.body, scratch != nullptr ? scratch->buffers : own.buffers);
+  std::deque<std::string>& buffers = scratch != nullptr ? scratch->buffers : own.buffers;
+  // An outsized batch's buffers are not kept for the next one.
+  struct Shrink {
+    std::deque<std::string>& b;
+    ~Shrink() {
+      for (std::string& s : b) {
+        if (s.capacity() > kMaxKeptScratch) std::string().swap(s);
+      }
+    }
+  } shrink{buffers};
+  BatchDecoder decoder(batch, view.body, buffers);
   std::vector<Array> arrays;
   arrays.reserve(layouts_->size());
   for (const Layout& l : *layouts_) {

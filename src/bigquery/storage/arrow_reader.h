@@ -43,7 +43,9 @@ class ArrowReader {
   // Appends the rows of one encapsulated RecordBatch message to table,
   // which must hold this reader's schema. expected_rows is the row count
   // the response states (negative: not checked). LZ4-frame compressed
-  // bodies are decoded, into scratch when given. Returns the rows
+  // bodies are decoded, into scratch when given: a buffer may expand only
+  // to what its values can need (a message to a fixed total), and scratch
+  // keeps no outsized buffer afterwards. Returns the rows
   // appended. On failure the table may hold part of the batch and must be
   // discarded. Thread-safe: one reader serves every stream, each appending
   // to its own table.
@@ -53,9 +55,10 @@ class ArrowReader {
   const rest::Schema& schema() const;
 
   // Pre-sizes table for total_rows rows in all (the session's estimated row
-  // count; the service's hint, so capped): an empty table's top-level
-  // buffers; after a first batch, also text and nested buffers extrapolated
-  // from the rows it holds. Call it before and after the first batch.
+  // count; the service's hint, so capped in rows and in bytes): an empty
+  // table's top-level buffers; after a first batch, also text and nested
+  // buffers extrapolated from the bytes it holds, never past a fixed
+  // amount. Call it before and after the first batch.
   static void Reserve(rest::ResultTable& table, uint64_t total_rows);
 
   struct Layout;

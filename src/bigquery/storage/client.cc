@@ -2,8 +2,13 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
+#include <limits>
+#include <new>
+#include <system_error>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,6 +26,9 @@ namespace pb = google::cloud::bigquery::storage::v1;
 
 // A ReadRowsResponse may carry up to 128 MB; leave room for its framing.
 constexpr int kMaxReceiveBytes = 256 * 1024 * 1024;
+// A read session is a schema and a few stream names: an answer past this
+// is not one (it would cost many times its size once parsed).
+constexpr int kMaxSessionBytes = 16 * 1024 * 1024;
 
 bool LoopbackHost(std::string_view host) {
   if (host == "localhost" || host == "::1" || host == "[::1]") return true;
@@ -103,6 +111,10 @@ Result<std::shared_ptr<Client>> Client::New(TokenSource tokens, ClientOptions op
   VBQ_ASSIGN_OR_RETURN(auto target, ParseEndpoint(endpoint));
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxReceiveBytes);
+  args.SetServiceConfigJSON(fmt::format(
+      R"({{"methodConfig":[{{"name":[{{"service":"google.cloud.bigquery.storage.v1.BigQueryRead",)"
+      R"("method":"CreateReadSession"}}],"maxResponseMessageBytes":{}}}]}})",
+      kMaxSessionBytes));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
   auto creds = target.tls ? grpc::SslCredentials(grpc::SslCredentialsOptions()) : grpc::InsecureChannelCredentials();
   auto channel = grpc::CreateCustomChannel(target.address, creds, args);
@@ -132,9 +144,33 @@ Result<std::vector<rest::ResultTable>> Client::ReadTableParts(const Context& ctx
                                                               const rest::TableReference& table,
                                                               const rest::Schema& schema, ReadOptions options,
                                                               bool* delivered) const {
+  bool broken = false;
+  auto out = [&]() -> Result<std::vector<rest::ResultTable>> {
+    try {
+      return Read(ctx, billing_project, table, schema, options, delivered, &broken);
+    } catch (const std::bad_alloc&) {
+      broken = true;  // the pages would not fit either
+      return Fail(Error::New("bigquery storage: out of memory reading the result"));
+    } catch (const std::exception& e) {
+      return Failf("bigquery storage: {}", e.what());
+    }
+  }();
+  if (broken && delivered != nullptr) *delivered = true;
+  return out;
+}
+
+Result<std::vector<rest::ResultTable>> Client::Read(const Context& ctx, const std::string& billing_project,
+                                                    const rest::TableReference& table, const rest::Schema& schema,
+                                                    ReadOptions options, bool* delivered, bool* broken) const {
   std::atomic<bool> any_rows{false};
   auto report = [&] {
     if (delivered != nullptr) *delivered = any_rows.load();
+  };
+  // The service broke the read's bounds: its answer is not tried again
+  // another way, and the rows read so far are not kept.
+  auto breach = [&](Error e) {
+    *broken = true;
+    return e;
   };
   VBQ_RETURN_IF_ERROR(ctx.Err());
   VBQ_ASSIGN_OR_RETURN(std::string auth, tokens_(ctx));
@@ -172,6 +208,10 @@ Result<std::vector<rest::ResultTable>> Client::ReadTableParts(const Context& ctx
     grpc::Status s = stub->CreateReadSession(&c, req, &session);
     if (!s.ok()) {
       VBQ_RETURN_IF_ERROR(ctx.Err());
+      if (s.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+          s.error_message().find("larger than max") != std::string::npos) {
+        return Fail(breach(Errorf("bigquery storage: the read session's answer exceeds {} bytes", kMaxSessionBytes)));
+      }
       return Fail(StatusError("CreateReadSession", s));
     }
   }
@@ -179,6 +219,9 @@ Result<std::vector<rest::ResultTable>> Client::ReadTableParts(const Context& ctx
   const int n = session.streams_size();
   // An empty table may come back without streams.
   if (n == 0) return std::vector<rest::ResultTable>();
+  if (n > max_streams) {
+    return Fail(breach(Errorf("bigquery storage: the read session has {} streams, {} were asked for", n, max_streams)));
+  }
   if (!session.has_arrow_schema()) return Fail(Error::New("bigquery storage: the read session has no Arrow schema"));
   auto reader = ArrowReader::Create(schema, session.arrow_schema().serialized_schema());
   if (!reader) return Fail(Wrap(reader.error(), "bigquery storage"));
@@ -186,11 +229,18 @@ Result<std::vector<rest::ResultTable>> Client::ReadTableParts(const Context& ctx
   // Each stream's share of the rows, to size its buffers once; the estimate
   // is the service's word, so it pre-sizes a bounded amount only.
   constexpr int64_t kMaxPresizeRows = 1'000'000;
-  const auto share = static_cast<uint64_t>(std::clamp<int64_t>(session.estimated_row_count() / n, 0, kMaxPresizeRows));
+  int64_t estimate = session.estimated_row_count();
+  if (options.total_rows) estimate = std::min<int64_t>(estimate, static_cast<int64_t>(*options.total_rows));
+  const auto share = static_cast<uint64_t>(std::clamp<int64_t>(estimate / n, 0, kMaxPresizeRows));
   std::vector<rest::ResultTable> parts(n);
   std::vector<Error> errors(n);
   std::atomic<int> next{0};
   std::atomic<bool> failed{false};
+  // Rows taken by every stream, counted before a batch is decoded: a
+  // stream that goes on past the job's rows (an endless one too) fails at
+  // once.
+  const uint64_t total = options.total_rows.value_or(std::numeric_limits<uint64_t>::max());
+  std::atomic<uint64_t> received{0};
 
   auto read_stream = [&](int i) -> Error {
     const std::string& name = session.streams(i).name();
@@ -214,13 +264,21 @@ Result<std::vector<rest::ResultTable>> Client::ReadTableParts(const Context& ctx
           break;
         }
         if (!resp.has_arrow_record_batch()) continue;
+        const int64_t stated = resp.row_count();
+        if (stated < 0 || static_cast<uint64_t>(stated) > total ||
+            received.fetch_add(static_cast<uint64_t>(stated)) > total - static_cast<uint64_t>(stated)) {
+          c.TryCancel();
+          (void)stream->Finish();
+          return breach(Errorf("bigquery storage: stream {} brings more rows than the job's {}", i, total));
+        }
         auto rows =
-            reader->ReadBatch(resp.arrow_record_batch().serialized_record_batch(), resp.row_count(), part, &scratch);
+            reader->ReadBatch(resp.arrow_record_batch().serialized_record_batch(), stated, part, &scratch);
         if (!rows) {
           c.TryCancel();
           (void)stream->Finish();
-          return Wrap(rows.error(), "bigquery storage: stream " + std::to_string(i));
+          return breach(Wrap(rows.error(), "bigquery storage: stream " + std::to_string(i)));
         }
+        resp.Clear();
         // Text and nested buffers are sized from the first batch's rows.
         if (offset == 0 && share > *rows) ArrowReader::Reserve(part, share);
         offset += static_cast<int64_t>(*rows);
@@ -240,8 +298,16 @@ Result<std::vector<rest::ResultTable>> Client::ReadTableParts(const Context& ctx
   auto worker = [&] {
     for (int i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
       if (failed.load()) return;
-      errors[i] = read_stream(i);
+      try {
+        errors[i] = read_stream(i);
+      } catch (const std::bad_alloc&) {
+        // The pages would not fit either.
+        errors[i] = breach(Errorf("bigquery storage: stream {}: out of memory", i));
+      } catch (const std::exception& e) {
+        errors[i] = Errorf("bigquery storage: stream {}: {}", i, e.what());
+      }
       if (!errors[i].ok()) {
+        parts[i] = rest::ResultTable();
         failed.store(true);
         calls.CancelAll();
       }
@@ -251,7 +317,13 @@ Result<std::vector<rest::ResultTable>> Client::ReadTableParts(const Context& ctx
   {
     std::vector<std::jthread> pool;
     pool.reserve(threads - 1);
-    for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
+    for (int t = 1; t < threads; ++t) {
+      try {
+        pool.emplace_back(worker);
+      } catch (const std::system_error&) {
+        break;  // no thread to spare: fewer streams at once
+      }
+    }
     worker();
   }
   report();

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,14 +65,20 @@ class Client {
     // The rows must come in the table's order (the query sorts them): one
     // stream.
     bool ordered = false;
+    // The job's row count: a stream that brings more is refused at once,
+    // and the read ends once this many have come. Absent: not bounded.
+    std::optional<uint64_t> total_rows;
   };
 
   // Reads every row of table through one read session billed to
   // billing_project, decoded against schema (the job's result schema):
   // one table per stream, in stream order, each holding the rows that
   // follow the previous one's. delivered becomes true once any row has
-  // been received: a failure before that may be answered otherwise (the
-  // rows are still to be had), a failure after it may not. Cancelling ctx
+  // been received, or once the service's answers broke the read's bounds
+  // (more streams or rows than the job has, a batch larger than its rows
+  // can be): a failure before that may be answered otherwise (the rows are
+  // still to be had), a failure after it may not. No exception leaves it:
+  // an allocation that fails is an error of this read. Cancelling ctx
   // cancels every call.
   Result<std::vector<rest::ResultTable>> ReadTableParts(const Context& ctx, const std::string& billing_project,
                                                         const rest::TableReference& table, const rest::Schema& schema,
@@ -82,6 +89,10 @@ class Client {
                                       bool* delivered) const;
 
  private:
+  Result<std::vector<rest::ResultTable>> Read(const Context& ctx, const std::string& billing_project,
+                                              const rest::TableReference& table, const rest::Schema& schema,
+                                              ReadOptions options, bool* delivered, bool* broken) const;
+
   std::shared_ptr<grpc::Channel> channel_;
   TokenSource tokens_;
   int max_streams_;

@@ -470,6 +470,50 @@ TEST(ArrowReader, InvalidUtf8IsRefused) {
   EXPECT_NE(n.error().str().find("UTF-8"), std::string::npos);
 }
 
+TEST(ArrowReader, BuffersExpandOnlyToWhatTheirValuesNeed) {
+  auto ints = Encode(R"({"fields":[{"name":"n","type":"INTEGER"}]})", {}, true);
+  auto reader = ArrowReader::Create(ints.schema, ints.arrow.schema).value();
+  const struct {
+    int64_t rows;
+    uint64_t stated;
+    std::string_view error;
+  } cases[] = {
+      // Refused from the stated size, before any memory is taken.
+      {10, uint64_t{1} << 30, "states 1073741824 bytes where its 10 values need at most 128"},
+      {10, uint64_t{16} << 30, "states 17179869184 bytes where its 10 values need at most 128"},
+      // Within what 50,000,000 values need, past what one message may hold.
+      {50'000'000, 80 * (uint64_t{4} << 20), "the record batch expands past 268435456 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stated);
+    auto batch = google_endpoint::HostileInt64Batch(c.rows, c.stated).value();
+    ResultTable t;
+    t.SetSchema(ints.schema);
+    ArrowReader::Scratch scratch;
+    auto n = reader.ReadBatch(batch, c.rows, t, &scratch);
+    ASSERT_FALSE(n);
+    EXPECT_NE(n.error().str().find(c.error), std::string::npos) << n.error().str();
+    for (const std::string& b : scratch.buffers) EXPECT_LT(b.capacity(), size_t{1} << 20);
+  }
+}
+
+TEST(ArrowReader, AnOutsizedBatchLeavesNoLargeScratchAndPresizingIsBounded) {
+  auto text = Encode(R"({"fields":[{"name":"s","type":"STRING"}]})",
+                     {Row({std::string(40 << 20, 'x')}), Row({"y"})}, true);
+  auto reader = ArrowReader::Create(text.schema, text.arrow.schema).value();
+  ResultTable t;
+  t.SetSchema(text.schema);
+  ArrowReader::Reserve(t, 4'000'000);
+  ArrowReader::Scratch scratch;
+  ASSERT_TRUE(reader.ReadBatch(text.arrow.batches[0].message, 2, t, &scratch));
+  for (const std::string& b : scratch.buffers) EXPECT_LE(b.capacity(), size_t{32} << 20);
+  // Four million rows like these would be 80 TB; what is reserved stays
+  // near the fixed cap.
+  ArrowReader::Reserve(t, 4'000'000);
+  EXPECT_LT(t.column(0).text.capacity(), size_t{128} << 20);
+  EXPECT_EQ(t.column(0).text.size(), (size_t{40} << 20) + 1);
+}
+
 // ---- LZ4 and bitmaps --------------------------------------------------------
 
 TEST(Lz4Frame, DecompressesOnlyWhatTheFrameHolds) {
