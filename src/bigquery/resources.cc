@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "googleapi/errors.h"
+#include "model/error_source.h"
 
 namespace vbq::bigquery {
 namespace {
@@ -275,7 +276,8 @@ HandledError HandleError(const Context& ctx, const Error& err, std::string_view 
   return {.error = err.str(),
           .message = fmt::format("Error in {}: {}", context_text, err.message()),
           .code = 0,
-          .source = "",
+          // Marked failures of Google's answers and of the caller's input.
+          .source = model::IsDownstreamError(err) ? "downstream" : "",
           .status = 500};
 }
 
