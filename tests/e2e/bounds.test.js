@@ -94,7 +94,9 @@ async function peakGrowth(pid, fn) {
 describe('bounds on what callers and Google choose', T, () => {
   const s = {};
   before(async () => {
-    s.ep = await startGoogleEndpoint({ args: ['--project', 'demo-proj'] });
+    // Every new client opens a connection of its own, which holds a server
+    // thread until its keep-alive time-out.
+    s.ep = await startGoogleEndpoint({ args: ['--project', 'demo-proj', '--threads', '64'] });
     s.plugin = await h.startPlugin({ env: s.ep.pluginEnv() });
     s.client = s.plugin.connect();
   });
@@ -243,6 +245,19 @@ describe('bounds on what callers and Google choose', T, () => {
       assert.equal((await s.ep.requestCount(c.route)) - before, c.pages, `${c.name}: pages fetched`);
       assert.ok(growth < PEAK_BOUND_MB * MB, `${c.name}: peak grew ${(growth / MB).toFixed(1)} MB`);
     }
+    // Query results: a token cycle on getQueryResults stops at once too.
+    const result = (token) => JSON.stringify({ jobComplete: true, totalRows: '1000000',
+      jobReference: { projectId: 'demo-proj', jobId: 'cycle-job', location: 'US' },
+      schema: { fields: [{ name: 'n', type: 'INTEGER' }] }, rows: [{ f: [{ v: '1' }] }], pageToken: token });
+    await s.ep.setFault('bq.jobs.query', { status: 200, times: 1, body: result('A') });
+    await s.ep.setFault('bq.jobs.getQueryResults', { status: 200, match: 'pageToken=A', body: result('B') });
+    await s.ep.setFault('bq.jobs.getQueryResults', { status: 200, match: 'pageToken=B', body: result('A') });
+    const pagesBefore = await s.ep.requestCount('bq.jobs.getQueryResults');
+    const r = await queryData(s.client, ds, { rawSql: 'SELECT 1 AS n' });
+    await s.ep.clearFaults();
+    assert.match(r.error, /repeated an earlier result page token on page 4/, r.error);
+    assert.equal(r.errorSource, 'downstream');
+    assert.ok((await s.ep.requestCount('bq.jobs.getQueryResults')) - pagesBefore <= 3, 'pages fetched');
     await assertAlive(ds);
   });
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -492,9 +493,16 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
   // read ahead from the page bytes, and used only when the full parse
   // agrees, so a wrong guess costs one wasted request, never a wrong result.
   Prefetch ahead;
+  // A service that cycles through tokens (A B A) or sends more rows than it
+  // reported would otherwise be read until memory runs out.
+  std::set<std::string, std::less<>> asked;
   while (!token.empty()) {
     const std::string ask = from_start ? std::string() : token;
     from_start = false;
+    if (!ask.empty() && !asked.insert(ask).second) {
+      return Fail(model::DownstreamErrorf("bigquery: the service repeated an earlier result page token on page {}",
+                                          res.pages + 1));
+    }
     Result<std::string> page = ahead.Take(ask);
     if (!ahead.matched) page = Call(ctx, "GET", results_path(ask), "");
     if (!page) return Fail(page.error());
@@ -507,6 +515,10 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
     if (!parsed) return Fail(parsed.error());
     info = std::move(*parsed);
     ++res.pages;
+    if (res.total_rows && res.num_rows() > *res.total_rows) {
+      return Fail(model::DownstreamErrorf("bigquery: the service sent more than the {} result rows it reported",
+                                          *res.total_rows));
+    }
     if (!info.page_token.empty() && info.page_token == ask && info.rows_in_page == 0) {
       return Failf("bigquery: the service repeated page token {} without rows", ask);
     }
