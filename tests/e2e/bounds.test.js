@@ -296,13 +296,23 @@ describe('bounds on what callers and Google choose', T, () => {
         assert.match(res.plain(), c.want, `${c.route}: ${res.body}`);
       }
     }
-    // A query whose answer carries a schema of the wrong shape.
-    await s.ep.setFault('bq.jobs.query', { status: 200, times: 1,
-      body: JSON.stringify({ jobComplete: true, schema: { fields: [{ name: 'a', mode: [] }] }, totalRows: '0' }) });
-    const r = await queryData(s.client, ds, { rawSql: 'SELECT 1 AS a' });
-    await s.ep.clearFaults();
-    assert.match(r.error, /member "schema\.fields\[0\]\.mode" is array, not a string/, r.error);
-    assert.equal(r.errorSource, 'downstream');
+    // Query answers.
+    const answer = { jobComplete: true, schema: { fields: [{ name: 'a', type: 'INTEGER' }] }, totalRows: '1',
+      rows: [{ f: [{ v: '1' }] }] };
+    const queries = [
+      { body: { ...answer, schema: { fields: [{ name: 'a', mode: [] }] } },
+        want: /member "schema\.fields\[0\]\.mode" is array, not a string/ },
+      { body: { ...answer, pageToken: 7 }, want: /malformed query result answer: member "pageToken" is number, not a string/ },
+      { body: { ...answer, totalRows: 'many' }, want: /member "totalRows" is string, not a row count/ },
+      { body: { ...answer, jobReference: 'job-1' }, want: /member "jobReference" is string, not an object/ },
+    ];
+    for (const q of queries) {
+      await s.ep.setFault('bq.jobs.query', { status: 200, times: 1, body: JSON.stringify(q.body) });
+      const r = await queryData(s.client, ds, { rawSql: 'SELECT 1 AS a' });
+      await s.ep.clearFaults();
+      assert.match(r.error, q.want, r.error);
+      assert.equal(r.errorSource, 'downstream');
+    }
     await assertAlive(ds);
   });
 });
