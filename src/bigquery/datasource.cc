@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "base/strings.h"
 #include "bigquery/errors.h"
+#include "bigquery/ids.h"
 #include "bigquery/macros.h"
 #include "googleauth/credentials.h"
 #include "googleauth/endpoints.h"
@@ -174,6 +175,23 @@ Result<httpclient::MiddlewarePtr> BigQueryDatasource::GetMiddleware(std::string_
                                      googleauth::AuthMiddleware(std::move(provider)));
 }
 
+Result<httpclient::MiddlewarePtr> BigQueryDatasource::SharedMiddleware(std::string_view route,
+                                                                       const BigQuerySettings& settings) const {
+  // Everything a provider is made from (the key is kept by hash only).
+  const std::string key =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{:x}", route, settings.authentication_type,
+                  settings.using_impersonation, settings.service_account_to_impersonate, settings.client_email,
+                  settings.token_uri, settings.datasource_id, settings.updated.time_since_epoch().count(),
+                  std::hash<std::string>{}(settings.private_key));
+  std::lock_guard lock(middlewares_mu_);
+  if (auto it = middlewares_.find(key); it != middlewares_.end()) return it->second;
+  VBQ_ASSIGN_OR_RETURN(auto mw, GetMiddleware(route, settings));
+  // One entry per route in practice: an instance's settings do not change.
+  if (middlewares_.size() >= kMaxCachedClients) middlewares_.clear();
+  middlewares_.emplace(key, mw);
+  return mw;
+}
+
 Result<std::shared_ptr<httpclient::Client>> BigQueryDatasource::NewHTTPClient(std::string_view route,
                                                                               const BigQuerySettings& settings,
                                                                               httpclient::Options options) const {
@@ -191,7 +209,7 @@ Result<std::shared_ptr<httpclient::Client>> BigQueryDatasource::NewHTTPClient(st
     // Every call to Google is a client span of the request's trace and
     // carries its trace context, ahead of the token.
     if (options.middlewares.empty()) options.middlewares.push_back(httpclient::TracingMiddleware());
-    VBQ_ASSIGN_OR_RETURN(auto mw, GetMiddleware(route, settings));
+    VBQ_ASSIGN_OR_RETURN(auto mw, SharedMiddleware(route, settings));
     options.middlewares.push_back(std::move(mw));
   }
   return httpclient::New(options);
@@ -203,7 +221,7 @@ Result<storage::TokenSource> BigQueryDatasource::StorageTokenSource(const BigQue
   if (settings.oauth_passthrough_enabled) {
     options.forward_http_headers = true;
   } else {
-    VBQ_ASSIGN_OR_RETURN(auto mw, GetMiddleware(googleauth::kBigQueryRoute, settings));
+    VBQ_ASSIGN_OR_RETURN(auto mw, SharedMiddleware(googleauth::kBigQueryRoute, settings));
     list.push_back(std::move(mw));
   }
   // Forwarded headers come from the request's own context.
@@ -287,6 +305,9 @@ Result<sql::DBPtr> BigQueryDatasource::Connect(const Context& ctx, const model::
     if (!project) return fail(Errorf("Failed to retrieve default GCE project: {}", project.error()));
     cs.project = std::move(*project);
   }
+  // They key the caches below: what cannot be one is refused first.
+  if (Error e = CheckLocation(cs.location); !e.ok()) return fail(e);
+  if (Error e = CheckProjectId(cs.project); !e.ok()) return fail(e);
   if (settings->restrict_to_accessible_datasets) {
     // The handle lives in this data source's own caches (and the framework
     // holds both), so it never outlives this object.
@@ -305,16 +326,16 @@ Result<sql::DBPtr> BigQueryDatasource::Connect(const Context& ctx, const model::
   std::shared_ptr<API> api;
   {
     std::lock_guard lock(maps_mu_);
-    auto it = connections_.find(key);
+    Conn* found = connections_.Find(key);
     // Jobs are labelled with the forwarded headers of the handle that runs
     // them (cost attribution per dashboard and panel): a request with other
     // headers gets its own handle, on the same client and connections.
-    if (it != connections_.end() && !it->second.driver->Closed() && it->second.headers == cs.headers) {
+    if (found != nullptr && !found->driver->Closed() && found->headers == cs.headers) {
       l.Debug("Reusing existing connection to BigQuery");
-      return it->second.db;
+      return found->db;
     }
-    if (it == connections_.end()) l.Debug("Creating new connection to BigQuery");
-    if (auto a = api_clients_.find(key); a != api_clients_.end()) api = a->second;
+    if (found == nullptr) l.Debug("Creating new connection to BigQuery");
+    if (auto* a = api_clients_.Find(key)) api = *a;
   }
   // A found API serves the new handle without a new client.
   std::shared_ptr<rest::Client> client = api ? api->Client : nullptr;
@@ -336,9 +357,12 @@ Result<sql::DBPtr> BigQueryDatasource::Connect(const Context& ctx, const model::
   }
   auto opened = Open(cs, client, DriverOptions{.logger = logger, .storage = storage_client});
   if (!opened) return fail(opened.error());
+  // What leaves the caches is destroyed after the lock is released.
+  std::vector<Conn> gone_conns;
+  std::vector<std::shared_ptr<API>> gone_apis;
   std::lock_guard lock(maps_mu_);
-  connections_[key] = Conn{opened->db, opened->driver, cs.headers};
-  if (!api) api_clients_[key] = std::make_shared<API>(std::move(client), std::move(storage_client));
+  gone_conns = connections_.Put(key, Conn{opened->db, opened->driver, cs.headers});
+  if (!api) gone_apis = api_clients_.Put(key, std::make_shared<API>(std::move(client), std::move(storage_client)));
   return opened->db;
 }
 
@@ -347,20 +371,23 @@ Result<std::shared_ptr<API>> BigQueryDatasource::GetApi(const Context& ctx, cons
   const model::PluginContext& pc = model::PluginConfigFromContext(ctx);
   if (!pc.data_source_instance_settings) return Fail(Error::New("no data source instance in the request"));
   const model::DataSourceInstanceSettings& instance = *pc.data_source_instance_settings;
+  VBQ_RETURN_IF_ERROR(CheckLocation(location));
+  VBQ_RETURN_IF_ERROR(CheckProjectId(project));
   const std::string key = ApiClientKey(instance.uid, location, project);
   {
     std::lock_guard lock(maps_mu_);
-    if (auto it = api_clients_.find(key); it != api_clients_.end()) {
+    if (auto* found = api_clients_.Find(key)) {
       logger.FromContext(ctx).Debug("Reusing existing BigQuery API client", {"connectionKey", key});
-      return it->second;
+      return *found;
     }
   }
   VBQ_ASSIGN_OR_RETURN(auto settings, LoadSettings(instance, logger.FromContext(ctx)));
   VBQ_ASSIGN_OR_RETURN(auto http_options, httpclient::HTTPClientOptions(ctx, instance));
   VBQ_ASSIGN_OR_RETURN(auto client, NewClient(ctx, settings, std::move(http_options), project, location, nullptr));
   auto api = std::make_shared<API>(client);
+  std::vector<std::shared_ptr<API>> gone;  // destroyed after the lock is released
   std::lock_guard lock(maps_mu_);
-  api_clients_[key] = api;
+  gone = api_clients_.Put(key, api);
   return api;
 }
 

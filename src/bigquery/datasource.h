@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/logger.h"
+#include "base/lru_map.h"
 #include "base/result.h"
 #include "bigquery/driver.h"
 #include "bigquery/resources.h"
@@ -100,6 +101,12 @@ struct ResourceManagerService {
   // order (one call: enough for the editor and the restriction, and cheap).
   Result<std::vector<Project>> SearchProjects(const Context& ctx) const;
 };
+
+// Entries of each per-instance client cache (database handles by
+// connection key, BigQuery clients by connection and API client key): past
+// it the least recently used goes, and with its last user its client and
+// that client's connections.
+inline constexpr size_t kMaxCachedClients = 64;
 
 // How long a data source trusts its last project search.
 inline constexpr std::chrono::seconds kAccessibleProjectsTTL{300};
@@ -201,11 +208,19 @@ class BigQueryDatasource final : public sql::Driver, public sql::Completable, pu
                                                   httpclient::Options http_options, const std::string& project,
                                                   const std::string& location, const log::Logger* log_endpoint) const;
 
+  // The token middleware of route for these settings, made once per
+  // instance: every client of the instance shares its token cache, so a new
+  // location or project costs no token exchange.
+  Result<httpclient::MiddlewarePtr> SharedMiddleware(std::string_view route, const BigQuerySettings& settings) const;
+
   // Guards connections_, api_clients_; not held while a client or handle is
   // made, so two first uses of one key may both make one (the last is kept).
   mutable std::mutex maps_mu_;
-  std::map<std::string, Conn, std::less<>> connections_;
-  std::map<std::string, std::shared_ptr<API>, std::less<>> api_clients_;
+  LruMap<std::string, Conn> connections_{kMaxCachedClients};
+  LruMap<std::string, std::shared_ptr<API>> api_clients_{kMaxCachedClients};
+
+  mutable std::mutex middlewares_mu_;  // guards middlewares_
+  mutable std::map<std::string, httpclient::MiddlewarePtr, std::less<>> middlewares_;
 
   mutable std::shared_mutex resource_manager_services_mu_;  // guards resource_manager_services_
   std::map<std::string, std::shared_ptr<ResourceManagerService>, std::less<>> resource_manager_services_;

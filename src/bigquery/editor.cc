@@ -110,13 +110,18 @@ Result<std::vector<Project>> ResourceManagerService::SearchProjects(const Contex
   std::vector<Project> out;
   const json::Json* list = doc->is_object() ? json::Find(*doc, "projects") : nullptr;
   if (list == nullptr || list->is_null()) return out;  // omitted when there are none
-  if (!list->is_array()) return Failf("resource manager: projects is {}, not a list", json::TypeName(*list));
-  for (const auto& p : *list) {
-    if (!p.is_object()) continue;
+  if (!list->is_array()) {
+    return Fail(model::DownstreamErrorf("resource manager: projects is {}, not a list", json::TypeName(*list)));
+  }
+  for (size_t i = 0; i < list->size(); ++i) {
+    const json::Json& p = (*list)[i];
+    if (!p.is_object()) {
+      return Fail(model::DownstreamErrorf("resource manager: projects[{}] is {}, not an object", i, json::TypeName(p)));
+    }
     Project project;
     json::ObjectReader r(p);
     r.Read("projectId", &project.project_id).Read("displayName", &project.display_name);
-    VBQ_RETURN_IF_ERROR(r.error());
+    if (Error e = r.error(); !e.ok()) return Fail(model::DownstreamError(Wrap(e, "resource manager: projects")));
     out.push_back(std::move(project));
   }
   return out;

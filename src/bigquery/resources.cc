@@ -276,8 +276,9 @@ HandledError HandleError(const Context& ctx, const Error& err, std::string_view 
   return {.error = err.str(),
           .message = fmt::format("Error in {}: {}", context_text, err.message()),
           .code = 0,
-          // A refusal of the data source's own restriction says so.
-          .source = model::HasSource(err, model::kSourceDownstream) ? "downstream" : "",
+          // Marked failures of Google's answers, of the caller's input and
+          // refusals of the data source's own restriction.
+          .source = model::HasSource(err, model::kSourceDownstream) || model::IsDownstreamError(err) ? "downstream" : "",
           .status = 500};
 }
 

@@ -4,8 +4,9 @@
 
 #include <chrono>
 #include <map>
-#include <shared_mutex>
+#include <mutex>
 
+#include "base/lru_map.h"
 #include "base/result.h"
 #include "model/error_source.h"
 
@@ -16,42 +17,50 @@ const Error kErrConnectionArgsNotEnabled = Error::New("received connection argum
 
 namespace {
 
-// Thread-safe: every method may be called concurrently.
+// Thread-safe: every method may be called concurrently. Bounded: past
+// max_entries the least recently used handle leaves the cache (never keep,
+// the default handle) without being closed, as queries may still run on it
+// and a driver may serve several keys with one handle; it goes with its
+// last user.
 class MapCache final : public ConnectionCache {
  public:
+  MapCache(size_t max_entries, std::string keep) : map_(max_entries), keep_(std::move(keep)) {}
+
   std::optional<CachedConnection> Load(std::string_view key) override {
-    std::shared_lock lock(mu_);
-    auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
-    return it->second;
+    std::lock_guard lock(mu_);
+    CachedConnection* found = map_.Find(key);
+    if (found == nullptr) return std::nullopt;
+    return *found;
   }
   void Store(std::string key, CachedConnection conn) override {
-    std::unique_lock lock(mu_);
-    map_.insert_or_assign(std::move(key), std::move(conn));
+    std::vector<CachedConnection> gone;  // released after the lock
+    std::lock_guard lock(mu_);
+    gone = map_.Put(std::move(key), std::move(conn), keep_.empty() ? nullptr : &keep_);
   }
   void Range(const std::function<bool(std::string_view, const CachedConnection&)>& visit) override {
     // A snapshot, so that visitors may store without deadlocking.
     std::vector<std::pair<std::string, CachedConnection>> entries;
     {
-      std::shared_lock lock(mu_);
-      entries.assign(map_.begin(), map_.end());
+      std::lock_guard lock(mu_);
+      map_.ForEach([&](const std::string& k, const CachedConnection& v) { entries.emplace_back(k, v); });
     }
     for (const auto& [k, v] : entries) {
       if (!visit(k, v)) return;
     }
   }
   void Dispose() override {
-    std::map<std::string, CachedConnection, std::less<>> old;
+    std::vector<CachedConnection> old;
     {
-      std::unique_lock lock(mu_);
-      old.swap(map_);
+      std::lock_guard lock(mu_);
+      old = map_.Clear();
     }
-    for (auto& [k, v] : old) (void)v.Close();
+    for (auto& v : old) (void)v.Close();
   }
 
  private:
-  std::shared_mutex mu_;  // guards map_
-  std::map<std::string, CachedConnection, std::less<>> map_;
+  std::mutex mu_;  // guards map_
+  LruMap<std::string, CachedConnection> map_;
+  const std::string keep_;
 };
 
 std::string Sha256Hex(std::string_view data) {
@@ -70,7 +79,9 @@ std::string Sha256Hex(std::string_view data) {
 
 }  // namespace
 
-std::shared_ptr<ConnectionCache> NewConnectionCache() { return std::make_shared<MapCache>(); }
+std::shared_ptr<ConnectionCache> NewConnectionCache(size_t max_entries, std::string keep) {
+  return std::make_shared<MapCache>(max_entries, std::move(keep));
+}
 
 bool ShouldRetry(const std::vector<std::string>& retry_on, std::string_view text) {
   for (const auto& r : retry_on) {
@@ -93,7 +104,7 @@ std::shared_ptr<Connector> Connector::New(const Context& ctx, std::shared_ptr<Dr
   c->default_key_ = fmt::format("{}-{}", settings.uid, "default");
   c->enable_multiple_connections_ = enable_multiple_connections;
   c->logger_ = std::move(options.logger);
-  c->cache_ = options.cache ? std::move(options.cache) : NewConnectionCache();
+  c->cache_ = options.cache ? std::move(options.cache) : NewConnectionCache(kMaxCachedConnections, c->default_key_);
 
   auto db = c->driver_->Connect(ctx, settings, std::nullopt);
   if (!db) {

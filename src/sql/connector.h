@@ -51,8 +51,14 @@ class ConnectionCache {
   virtual void Dispose() = 0;
 };
 
-// The built-in cache: a map under a reader/writer lock.
-std::shared_ptr<ConnectionCache> NewConnectionCache();
+// Handles kept per instance: one per distinct set of connection arguments
+// (forwarded headers among them) up to this many, the least recently used
+// leaving first.
+inline constexpr size_t kMaxCachedConnections = 256;
+
+// The built-in cache: a bounded map under a lock; keep names a key that
+// is never dropped for the bound (the default handle's).
+std::shared_ptr<ConnectionCache> NewConnectionCache(size_t max_entries = kMaxCachedConnections, std::string keep = {});
 
 // Whether text contains any of retry_on (an empty entry matches all).
 bool ShouldRetry(const std::vector<std::string>& retry_on, std::string_view text);

@@ -10,11 +10,13 @@
 
 #include "base/result.h"
 #include "bigquery/errors.h"
+#include "bigquery/ids.h"
 #include "google_endpoint/bigquery_routes.h"
 #include "googleauth/fixture.h"
 #include "httpclient/middleware.h"
 #include "httpclient/url.h"
 #include "model/context_values.h"
+#include "model/error_source.h"
 #include "sql/datasource.h"
 #include "support/tsan_httplib.h"
 
@@ -122,6 +124,79 @@ TEST_F(ConnectTest, SameKeyReusesTheOpenedHandleAndTheApiClient) {
   EXPECT_EQ(api->get(), again->get());
   EXPECT_EQ(clients_made_, 3);
   EXPECT_TRUE(!sink_->Matching({"Reusing existing BigQuery API client"}).empty());
+}
+
+TEST_F(ConnectTest, ManyLocationsShareOneTokenAndKeepTheCachesBounded) {
+  auto inst = Instance({});
+  const Context ctx = WithInstance(inst);
+  const int n = static_cast<int>(kMaxCachedClients) + 20;
+  for (int i = 0; i < n; ++i) {
+    auto db = ds_.Connect(ctx, inst, fmt::format(R"({{"location":"loc-{}"}})", i));
+    ASSERT_TRUE(db) << db.error().str();
+    auto api = ds_.GetApi(ctx, "demo-proj", fmt::format("api-{}", i));
+    ASSERT_TRUE(api) << api.error().str();
+    // Requests on a few of them: each client keeps a connection to the
+    // endpoint open, and its server has few threads.
+    if (i % 16 == 0) {
+      ASSERT_TRUE((*api)->ListDatasets(ctx));
+    }
+  }
+  EXPECT_LE(ds_.ConnectionCount(), kMaxCachedClients);
+  EXPECT_LE(ds_.ApiClientCount(), kMaxCachedClients);
+  EXPECT_EQ(server_->Count("token"), 1u) << "every client of the instance shares its token";
+  // The most recent stays cached; the least recently used was dropped.
+  const int made = clients_made_;
+  ASSERT_TRUE(ds_.GetApi(ctx, "demo-proj", fmt::format("api-{}", n - 1)));
+  EXPECT_EQ(clients_made_, made);
+  ASSERT_TRUE(ds_.GetApi(ctx, "demo-proj", "api-0"));
+  EXPECT_EQ(clients_made_, made + 1);
+}
+
+TEST_F(ConnectTest, LocationsAndProjectsAreCheckedBeforeAnyClient) {
+  auto inst = Instance({});
+  const Context ctx = WithInstance(inst);
+  const std::string huge(100000, 'x');
+  struct Case {
+    std::string default_project;
+    std::string args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"demo-proj", Json{{"location", huge}}.dump(), "invalid location of 100000 bytes"},
+      {"demo-proj", R"({"location":"EU/../US"})", R"(invalid location "EU/../US")"},
+      {"..", "{}", R"(invalid project id "..")"},
+      {"a:b:c-", "{}", R"(invalid project id "a:b:c-")"},
+  };
+  for (const Case& c : cases) {
+    auto db = ds_.Connect(ctx, Instance({{"defaultProject", c.default_project}}), c.args);
+    ASSERT_FALSE(db) << c.args.substr(0, 40);
+    EXPECT_NE(db.error().str().find(c.want), std::string::npos) << db.error().str().substr(0, 200);
+    EXPECT_TRUE(model::IsDownstreamError(db.error()));
+  }
+  EXPECT_FALSE(ds_.GetApi(ctx, huge, "EU"));
+  EXPECT_FALSE(ds_.GetApi(ctx, "demo-proj", huge));
+  EXPECT_EQ(clients_made_, 0);
+  EXPECT_EQ(server_->Count("token"), 0u);
+}
+
+TEST(CheckIds, LocationsAndProjectIds) {
+  for (std::string_view ok : {"", "US", "eu", "us-central1", "northamerica-northeast1", "EU"}) {
+    EXPECT_TRUE(CheckLocation(ok).ok()) << ok;
+  }
+  for (std::string_view bad : {"1us", "-us", "us central", "us/1", "us_1", "..", "\xc3\xa9u"}) {
+    EXPECT_FALSE(CheckLocation(bad).ok()) << bad;
+  }
+  EXPECT_TRUE(CheckLocation(std::string(64, 'a')).ok());
+  EXPECT_FALSE(CheckLocation(std::string(65, 'a')).ok());
+  for (std::string_view ok : {"", "demo-proj", "bigquery-public-data", "example.com:p4", "google.com:my-proj-1", "p1"}) {
+    EXPECT_TRUE(CheckProjectId(ok).ok()) << ok;
+  }
+  for (std::string_view bad : {".", "..", "Demo", "proj-", "1proj", "my_proj", "a/b", ":p4", "example.com:", ".com:p4",
+                               "a:b:c", "p4 "}) {
+    EXPECT_FALSE(CheckProjectId(bad).ok()) << bad;
+  }
+  EXPECT_TRUE(CheckProjectId(std::string(30, 'a')).ok());
+  EXPECT_FALSE(CheckProjectId(std::string(31, 'a')).ok());
 }
 
 TEST_F(ConnectTest, EachPanelsJobsCarryItsOwnLabelsOnOneClient) {

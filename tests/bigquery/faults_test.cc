@@ -211,12 +211,14 @@ TEST_F(FaultTest, LyingTotalRowsIsAnErrorNotAShortResult) {
     std::string name;
     size_t rows;
     int64_t reported;
+    std::string want;  // empty: the count read against the count reported
   };
   const std::vector<Case> cases = {
-      {"more promised, one page", 3, 5},
-      {"fewer promised, one page", 3, 1},
-      {"more promised, many pages", 1500, 1600},
-      {"fewer promised, many pages", 1500, 1000},
+      {"more promised, one page", 3, 5, ""},
+      {"fewer promised, one page", 3, 1, ""},
+      {"more promised, many pages", 1500, 1600, ""},
+      // Stopped on the page that passes the count, not read to the end.
+      {"fewer promised, many pages", 1500, 1000, "the service sent more than the 1000 result rows it reported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,9 +229,9 @@ TEST_F(FaultTest, LyingTotalRowsIsAnErrorNotAShortResult) {
     server_->ClearRequests();
     auto resp = Run(*instance_, {Query("F", sql), Query("S", kSibling)});
     std::string text = ExpectDownstreamError(resp, "F");
-    EXPECT_NE(text.find(fmt::format("read {} result rows, the service reported {}", c.rows, c.reported)),
-              std::string::npos)
-        << text;
+    const std::string want =
+        c.want.empty() ? fmt::format("read {} result rows, the service reported {}", c.rows, c.reported) : c.want;
+    EXPECT_NE(text.find(want), std::string::npos) << text;
     ExpectRows(resp, "S", kSiblingRows);
     if (c.rows > 1000) {
       EXPECT_GE(server_->Count(kPage), 1u) << "the lie spans pages";

@@ -2,6 +2,7 @@
 // retries, time-outs, row limits, shaping, health checks, routes, metrics.
 #include "sql/datasource.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -337,6 +338,26 @@ TEST_F(SQLFramework, ConnectionArguments) {
   EXPECT_THAT(keys, ::testing::UnorderedElementsAre(
                         settings_.uid + "-default",
                         settings_.uid + "-44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"));
+}
+
+TEST_F(SQLFramework, ConnectionArgumentsKeepABoundedCacheWithTheDefaultHandle) {
+  auto multi = Make([](SQLDatasource& ds) { ds.EnableMultipleConnections = true; });
+  const int before = driver_->connects;
+  const size_t n = kMaxCachedConnections + 40;
+  for (size_t i = 0; i < n; ++i) {
+    auto db = multi->GetDBFromQuery(ctx_, Query{.connection_args = fmt::format(R"({{"project":"p{}"}})", i)});
+    ASSERT_TRUE(db) << db.error().str();
+  }
+  EXPECT_EQ(driver_->connects - before, static_cast<int>(n));
+  // The newest are still cached, the oldest left; the default handle stays.
+  auto last = fmt::format(R"({{"project":"p{}"}})", n - 1);
+  ASSERT_TRUE(multi->GetDBFromQuery(ctx_, Query{.connection_args = last}));
+  EXPECT_EQ(driver_->connects - before, static_cast<int>(n));
+  ASSERT_TRUE(multi->GetDBFromQuery(ctx_, Query{.connection_args = std::string(R"({"project":"p0"})")}));
+  EXPECT_EQ(driver_->connects - before, static_cast<int>(n) + 1);
+  const int defaults = driver_->connects;
+  ASSERT_TRUE(multi->GetDBFromQuery(ctx_, Query{}));
+  EXPECT_EQ(driver_->connects, defaults) << "the default handle was never dropped";
 }
 
 TEST_F(SQLFramework, ForwardedHeadersReachTheConnectionArguments) {

@@ -149,7 +149,13 @@ void Server::Handle(std::string name, std::string method, std::string pattern, H
       if (fault->status > 0) {
         if (!fault->body.empty()) {
           res.status = fault->status;
-          res.set_content(fault->body, "application/json");
+          // "{{seq}}" becomes a number new with every answer (endless
+          // distinct page tokens, say).
+          std::string body = fault->body;
+          for (size_t at = body.find("{{seq}}"); at != std::string::npos; at = body.find("{{seq}}", at)) {
+            body.replace(at, 7, std::to_string(++fault_seq_));
+          }
+          res.set_content(body, "application/json");
         } else if (name == "token") {
           // The token endpoint answers in the OAuth2 shape, not Google's envelope.
           json::Json body = {{"error", fault->status >= 500 ? "server_error" : "invalid_grant"},
@@ -180,7 +186,14 @@ void Server::Handle(std::string name, std::string method, std::string pattern, H
 
 void Server::SetFault(const std::string& route, Fault fault) {
   std::lock_guard lock(mu_);
-  faults_[route] = std::move(fault);
+  std::vector<Fault>& list = faults_[route];
+  for (Fault& f : list) {
+    if (f.match == fault.match) {
+      f = std::move(fault);
+      return;
+    }
+  }
+  list.push_back(std::move(fault));
 }
 
 void Server::ClearFaults() {
@@ -189,28 +202,29 @@ void Server::ClearFaults() {
 }
 
 std::optional<Fault> Server::TakeFault(const std::string& route, const httplib::Request& req) {
-  std::lock_guard lock(mu_);
-  auto it = faults_.find(route);
-  if (it == faults_.end()) return std::nullopt;
-  if (const std::string& m = it->second.match;
-      !m.empty() && req.target.find(m) == std::string::npos && req.body.find(m) == std::string::npos) {
-    return std::nullopt;
-  }
-  Fault f = it->second;
-  if (it->second.times > 0 && --it->second.times == 0) faults_.erase(it);
-  return f;
+  return TakeFaultIf(route, [&](const std::string& m) {
+    return req.target.find(m) != std::string::npos || req.body.find(m) != std::string::npos;
+  });
 }
 
 std::optional<Fault> Server::TakeFault(const std::string& route, std::string_view subject) {
+  return TakeFaultIf(route, [&](const std::string& m) { return subject.find(m) != std::string_view::npos; });
+}
+
+std::optional<Fault> Server::TakeFaultIf(const std::string& route,
+                                         const std::function<bool(const std::string&)>& holds) {
   std::lock_guard lock(mu_);
   auto it = faults_.find(route);
   if (it == faults_.end()) return std::nullopt;
-  if (const std::string& m = it->second.match; !m.empty() && subject.find(m) == std::string_view::npos) {
-    return std::nullopt;
+  std::vector<Fault>& list = it->second;
+  for (auto f = list.begin(); f != list.end(); ++f) {
+    if (!f->match.empty() && !holds(f->match)) continue;
+    Fault taken = *f;
+    if (f->times > 0 && --f->times == 0) list.erase(f);
+    if (list.empty()) faults_.erase(it);
+    return taken;
   }
-  Fault f = it->second;
-  if (it->second.times > 0 && --it->second.times == 0) faults_.erase(it);
-  return f;
+  return std::nullopt;
 }
 
 void Server::RecordCall(RecordedRequest r) {

@@ -47,7 +47,7 @@ struct RecordedRequest {
 
 struct Fault {
   int status = 0;                      // > 0: answer with this status and an error body
-  std::string body;                    // replaces the generated error body
+  std::string body;                    // replaces the generated error body; "{{seq}}" in it counts up
   std::chrono::milliseconds delay{0};  // before answering (or failing)
   bool drop = false;                   // close the connection before the reply is complete
   int times = 0;                       // requests it applies to; 0: until cleared
@@ -119,6 +119,10 @@ class Server {
   // Adds a route named name; pattern is a regular expression over the path.
   void Handle(std::string name, std::string method, std::string pattern, Handler handler);
 
+  // A route holds one fault per match text: setting one with the match of
+  // an earlier one replaces it, others are added, and a request takes the
+  // first set whose match it holds (so a route can answer a cycle of page
+  // tokens, one fault per token).
   void SetFault(const std::string& route, Fault fault);
   void ClearFaults();
 
@@ -148,6 +152,7 @@ class Server {
 
  private:
   std::optional<Fault> TakeFault(const std::string& route, const httplib::Request& req);
+  std::optional<Fault> TakeFaultIf(const std::string& route, const std::function<bool(const std::string&)>& holds);
   void Record(const std::string& route, const httplib::Request& req);
 
   httplib::Server http_;
@@ -157,7 +162,8 @@ class Server {
 
   mutable std::mutex mu_;
   Config cfg_;
-  std::map<std::string, Fault> faults_;
+  std::map<std::string, std::vector<Fault>> faults_;
+  std::atomic<uint64_t> fault_seq_{0};
   std::vector<RecordedRequest> requests_;
   std::map<std::string, int> in_flight_, max_in_flight_;
   std::map<std::string, IssuedToken> tokens_;

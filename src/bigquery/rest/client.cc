@@ -4,8 +4,10 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/strings.h"
 #include "googleapi/errors.h"
 #include "httpclient/request.h"
+#include "model/error_source.h"
 
 namespace vbq::bigquery::rest {
 
@@ -34,27 +36,6 @@ std::string Client::location() const {
 
 namespace {
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-std::string Escape(std::string_view s, bool keep_colon) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (Unreserved(c) || (keep_colon && c == ':')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 bool Retryable(const Error& err) {
   if (const auto* api = As<googleapi::GoogleAPIError>(err)) {
     int c = api->code();
@@ -73,8 +54,27 @@ bool Retryable(const Error& err) {
 
 }  // namespace
 
-std::string EscapeSegment(std::string_view s) { return Escape(s, true); }
-std::string EscapeQueryValue(std::string_view s) { return Escape(s, false); }
+std::string EscapeSegment(std::string_view s) { return PercentEncode(s, ":"); }
+std::string EscapeQueryValue(std::string_view s) { return PercentEncode(s); }
+
+Result<std::string> ResourcePath(std::initializer_list<PathPart> parts) {
+  std::string out;
+  for (const PathPart& p : parts) {
+    std::string_view what = p.collection == "projects"   ? "project"
+                            : p.collection == "datasets" ? "dataset"
+                            : p.collection == "tables"   ? "table"
+                                                         : "job";
+    if (p.id.empty()) return Fail(model::DownstreamErrorf("bigquery: the {} id is empty", what));
+    if (p.id == "." || p.id == "..") {
+      return Fail(model::DownstreamErrorf("bigquery: {:?} is not a valid {} id", p.id, what));
+    }
+    if (p.id.size() > kMaxPathIdBytes) {
+      return Fail(model::DownstreamErrorf("bigquery: the {} id is longer than {} bytes", what, kMaxPathIdBytes));
+    }
+    out.append("/").append(p.collection).append("/").append(EscapeSegment(p.id));
+  }
+  return out;
+}
 
 std::string NewRequestId() {
   thread_local std::mt19937_64 rng(std::random_device{}() ^ (static_cast<uint64_t>(std::random_device{}()) << 32));

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -180,6 +181,11 @@ struct QueryResult {
   }
 };
 
+// Bounds of one listing.
+inline constexpr size_t kMaxListPages = 1000;
+inline constexpr size_t kMaxListItems = 100000;
+inline constexpr size_t kMaxListBytes = size_t{64} << 20;
+
 struct DatasetListItem {
   std::string project_id;
   std::string dataset_id;
@@ -256,7 +262,9 @@ class Client {
   // Asks the service to stop a job; returns at once.
   Error CancelJob(const Context& ctx, const JobReference& ref) const;
 
-  // Every page of datasets.list / tables.list.
+  // Every page of datasets.list / tables.list, up to kMaxListPages pages,
+  // kMaxListItems items and kMaxListBytes of answers; a repeated page token
+  // ends the listing with an error.
   Result<std::vector<DatasetListItem>> ListDatasets(const Context& ctx, const std::string& project_id) const;
   Result<std::vector<TableListItem>> ListTables(const Context& ctx, const std::string& project_id,
                                                 const std::string& dataset_id) const;
@@ -285,6 +293,20 @@ class Client {
 // Percent-encoding of a path segment or query value (":" kept in segments).
 std::string EscapeSegment(std::string_view s);
 std::string EscapeQueryValue(std::string_view s);
+
+// The longest id put into a path (dataset, table and job ids are at most
+// 1,024 characters).
+inline constexpr size_t kMaxPathIdBytes = 1024;
+struct PathPart {
+  std::string_view collection;  // "projects", "datasets", "tables", "jobs", "queries"
+  std::string_view id;
+};
+// "/projects/p/datasets/d..." with every id percent-encoded as one path
+// segment. Empty ids, "." and ".." (which the HTTP client would resolve
+// into another path on the same host, with the same token) and ids over
+// kMaxPathIdBytes fail, as downstream errors naming the id, before any
+// request is made.
+Result<std::string> ResourcePath(std::initializer_list<PathPart> parts);
 // A random version-4 UUID text.
 std::string NewRequestId();
 // The parsed Job resource.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -19,14 +20,7 @@
 namespace vbq::bigquery::rest {
 namespace {
 
-using fields::BoolOf;
-using fields::Int64Of;
-using fields::StringOf;
 using json::Json;
-
-ErrorProto ErrorProtoOf(const Json& e) {
-  return ErrorProto{StringOf(e, "reason"), StringOf(e, "message"), StringOf(e, "location")};
-}
 
 // The parts of a query request shared by jobs.query and jobs.insert.
 void FillQuery(Json& q, const QueryConfig& cfg) {
@@ -298,58 +292,72 @@ Result<Job> ParseJob(std::string_view body) {
   auto doc = json::Parse(body);
   if (!doc) return Fail(Wrap(doc.error(), "bigquery: reading job"));
   if (!doc->is_object()) return Failf("bigquery: job is not a JSON object");
-  const Json& j = *doc;
+  fields::Shape shape("job answer");
+  fields::Members j(*doc, shape);
   Job job;
-  job.user_email = StringOf(j, "user_email");
-  if (auto r = j.find("jobReference"); r != j.end() && r->is_object()) {
-    job.reference = {StringOf(*r, "projectId"), StringOf(*r, "jobId"), StringOf(*r, "location")};
+  job.user_email = j.String("user_email");
+  if (const Json* r = j.Object("jobReference")) {
+    fields::Members m(*r, shape, "jobReference");
+    job.reference = {m.String("projectId"), m.String("jobId"), m.String("location")};
   }
-  if (auto c = j.find("configuration"); c != j.end() && c->is_object()) {
-    if (auto d = c->find("dryRun"); d != c->end() && d->is_boolean()) job.dry_run = d->get<bool>();
-    if (auto q = c->find("query"); q != c->end() && q->is_object()) {
-      if (auto d = q->find("destinationTable"); d != q->end() && d->is_object()) {
-        job.destination_table =
-            TableReference{StringOf(*d, "projectId"), StringOf(*d, "datasetId"), StringOf(*d, "tableId")};
+  auto error_proto = [&](const Json& e, const std::string& path) {
+    fields::Members m(e, shape, path);
+    return ErrorProto{m.String("reason"), m.String("message"), m.String("location")};
+  };
+  if (const Json* c = j.Object("configuration")) {
+    fields::Members conf(*c, shape, "configuration");
+    job.dry_run = conf.Bool("dryRun");
+    if (const Json* q = conf.Object("query")) {
+      fields::Members query(*q, shape, conf.PathOf("query"));
+      if (const Json* d = query.Object("destinationTable")) {
+        fields::Members t(*d, shape, query.PathOf("destinationTable"));
+        job.destination_table = TableReference{t.String("projectId"), t.String("datasetId"), t.String("tableId")};
       }
     }
-    if (auto l = c->find("labels"); l != c->end() && l->is_object()) {
+    if (const Json* l = conf.Object("labels")) {
       for (auto& [k, v] : l->items()) {
         if (v.is_string()) job.labels[k] = v.get<std::string>();
       }
     }
   }
-  if (auto s = j.find("status"); s != j.end() && s->is_object()) {
-    job.status.state = StringOf(*s, "state");
-    if (auto er = s->find("errorResult"); er != s->end() && er->is_object())
-      job.status.error_result = ErrorProtoOf(*er);
-    if (auto es = s->find("errors"); es != s->end() && es->is_array()) {
-      for (const auto& e : *es) {
-        if (e.is_object()) job.status.errors.push_back(ErrorProtoOf(e));
+  if (const Json* st = j.Object("status")) {
+    fields::Members status(*st, shape, "status");
+    job.status.state = status.String("state");
+    if (const Json* er = status.Object("errorResult")) {
+      job.status.error_result = error_proto(*er, status.PathOf("errorResult"));
+    }
+    if (const Json* es = status.Array("errors")) {
+      for (size_t i = 0; i < es->size(); ++i) {
+        const std::string at = fields::Members::Element(status.PathOf("errors"), i);
+        if (shape.IsObject((*es)[i], at)) job.status.errors.push_back(error_proto((*es)[i], at));
       }
     }
   }
-  if (auto st = j.find("statistics"); st != j.end() && st->is_object()) {
+  if (const Json* stats = j.Object("statistics")) {
+    fields::Members st(*stats, shape, "statistics");
     JobStatistics& s = job.statistics;
     s.present = true;
-    s.creation_time = Int64Of(*st, "creationTime");
-    s.start_time = Int64Of(*st, "startTime");
-    s.end_time = Int64Of(*st, "endTime");
-    s.total_bytes_processed = Int64Of(*st, "totalBytesProcessed");
-    if (auto q = st->find("query"); q != st->end() && q->is_object()) {
+    s.creation_time = st.Int64("creationTime");
+    s.start_time = st.Int64("startTime");
+    s.end_time = st.Int64("endTime");
+    s.total_bytes_processed = st.Int64("totalBytesProcessed");
+    if (const Json* qs = st.Object("query")) {
+      fields::Members q(*qs, shape, st.PathOf("query"));
       s.has_query = true;
-      if (q->contains("totalBytesProcessed")) s.total_bytes_processed = Int64Of(*q, "totalBytesProcessed");
-      s.total_bytes_billed = Int64Of(*q, "totalBytesBilled");
-      s.statement_type = StringOf(*q, "statementType");
-      ReadReferences(*q, s);
-      s.total_bytes_processed_accuracy = StringOf(*q, "totalBytesProcessedAccuracy");
-      if (auto ch = q->find("cacheHit"); ch != q->end() && ch->is_boolean()) s.cache_hit = ch->get<bool>();
-      if (q->contains("numDmlAffectedRows")) s.num_dml_affected_rows = Int64Of(*q, "numDmlAffectedRows");
-      if (auto sc = q->find("schema"); sc != q->end() && sc->is_object()) {
-        VBQ_ASSIGN_OR_RETURN(auto schema, ParseSchema(*sc));
+      if (qs->contains("totalBytesProcessed")) s.total_bytes_processed = q.Int64("totalBytesProcessed");
+      s.total_bytes_billed = q.Int64("totalBytesBilled");
+      s.statement_type = q.String("statementType");
+      s.total_bytes_processed_accuracy = q.String("totalBytesProcessedAccuracy");
+      s.cache_hit = q.Bool("cacheHit");
+      if (qs->contains("numDmlAffectedRows")) s.num_dml_affected_rows = q.Int64("numDmlAffectedRows");
+      ReadReferences(*qs, s);
+      if (const Json* sc = q.Object("schema")) {
+        VBQ_ASSIGN_OR_RETURN(auto schema, ParseSchema(*sc, shape.answer, q.PathOf("schema")));
         s.schema = std::move(schema);
       }
     }
   }
+  if (!shape.err.ok()) return Fail(shape.err);
   return job;
 }
 
@@ -363,7 +371,8 @@ Result<Job> Client::DryRun(const Context& ctx, const QueryConfig& cfg) const {
   FillQuery(conf["query"], cfg);
   if (!cfg.labels.empty()) conf["labels"] = cfg.labels;
   conf["dryRun"] = true;
-  VBQ_ASSIGN_OR_RETURN(auto text, Call(ctx, "POST", "/projects/" + EscapeSegment(project_) + "/jobs", body.dump()));
+  VBQ_ASSIGN_OR_RETURN(auto project_path, ResourcePath({{"projects", project_}}));
+  VBQ_ASSIGN_OR_RETURN(auto text, Call(ctx, "POST", project_path + "/jobs", body.dump()));
   auto job = ParseJob(text);
   if (!job) return job;
   if (job->status.error_result) return Fail(MakeError<JobError>(*job->status.error_result, job->status.errors));
@@ -371,16 +380,18 @@ Result<Job> Client::DryRun(const Context& ctx, const QueryConfig& cfg) const {
 }
 
 Result<Job> Client::GetJob(const Context& ctx, const JobReference& ref) const {
-  std::string path = "/projects/" + EscapeSegment(ref.project_id.empty() ? project_ : ref.project_id) + "/jobs/" +
-                     EscapeSegment(ref.job_id);
+  VBQ_ASSIGN_OR_RETURN(std::string path,
+                       ResourcePath({{"projects", ref.project_id.empty() ? project_ : ref.project_id},
+                                     {"jobs", ref.job_id}}));
   if (!ref.location.empty()) path += "?location=" + EscapeQueryValue(ref.location);
   VBQ_ASSIGN_OR_RETURN(auto text, Call(ctx, "GET", path, ""));
   return ParseJob(text);
 }
 
 Error Client::CancelJob(const Context& ctx, const JobReference& ref) const {
-  std::string path = "/projects/" + EscapeSegment(ref.project_id.empty() ? project_ : ref.project_id) + "/jobs/" +
-                     EscapeSegment(ref.job_id) + "/cancel";
+  auto base = ResourcePath({{"projects", ref.project_id.empty() ? project_ : ref.project_id}, {"jobs", ref.job_id}});
+  if (!base) return base.error();
+  std::string path = *base + "/cancel";
   if (!ref.location.empty()) path += "?location=" + EscapeQueryValue(ref.location);
   auto text = Call(ctx, "POST", path, "");
   return text ? Error() : text.error();
@@ -426,7 +437,8 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
   // first outcome instead of starting a second job.
   body["requestId"] = NewRequestId();
   const std::string body_text = body.dump();
-  const std::string queries_path = "/projects/" + EscapeSegment(project_) + "/queries";
+  VBQ_ASSIGN_OR_RETURN(auto project_path, ResourcePath({{"projects", project_}}));
+  const std::string queries_path = project_path + "/queries";
 
   bool reached = false;
   auto first = Call(ctx, "POST", queries_path, body_text, &reached);
@@ -480,8 +492,13 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
   if (job.project_id.empty()) job.project_id = project_;
 
   uint64_t row_cap = cfg.first_page_rows;  // 0: none
+  // The job is named by the service: its ids go into the path only checked.
+  Result<std::string> results_base = job.job_id.empty()
+                                         ? Result<std::string>(std::string())
+                                         : ResourcePath({{"projects", job.project_id}, {"queries", job.job_id}});
+  if (!results_base) return Fail(results_base.error());
   auto results_path = [&](const std::string& token) {
-    std::string p = "/projects/" + EscapeSegment(job.project_id) + "/queries/" + EscapeSegment(job.job_id) +
+    std::string p = *results_base +
                     "?formatOptions.useInt64Timestamp=true&timeoutMs=" + std::to_string(options_.server_wait.count());
     if (!job.location.empty()) p += "&location=" + EscapeQueryValue(job.location);
     if (!token.empty()) p += "&pageToken=" + EscapeQueryValue(token);
@@ -535,9 +552,16 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
   // read ahead from the page bytes, and used only when the full parse
   // agrees, so a wrong guess costs one wasted request, never a wrong result.
   Prefetch ahead;
+  // A service that cycles through tokens (A B A) or sends more rows than it
+  // reported would otherwise be read until memory runs out.
+  std::set<std::string, std::less<>> asked;
   while (!token.empty()) {
     const std::string ask = from_start ? std::string() : token;
     from_start = false;
+    if (!ask.empty() && !asked.insert(ask).second) {
+      return Fail(model::DownstreamErrorf("bigquery: the service repeated an earlier result page token on page {}",
+                                          res.pages + 1));
+    }
     Result<std::string> page = ahead.Take(ask);
     if (!ahead.matched) page = Call(ctx, "GET", results_path(ask), "");
     if (!page) return Fail(page.error());
@@ -550,6 +574,10 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
     if (!parsed) return Fail(parsed.error());
     info = std::move(*parsed);
     ++res.pages;
+    if (res.total_rows && res.num_rows() > *res.total_rows) {
+      return Fail(model::DownstreamErrorf("bigquery: the service sent more than the {} result rows it reported",
+                                          *res.total_rows));
+    }
     if (!info.page_token.empty() && info.page_token == ask && info.rows_in_page == 0) {
       return Failf("bigquery: the service repeated page token {} without rows", ask);
     }

@@ -10,6 +10,7 @@
 #include "base/memory.h"
 #include "base/result.h"
 #include "base/strings.h"
+#include "model/error_source.h"
 
 namespace vbq::bigquery::rest {
 
@@ -353,6 +354,22 @@ Error ParseRows(dom::element rows_value, const Schema& schema, std::vector<Colum
   return {};
 }
 
+// A member of a result answer of another JSON type than documented: an
+// answer that would otherwise read as a shorter or empty result.
+Error Mistyped(std::string_view member, dom::element v, std::string_view want) {
+  std::string_view type = "a number";
+  switch (v.type()) {
+    case dom::element_type::ARRAY: type = "array"; break;
+    case dom::element_type::OBJECT: type = "object"; break;
+    case dom::element_type::STRING: type = "string"; break;
+    case dom::element_type::BOOL: type = "bool"; break;
+    case dom::element_type::NULL_VALUE: type = "null"; break;
+    default: type = "number"; break;
+  }
+  return model::DownstreamErrorf("bigquery: malformed query result answer: member {:?} is {}, not {}", member, type,
+                                 want);
+}
+
 // int64 members come as strings; numbers are accepted too.
 bool Int64Member(dom::element v, int64_t& out) {
   std::string_view s;
@@ -382,17 +399,36 @@ Result<PageInfo> PageParser::Parse(std::string& page, ResultTable& table) {
     if (auto e = v.get_bool().get(info.job_complete)) return Fail(Malformed(e));
   }
   std::string_view s;
-  if (!obj.at_key("pageToken").get(v) && !v.get_string().get(s)) info.page_token = std::string(s);
+  // Present: a member that is there and not null.
+  auto present = [&](std::string_view key) { return !obj.at_key(key).get(v) && !v.is_null(); };
+  if (present("pageToken")) {
+    if (v.get_string().get(s)) return Fail(Mistyped("pageToken", v, "a string"));
+    info.page_token = std::string(s);
+  }
   int64_t n = 0;
-  if (!obj.at_key("totalRows").get(v) && Int64Member(v, n) && n >= 0) info.total_rows = static_cast<uint64_t>(n);
-  if (!obj.at_key("totalBytesProcessed").get(v)) Int64Member(v, info.total_bytes_processed);
-  if (!obj.at_key("numDmlAffectedRows").get(v) && Int64Member(v, n)) info.num_dml_affected_rows = n;
-  if (!obj.at_key("cacheHit").get(v) && v.get_bool().get(info.cache_hit)) info.cache_hit = false;
-  if (!obj.at_key("jobReference").get(v)) {
+  if (present("totalRows")) {
+    if (!Int64Member(v, n) || n < 0) return Fail(Mistyped("totalRows", v, "a row count"));
+    info.total_rows = static_cast<uint64_t>(n);
+  }
+  if (present("totalBytesProcessed") && !Int64Member(v, info.total_bytes_processed)) {
+    return Fail(Mistyped("totalBytesProcessed", v, "an int64 string"));
+  }
+  if (present("numDmlAffectedRows")) {
+    if (!Int64Member(v, n)) return Fail(Mistyped("numDmlAffectedRows", v, "an int64 string"));
+    info.num_dml_affected_rows = n;
+  }
+  if (present("cacheHit") && v.get_bool().get(info.cache_hit)) return Fail(Mistyped("cacheHit", v, "a bool"));
+  if (present("jobReference")) {
+    if (!v.is_object()) return Fail(Mistyped("jobReference", v, "an object"));
     JobReference jr;
-    if (!v.at_key("projectId").get_string().get(s)) jr.project_id = std::string(s);
-    if (!v.at_key("jobId").get_string().get(s)) jr.job_id = std::string(s);
-    if (!v.at_key("location").get_string().get(s)) jr.location = std::string(s);
+    for (auto [key, out] : {std::pair<std::string_view, std::string*>{"projectId", &jr.project_id},
+                            {"jobId", &jr.job_id},
+                            {"location", &jr.location}}) {
+      dom::element m;
+      if (v.at_key(key).get(m) || m.is_null()) continue;
+      if (m.get_string().get(s)) return Fail(Mistyped(fmt::format("jobReference.{}", key), m, "a string"));
+      *out = std::string(s);
+    }
     info.job_reference = std::move(jr);
   }
   if (!obj.at_key("rows").get(v)) {

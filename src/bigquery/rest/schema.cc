@@ -6,36 +6,48 @@
 namespace vbq::bigquery::rest {
 namespace {
 
-using fields::Int64Of;
-using fields::StringOf;
+using fields::Members;
+using fields::Shape;
 
-Result<FieldSchema> ParseField(const json::Json& f, int depth) {
-  if (!f.is_object()) return Failf("bigquery: schema field is not an object");
-  if (depth > 15) return Failf("bigquery: schema nested too deeply");
+// Empty when shape recorded a mismatch (the caller returns its error).
+FieldSchema ParseField(const json::Json& f, Shape& shape, const std::string& path, int depth) {
   FieldSchema out;
-  out.name = StringOf(f, "name");
-  out.description = StringOf(f, "description");
-  out.type = StringOf(f, "type");
-  std::string mode = StringOf(f, "mode");
+  Members m(f, shape, path);
+  out.name = m.String("name");
+  out.description = m.String("description");
+  out.type = m.String("type");
+  std::string mode = m.String("mode");
   out.repeated = mode == "REPEATED";
   out.required = mode == "REQUIRED";
-  out.max_length = Int64Of(f, "maxLength");
-  out.precision = Int64Of(f, "precision");
-  out.scale = Int64Of(f, "scale");
-  if (auto it = f.find("policyTags"); it != f.end() && it->is_object()) {
-    if (auto names = it->find("names"); names != it->end() && names->is_array()) {
-      for (const auto& n : *names) {
-        if (n.is_string()) out.policy_tags.push_back(n.get<std::string>());
+  out.max_length = m.Int64("maxLength");
+  out.precision = m.Int64("precision");
+  out.scale = m.Int64("scale");
+  if (const json::Json* tags = m.Object("policyTags")) {
+    Members t(*tags, shape, m.PathOf("policyTags"));
+    if (const json::Json* names = t.Array("names")) {
+      for (size_t i = 0; i < names->size(); ++i) {
+        const json::Json& n = (*names)[i];
+        if (!n.is_string()) {
+          shape.Mismatch(Members::Element(t.PathOf("names"), i), n, "a string");
+          break;
+        }
+        out.policy_tags.push_back(n.get<std::string>());
       }
     }
   }
-  if (auto it = f.find("rangeElementType"); it != f.end() && it->is_object()) {
-    out.range_element_type = StringOf(*it, "type");
+  if (const json::Json* r = m.Object("rangeElementType")) {
+    out.range_element_type = Members(*r, shape, m.PathOf("rangeElementType")).String("type");
   }
-  if (auto it = f.find("fields"); it != f.end() && it->is_array()) {
-    for (const auto& sub : *it) {
-      VBQ_ASSIGN_OR_RETURN(auto child, ParseField(sub, depth + 1));
-      out.fields.push_back(std::move(child));
+  if (const json::Json* sub = m.Array("fields")) {
+    const std::string sub_path = m.PathOf("fields");
+    for (size_t i = 0; i < sub->size() && shape.err.ok(); ++i) {
+      const std::string at = Members::Element(sub_path, i);
+      if (!shape.IsObject((*sub)[i], at)) break;
+      if (depth >= 15) {
+        shape.err = model::DownstreamErrorf("bigquery: malformed {}: {} nested too deeply", shape.answer, at);
+        break;
+      }
+      out.fields.push_back(ParseField((*sub)[i], shape, at, depth + 1));
     }
   }
   return out;
@@ -43,15 +55,21 @@ Result<FieldSchema> ParseField(const json::Json& f, int depth) {
 
 }  // namespace
 
-Result<Schema> ParseSchema(const json::Json& table_schema) {
+Result<Schema> ParseSchema(const json::Json& table_schema, std::string_view answer, std::string_view path) {
+  Shape shape{std::string(answer)};
   Schema out;
-  if (!table_schema.is_object()) return out;
-  auto it = table_schema.find("fields");
-  if (it == table_schema.end() || !it->is_array()) return out;
-  for (const auto& f : *it) {
-    VBQ_ASSIGN_OR_RETURN(auto field, ParseField(f, 0));
-    out.push_back(std::move(field));
+  if (table_schema.is_null()) return out;
+  if (!shape.IsObject(table_schema, path)) return Fail(shape.err);
+  Members m(table_schema, shape, std::string(path));
+  if (const json::Json* list = m.Array("fields")) {
+    const std::string fields_path = m.PathOf("fields");
+    for (size_t i = 0; i < list->size() && shape.err.ok(); ++i) {
+      const std::string at = Members::Element(fields_path, i);
+      if (!shape.IsObject((*list)[i], at)) break;
+      out.push_back(ParseField((*list)[i], shape, at, 0));
+    }
   }
+  if (!shape.err.ok()) return Fail(shape.err);
   return out;
 }
 

@@ -30,8 +30,11 @@ struct FieldSchema {
 
 using Schema = std::vector<FieldSchema>;
 
-// The "fields" of a TableSchema object (absent fields: empty schema).
-Result<Schema> ParseSchema(const json::Json& table_schema);
+// The "fields" of a TableSchema object (absent fields: empty schema). A
+// member of the wrong JSON type is a downstream error that names it as
+// path within answer (e.g. "schema.fields[2].type" of "tables.get answer").
+Result<Schema> ParseSchema(const json::Json& table_schema, std::string_view answer = "schema",
+                           std::string_view path = "schema");
 Result<Schema> ParseSchemaText(std::string_view table_schema_json);
 
 }  // namespace vbq::bigquery::rest
