@@ -45,7 +45,7 @@ std::string Env(const char* name) {
 // The failure of a start that the host reads as text on the standard error.
 Error Die(std::string_view message) {
   WriteAll(2, message);
-  return MakeError<ExitStatus>(1, std::string(message));
+  return MakeError<ExitStatus>(1, std::string(message), true);
 }
 
 // A start failure already logged.
@@ -265,7 +265,7 @@ Error ServeHandshake(const HandshakeConfig& config, std::vector<ServiceSet> sets
     auto server_cert = GenerateServerCertificate();
     if (!server_cert) {
       logger.Error("failed to generate server certificate", {"error", server_cert.error()});
-      return InitFailed("failed to generate server certificate");
+      return MakeError<ExitStatus>(1, "failed to generate server certificate", true);
     }
     std::string pool = host_cert;
     if (!ParsesAsCertificates(host_cert)) {

@@ -35,7 +35,8 @@ std::string_view Trim(std::string_view s) {
 Result<FormatQueryOption> ParseFormatQueryOption(const json::Json& value) {
   if (value.is_null()) return FormatQueryOption::kTimeSeries;
   uint32_t n = 0;
-  if (json::IntegerOf(value, &n)) {
+  // Only an integer literal is a number here: 1.0 and 1e0 are refused like 1.5.
+  if (!value.is_number_float() && json::IntegerOf(value, &n)) {
     if (n > kMaxFormat) return Failf("invalid format value: {} (max: {})", n, kMaxFormat);
     return static_cast<FormatQueryOption>(n);
   }

@@ -626,6 +626,11 @@ TEST_F(SQLFramework, ResourceRoutes) {
   EXPECT_EQ(tables.body, "[\"t1\",\"\\u003ct2\\u003e\"]\n");
   EXPECT_EQ(Call(*ds, "/tables", R"({"dataset":"d"})").body, "[\"t1\",\"\\u003ct2\\u003e\",\"dataset=d\"]\n");
   EXPECT_EQ(Call(*ds, "/columns").body, "[]\n");
+  for (const char* null_body : {"null", " null\n"}) {
+    auto nulled = Call(*ds, "/tables", null_body);
+    EXPECT_EQ(nulled.status, 200) << null_body;
+    EXPECT_EQ(nulled.body, "[\"t1\",\"\\u003ct2\\u003e\"]\n") << null_body;
+  }
   auto schemas = Call(*ds, "/schemas");
   EXPECT_EQ(schemas.status, 400);
   EXPECT_EQ(schemas.body, "listing failed");
