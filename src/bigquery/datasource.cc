@@ -253,10 +253,9 @@ Result<sql::DBPtr> BigQueryDatasource::Connect(const Context& ctx, const model::
   {
     std::lock_guard lock(maps_mu_);
     auto it = connections_.find(key);
-    // Jobs are labelled with the forwarded headers of the handle that runs
-    // them (cost attribution per dashboard and panel): a request with other
-    // headers gets its own handle, on the same client and connections.
-    if (it != connections_.end() && !it->second.driver->Closed() && it->second.headers == cs.headers) {
+    // One handle per key serves every request: jobs take their labels from
+    // the running request's headers, not from the handle's.
+    if (it != connections_.end() && !it->second.driver->Closed()) {
       l.Debug("Reusing existing connection to BigQuery");
       return it->second.db;
     }
@@ -284,7 +283,7 @@ Result<sql::DBPtr> BigQueryDatasource::Connect(const Context& ctx, const model::
   auto opened = Open(cs, client, DriverOptions{.logger = logger, .storage = storage_client});
   if (!opened) return fail(opened.error());
   std::lock_guard lock(maps_mu_);
-  connections_[key] = Conn{opened->db, opened->driver, cs.headers};
+  connections_[key] = Conn{opened->db, opened->driver};
   if (!api) api_clients_[key] = std::make_shared<API>(std::move(client), std::move(storage_client));
   return opened->db;
 }

@@ -348,6 +348,18 @@ TEST_F(SQLFramework, ForwardedHeadersReachTheConnectionArguments) {
   EXPECT_TRUE(r.error.ok());
   EXPECT_THAT(driver_->connect_args().back(),
               HasSubstr(R"("vantora-http-headers":{"Authorization":["Bearer t0ken"]})"));
+
+  // Requests that differ only in their headers share that connection; other
+  // arguments still get their own.
+  const int connects = driver_->connects;
+  for (int i = 0; i < 3; ++i) {
+    model::RequestHeaders other;
+    model::SetHTTPHeader(other, "http_X-Query-Group-Id", "g-" + std::to_string(i));
+    EXPECT_TRUE(One(*ds, Q("A", "SELECT 1 AS x"), other).error.ok());
+  }
+  EXPECT_EQ(driver_->connects, connects);
+  EXPECT_TRUE(One(*ds, Q("A", "SELECT 1 AS x", 1, R"("connectionArgs":{"dataset":"d"})"), headers).error.ok());
+  EXPECT_EQ(driver_->connects, connects + 1);
 }
 
 TEST_F(SQLFramework, RowLimitResolution) {
