@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <list>
 #include <map>
@@ -133,8 +134,10 @@ struct Stream {
 }  // namespace
 
 // One session on one accepted connection. Run is the reading task; it starts
-// the keep-alive task and two tasks per stream, and joins them all before it
-// returns. Frames are written whole under write_mu_, from any task.
+// the writing task, the keep-alive task and two tasks per stream, and joins
+// them all before it returns. Frames go out through the writing task only, so
+// that reading never waits on the connection: frames without payload are
+// queued (ahead of data), a data frame's sender waits until it is written.
 class Session {
  public:
   Session(int fd, const std::string& backend, const Limits& limits, log::Logger logger)
@@ -146,6 +149,7 @@ class Session {
     std::string reason;
     bool protocol_error = false;
     try {
+      writer_ = std::thread([this] { WriteLoop(); });
       keepalive_ = std::thread([this] { KeepAlive(); });
       reason = ReadLoop(&protocol_error);
     } catch (...) {
@@ -160,41 +164,131 @@ class Session {
     Teardown();
   }
 
-  // From another task: says go away (code) if the writer is free, and ends
-  // the session; Run then returns.
+  // From another task: says go away (code) and half-closes, so that the
+  // host reads it before it sees the end; Run returns once the host closes
+  // (or Abort is called).
   void Shutdown(uint32_t code) {
-    std::unique_lock w(write_mu_, std::defer_lock);
-    if (w.try_lock_for(std::chrono::milliseconds(200))) {
-      uint8_t h[kHeaderSize];
-      EncodeHeader(h, kGoAway, 0, 0, code);
-      std::lock_guard lock(mu_);
-      if (!fd_closed_) SendAll(fd_, h, sizeof h);
-    }
-    Abort();
+    WriteFrame(kGoAway, 0, 0, code);
+    Flush(std::chrono::milliseconds(200));
+    StopWriting();
+    HalfClose();
   }
 
- private:
   // Ends the connection under every task: reads see the end, writes fail.
   void Abort() {
     std::lock_guard lock(mu_);
     if (!fd_closed_) ::shutdown(fd_, SHUT_RDWR);
   }
 
+ private:
+  // No frame goes out any more; waits a moment for one being written.
+  void StopWriting() {
+    std::unique_lock lock(out_mu_);
+    out_broken_ = true;
+    out_cv_.notify_all();
+    out_cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return !writing_; });
+  }
+
+  void HalfClose() {
+    std::lock_guard lock(mu_);
+    if (!fd_closed_) ::shutdown(fd_, SHUT_WR);
+  }
+
+  // Reads and drops what the host still sends until it closes (or timeout):
+  // closing on unread bytes could make the host lose our last frames.
+  void Drain(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    char buf[16384];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+    }
+  }
+
+  // Queues a frame; one with payload is waited for until written. False once
+  // the connection failed.
   bool WriteFrame(uint8_t type, uint16_t flags, uint32_t stream, uint32_t length, const char* payload = nullptr,
                   size_t n = 0) {
-    uint8_t h[kHeaderSize];
-    EncodeHeader(h, type, flags, stream, length);
-    std::unique_lock w(write_mu_, std::defer_lock);
-    // A host that reads nothing for this long is gone.
-    if (!w.try_lock_for(limits_.keepalive_timeout)) {
-      Abort();
-      return false;
+    std::string frame(kHeaderSize, '\0');
+    EncodeHeader(reinterpret_cast<uint8_t*>(frame.data()), type, flags, stream, length);
+    std::unique_lock lock(out_mu_);
+    if (out_broken_) return false;
+    if (n == 0) {
+      // A host that stops reading while it keeps asking is dropped.
+      if (control_.size() >= kMaxQueuedControl) {
+        lock.unlock();
+        Abort();
+        return false;
+      }
+      control_.push_back(std::move(frame));
+      out_cv_.notify_all();
+      return true;
     }
-    if (broken_.load()) return false;
-    if (SendAll(fd_, h, sizeof h) && (n == 0 || SendAll(fd_, payload, n))) return true;
-    broken_.store(true);
-    Abort();
-    return false;
+    frame.append(payload, n);
+    const uint64_t ticket = ++data_queued_;
+    data_.push_back(std::move(frame));
+    out_cv_.notify_all();
+    out_cv_.wait(lock, [&] { return out_broken_ || data_written_ >= ticket; });
+    return data_written_ >= ticket;
+  }
+
+  // Waits until the queued frames without payload went out (or timeout).
+  void Flush(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(out_mu_);
+    out_cv_.wait_for(lock, timeout, [&] { return out_broken_ || (control_.empty() && !writing_); });
+  }
+
+  void WriteLoop() {
+    bool failed = false;
+    try {
+      std::unique_lock lock(out_mu_);
+      for (;;) {
+        out_cv_.wait(lock, [&] { return out_broken_ || !control_.empty() || !data_.empty(); });
+        if (out_broken_) break;
+        std::string chunk;
+        bool data = false;
+        if (!control_.empty()) {
+          while (!control_.empty()) {
+            chunk += control_.front();
+            control_.pop_front();
+          }
+        } else {
+          chunk.swap(data_.front());
+          data_.pop_front();
+          data = true;
+        }
+        writing_ = true;
+        lock.unlock();
+        const bool ok = SendAll(fd_, chunk.data(), chunk.size());
+        lock.lock();
+        writing_ = false;
+        if (!ok) {
+          failed = true;
+          break;
+        }
+        if (data) ++data_written_;
+        out_cv_.notify_all();
+      }
+    } catch (...) {
+      logger_.Error("multiplexed session writer failed", {"error", ExceptionText(std::current_exception())});
+      failed = true;
+    }
+    {
+      std::lock_guard lock(out_mu_);
+      out_broken_ = true;
+      writing_ = false;
+      control_.clear();
+      data_.clear();
+      out_cv_.notify_all();
+    }
+    if (failed) Abort();
   }
 
   // Returns why the session ended; protocol errors set *protocol_error.
@@ -489,8 +583,12 @@ class Session {
       cv_.notify_all();
       for (auto& [id, s] : streams_) open.push_back(s);
     }
-    broken_.store(true);
+    Flush(std::chrono::milliseconds(200));  // a go away, say
+    StopWriting();
+    HalfClose();
+    Drain(std::chrono::milliseconds(1000));
     Abort();
+    if (writer_.joinable()) writer_.join();
     for (auto& s : open) ResetStream(*s, false);
     if (keepalive_.joinable()) keepalive_.join();
     {
@@ -508,8 +606,17 @@ class Session {
   const Limits limits_;
   const log::Logger logger_;
 
-  std::timed_mutex write_mu_;         // one frame at a time on the connection
-  std::atomic<bool> broken_{false};   // a write failed: no further frames
+  // Frames waiting for the writing task.
+  static constexpr size_t kMaxQueuedControl = 4096;
+  std::mutex out_mu_;               // guards the fields below
+  std::condition_variable out_cv_;  // frames queued or written, connection failed
+  std::deque<std::string> control_;  // frames without payload, written first
+  std::deque<std::string> data_;     // data frames, each with a waiting sender
+  uint64_t data_queued_ = 0;
+  uint64_t data_written_ = 0;
+  bool writing_ = false;  // a frame is being written
+  bool out_broken_ = false;  // the connection failed or the session ends
+  std::thread writer_;
 
   std::mutex mu_;               // guards the fields below
   std::condition_variable cv_;  // pings answered, streams finished, ending
@@ -561,6 +668,14 @@ class Relay {
       sessions.swap(sessions_);
     }
     for (Entry& e : sessions) e.session->Shutdown(kNormal);
+    // Hosts close once they read the go away; the others are cut off.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (Entry& e : sessions) {
+      while (!e.done->load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (!e.done->load()) e.session->Abort();
+    }
     for (Entry& e : sessions) {
       if (e.thread.joinable()) e.thread.join();
     }
