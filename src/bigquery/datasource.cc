@@ -327,10 +327,9 @@ Result<sql::DBPtr> BigQueryDatasource::Connect(const Context& ctx, const model::
   {
     std::lock_guard lock(maps_mu_);
     Conn* found = connections_.Find(key);
-    // Jobs are labelled with the forwarded headers of the handle that runs
-    // them (cost attribution per dashboard and panel): a request with other
-    // headers gets its own handle, on the same client and connections.
-    if (found != nullptr && !found->driver->Closed() && found->headers == cs.headers) {
+    // One handle per key serves every request: jobs take their labels from
+    // the running request's headers, not from the handle's.
+    if (found != nullptr && !found->driver->Closed()) {
       l.Debug("Reusing existing connection to BigQuery");
       return found->db;
     }
@@ -361,7 +360,7 @@ Result<sql::DBPtr> BigQueryDatasource::Connect(const Context& ctx, const model::
   std::vector<Conn> gone_conns;
   std::vector<std::shared_ptr<API>> gone_apis;
   std::lock_guard lock(maps_mu_);
-  gone_conns = connections_.Put(key, Conn{opened->db, opened->driver, cs.headers});
+  gone_conns = connections_.Put(key, Conn{opened->db, opened->driver});
   if (!api) gone_apis = api_clients_.Put(key, std::make_shared<API>(std::move(client), std::move(storage_client)));
   return opened->db;
 }

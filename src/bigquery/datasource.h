@@ -199,7 +199,6 @@ class BigQueryDatasource final : public sql::Driver, public sql::Completable, pu
   struct Conn {
     sql::DBPtr db;
     std::shared_ptr<bigquery::Driver> driver;
-    Headers headers;  // forwarded headers the handle labels its jobs with
   };
   // A BigQuery client for project with its default job location, on an
   // authenticated HTTP client and the configured endpoint; the use of a

@@ -17,6 +17,7 @@
 #include "googleapi/errors.h"
 #include "model/context_values.h"
 #include "model/error_source.h"
+#include "sql/query.h"
 
 namespace vbq::bigquery {
 namespace {
@@ -391,7 +392,10 @@ rest::QueryConfig Conn::JobConfig(const Context& ctx, std::string_view text) con
   rest::QueryConfig cfg;
   cfg.query = std::string(text);
   // Empty location: the client's default, which is the connection's.
-  cfg.labels = HeadersAsLabels(ctx, cfg_.headers);
+  // The labels of the request that runs the statement: the handle serves
+  // every request of its connection key, whatever their headers.
+  const Headers* request = sql::QueryHeadersFromContext(ctx);
+  cfg.labels = HeadersAsLabels(ctx, request != nullptr ? *request : cfg_.headers);
   if (cfg_.max_bytes_billed > 0) cfg.maximum_bytes_billed = cfg_.max_bytes_billed;
   return cfg;
 }

@@ -26,6 +26,7 @@
 #include "plugin/auto_tls.h"
 #include "plugin/companion.h"
 #include "plugin/grpc_metrics.h"
+#include "plugin/multiplex.h"
 #include "plugin/stdio.h"
 #include "plugin/tracing.h"
 
@@ -44,7 +45,7 @@ std::string Env(const char* name) {
 // The failure of a start that the host reads as text on the standard error.
 Error Die(std::string_view message) {
   WriteAll(2, message);
-  return MakeError<ExitStatus>(1, std::string(message));
+  return MakeError<ExitStatus>(1, std::string(message), true);
 }
 
 // A start failure already logged.
@@ -138,6 +139,43 @@ class ShutdownSignal {
   bool requested_ = false;
 };
 
+// The gRPC server's own socket under multiplexing, in a fresh directory of
+// mode 0700 beside the host's socket, so that only the relay reaches it.
+struct PrivateSocket {
+  PrivateSocket() = default;
+  PrivateSocket(const PrivateSocket&) = delete;
+  PrivateSocket& operator=(const PrivateSocket&) = delete;
+  ~PrivateSocket() {
+    if (path.empty()) return;
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+  }
+  Error Create(const std::string& host_socket) {
+    std::string tmpl = host_socket.substr(0, host_socket.rfind('/') + 1) + "plugin-grpc-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return Errorf("mkdtemp {}: {}", tmpl, std::strerror(errno));
+    dir = tmpl;
+    path = dir + "/grpc";
+    return {};
+  }
+  std::string dir;
+  std::string path;
+};
+
+Result<std::unique_ptr<mux::Multiplexer>> StartMultiplexer(const std::string& host_socket,
+                                                           const std::string& grpc_socket,
+                                                           const log::Logger& logger) {
+  mux::Limits limits;
+  // Test hook: a short keep-alive, so that a silent host is noticed quickly.
+  if (int ms = 0; TryParseInt(Env("VBQ_TEST_MUX_KEEPALIVE_MS"), &ms) && ms > 0) {
+    limits.keepalive_interval = limits.keepalive_timeout = std::chrono::milliseconds(ms);
+  }
+  auto fd = mux::ListenUnix(host_socket);
+  if (!fd) return Fail(fd.error());
+  auto m = mux::Multiplexer::Start(*fd, grpc_socket, limits, logger);
+  if (!m) ::unlink(host_socket.c_str());  // the descriptor went with the failed start
+  return m;
+}
+
 }  // namespace
 
 void ApplyDefaultServerOptions(grpc::ServerBuilder& builder, const GRPCSettings& options) {
@@ -227,7 +265,7 @@ Error ServeHandshake(const HandshakeConfig& config, std::vector<ServiceSet> sets
     auto server_cert = GenerateServerCertificate();
     if (!server_cert) {
       logger.Error("failed to generate server certificate", {"error", server_cert.error()});
-      return InitFailed("failed to generate server certificate");
+      return MakeError<ExitStatus>(1, "failed to generate server certificate", true);
     }
     std::string pool = host_cert;
     if (!ParsesAsCertificates(host_cert)) {
@@ -247,15 +285,25 @@ Error ServeHandshake(const HandshakeConfig& config, std::vector<ServiceSet> sets
   StdioRedirect stdio;
   if (Error e = stdio.CreatePipes(); !e.ok()) return Die("Error preparing plugin: " + e.str() + "\n");
 
-  // 7. Multiplexing only matters for broker sub-connections, which this
-  // plugin never opens; the handshake line still announces support.
+  // 7. Multiplexing: the host runs its connections over streams of one
+  // session on our socket, and each stream is relayed to the gRPC server,
+  // which then listens on a socket in a directory only we can enter.
   std::string multiplex = Env("PLUGIN_MULTIPLEX_GRPC");
+  auto multiplex_on = ParseBool(multiplex);
+  PrivateSocket grpc_socket;
+  if (multiplex_on && *multiplex_on) {
+    if (Error e = grpc_socket.Create(*path); !e.ok()) {
+      logger.Error("plugin init error", {"error", e});
+      return InitFailed("plugin init error");
+    }
+  }
+  const std::string grpc_path = grpc_socket.path.empty() ? *path : grpc_socket.path;
 
   // 8. The gRPC server.
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   ApplyDefaultServerOptions(builder, options);
-  builder.AddListeningPort("unix:" + *path, creds);
+  builder.AddListeningPort("unix:" + grpc_path, creds);
 
   ShutdownSignal shutdown;
   HealthService health;
@@ -270,13 +318,24 @@ Error ServeHandshake(const HandshakeConfig& config, std::vector<ServiceSet> sets
 
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
-    logger.Error("plugin init error", {"error", "failed to listen on unix socket " + *path});
-    ::unlink(path->c_str());
+    logger.Error("plugin init error", {"error", "failed to listen on unix socket " + grpc_path});
+    ::unlink(grpc_path.c_str());
     return InitFailed("plugin init error");
+  }
+  std::unique_ptr<mux::Multiplexer> multiplexer;
+  if (!grpc_socket.path.empty()) {
+    auto started = StartMultiplexer(*path, grpc_socket.path, logger);
+    if (!started) {
+      logger.Error("plugin init error", {"error", started.error()});
+      server->Shutdown(std::chrono::system_clock::now());
+      return InitFailed("plugin init error");
+    }
+    multiplexer = std::move(*started);
   }
   if (socket_group) {
     if (::chown(path->c_str(), static_cast<uid_t>(-1), *socket_group) != 0 || ::chmod(path->c_str(), 0660) != 0) {
       logger.Error("plugin init error", {"error", fmt::format("socket permissions: {}", std::strerror(errno))});
+      if (multiplexer) multiplexer->Stop();
       server->Shutdown(std::chrono::system_clock::now());
       ::unlink(path->c_str());
       return InitFailed("plugin init error");
@@ -303,6 +362,7 @@ Error ServeHandshake(const HandshakeConfig& config, std::vector<ServiceSet> sets
   shutdown.Wait();
   server->Shutdown(std::chrono::system_clock::now());
   server->Wait();
+  if (multiplexer) multiplexer->Stop();
   ::unlink(path->c_str());
   return {};
 }

@@ -39,13 +39,18 @@ int NegotiateVersion(std::vector<int> host, std::vector<int> ours);
 // error, so the caller only exits with status (0 for the information flags).
 class ExitStatus final : public ErrorNode {
  public:
-  ExitStatus(int status, std::string message) : status_(status), message_(std::move(message)) {}
+  // before_serving: the start was refused before serving was set up (wrong
+  // cookie, pipes, certificate), so serving never "exits" either.
+  ExitStatus(int status, std::string message, bool before_serving = false)
+      : status_(status), message_(std::move(message)), before_serving_(before_serving) {}
   std::string_view message() const override { return message_; }
   int status() const { return status_; }
+  bool before_serving() const { return before_serving_; }
 
  private:
   int status_;
   std::string message_;
+  bool before_serving_;
 };
 
 // Serves the sets for host-protocol version 2 until the host shuts us down.

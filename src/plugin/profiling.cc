@@ -171,6 +171,8 @@ ProfilingConfig ReadProfilingConfig(std::string_view plugin_id, const EnvLookup&
     auto on = env(kEnabledVar);
     cfg.enabled = on && *on == "true";
   }
+  // The port and rates mean nothing with profiling off: not read, not warned about.
+  if (!cfg.enabled) return cfg;
   if (auto old_port = env(kOldPortVar)) {
     logger.Warn(
         "Use of VX_PLUGINS_PROFILER_PORT environment variable is deprecated and won't be supported in the future. "

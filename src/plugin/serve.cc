@@ -43,11 +43,9 @@ Result<Flags> ParseFlags(const std::vector<std::string>& args) {
   Flags flags;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
-    if (arg == "--") {
-      if (i + 1 < args.size()) return Failf("unexpected argument {}", args[i + 1]);
-      break;
-    }
-    if (arg.size() < 2 || arg[0] != '-') return Failf("unexpected argument {}", arg);
+    // Flags end at "--" or at the first argument that is not one; what
+    // follows is left alone, as hosts may pass their own arguments after.
+    if (arg == "--" || arg.size() < 2 || arg[0] != '-') break;
     arg.remove_prefix(arg[1] == '-' ? 2 : 1);
     std::string_view name = arg;
     std::optional<std::string_view> value;
@@ -106,7 +104,9 @@ Error Serve(const ServeOpts& opts) {
   for (const ServiceSet& s : sets) names.push_back(s.name);
   log::Default().Debug("Serving plugin", {"plugins", names});
   Error err = ServeHandshake(HandshakeConfig{}, std::move(sets), opts.grpc_settings);
-  log::Default().Debug("Plugin server exited");
+  // A refused start ended before any serving, as if the process had exited.
+  const auto* refused = As<ExitStatus>(err);
+  if (refused == nullptr || !refused->before_serving()) log::Default().Debug("Plugin server exited");
   return err;
 }
 
@@ -151,6 +151,8 @@ Error Manage(std::string_view plugin_id, int argc, char** argv, ServeOpts opts) 
     std::fflush(stdout);
     return MakeError<ExitStatus>(0, "information printed");
   }
+  // Profiling first, so that even a start that tracing refuses was profiled.
+  SetupProfiling(plugin_id);
   if (Error err = SetupTracer(plugin_id, {}); !err.ok()) return Errorf("setup tracer: {}", err);
   // Every return below shuts tracing down, exporting the pending spans.
   struct TracingShutdown {
@@ -159,7 +161,6 @@ Error Manage(std::string_view plugin_id, int argc, char** argv, ServeOpts opts) 
     TracingShutdown& operator=(const TracingShutdown&) = delete;
     ~TracingShutdown() { ShutdownTracer(log::Default()); }
   } tracing_shutdown;
-  SetupProfiling(plugin_id);
   if (flags->standalone) {
     if (auto server = CheckServerMode(plugin_id)) return GracefulStandaloneServe(server->address, server->dir, opts);
   }

@@ -117,6 +117,11 @@ std::shared_ptr<Connector> Connector::New(const Context& ctx, std::shared_ptr<Dr
   return c;
 }
 
+const model::DataSourceInstanceSettings& CachedConnection::Settings() const {
+  static const model::DataSourceInstanceSettings kNone;
+  return settings_ ? *settings_ : kNone;
+}
+
 std::string Connector::ArgsKey(std::string_view args) const { return fmt::format("{}-{}", uid_, Sha256Hex(args)); }
 
 Result<CachedConnection> Connector::EnsureDefaultDB(const Context& ctx) {
@@ -130,7 +135,7 @@ Result<CachedConnection> Connector::EnsureDefaultDB(const Context& ctx) {
   if (conn->DB()) return *conn;
   auto db = driver_->Connect(ctx, conn->Settings(), std::nullopt);
   if (!db) return Fail(model::DownstreamError(db.error()));
-  CachedConnection fresh(std::move(*db), conn->Settings());
+  CachedConnection fresh = conn->WithDB(std::move(*db));
   cache_->Store(default_key_, fresh);
   return fresh;
 }
@@ -145,7 +150,10 @@ Result<Connector::QueryConnection> Connector::GetConnectionFromQuery(const Conte
 
   log::Logger logger = logger_.FromContext(ctx);
   if (enable_multiple_connections_ && !args.empty()) {
-    std::string key = ArgsKey(args);
+    // Headers forwarded into the arguments differ from request to request
+    // (query group ids): they do not make another connection, drivers read
+    // them from the request when a statement runs.
+    std::string key = ArgsKey(driver_settings_.forward_headers ? WithoutForwardedHeaders(args) : args);
     if (auto cached = cache_->Load(key)) {
       logger.Debug("cached connection");
       return QueryConnection{std::move(key), std::move(*cached)};
@@ -156,7 +164,7 @@ Result<Connector::QueryConnection> Connector::GetConnectionFromQuery(const Conte
       return Fail(model::DownstreamError(db.error()));
     }
     logger.Debug("new connection(multiple) created");
-    CachedConnection conn(std::move(*db), def->Settings());
+    CachedConnection conn = def->WithDB(std::move(*db));
     cache_->Store(key, conn);
     return QueryConnection{std::move(key), std::move(conn)};
   }
@@ -175,7 +183,7 @@ Result<DBPtr> Connector::Reconnect(const Context& ctx, const CachedConnection& c
       logger_.FromContext(ctx).Warn(fmt::format("closing existing connection failed: {}", e.message()));
     }
   }
-  cache_->Store(key, CachedConnection(*db, conn.Settings()));
+  cache_->Store(key, conn.WithDB(*db));
   return *db;
 }
 
@@ -201,7 +209,7 @@ Error Connector::Connect(const Context& ctx, const model::HTTPHeader& headers) {
   CachedConnection current = def;
   for (int64_t i = 0; i < driver_settings_.retries; ++i) {
     VBQ_ASSIGN_OR_RETURN(auto db, Reconnect(ctx, current, q, default_key_));
-    current = CachedConnection(db, current.Settings());
+    current = current.WithDB(db);
     err = Ping(ctx, *db);
     if (err.ok()) break;
     if (!ShouldRetry(driver_settings_.retry_on, err.message()) || i + 1 >= driver_settings_.retries) break;

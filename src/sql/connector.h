@@ -26,15 +26,22 @@ class CachedConnection {
  public:
   CachedConnection() = default;
   CachedConnection(DBPtr db, model::DataSourceInstanceSettings settings)
-      : db_(std::move(db)), settings_(std::move(settings)) {}
+      : db_(std::move(db)), settings_(std::make_shared<const model::DataSourceInstanceSettings>(std::move(settings))) {}
   // Absent when connecting failed at instance creation.
   const DBPtr& DB() const { return db_; }
-  const model::DataSourceInstanceSettings& Settings() const { return settings_; }
+  const model::DataSourceInstanceSettings& Settings() const;
+  // Another handle with the same settings, which are shared, not copied:
+  // an instance may cache a handle per distinct set of connection arguments.
+  CachedConnection WithDB(DBPtr db) const {
+    CachedConnection c = *this;
+    c.db_ = std::move(db);
+    return c;
+  }
   Error Close() const { return db_ ? db_->Close() : Error(); }
 
  private:
   DBPtr db_;
-  model::DataSourceInstanceSettings settings_;
+  std::shared_ptr<const model::DataSourceInstanceSettings> settings_;  // never changed once set
 };
 
 // Keyed handles; every operation is atomic and safe from many tasks.

@@ -188,6 +188,7 @@ QueryResult SQLInstance::HandleQuery(const Context& in_ctx, const model::DataQue
   auto decoded = GetQuery(*dq, headers, ds.forward_headers);
   if (!decoded) return {{}, decoded.error()};
   Query q = std::move(*decoded);
+  if (ds.forward_headers) ctx = WithQueryHeaders(ctx, headers);
 
   auto [sql, ierr] = ds_->Interpolator(ctx, q, q.connection_args.value_or(""));
   q.raw_sql = std::move(sql);
@@ -238,7 +239,7 @@ QueryResult SQLInstance::HandleQuery(const Context& in_ctx, const model::DataQue
       logger.Warn(fmt::format("query failed: {}. Retrying {} times", first.message(), i));
       auto db = connector_->Reconnect(ctx, cached, q, key);
       if (!db) return {{}, model::DownstreamError(db.error())};
-      cached = CachedConnection(*db, cached.Settings());
+      cached = cached.WithDB(*db);
       PauseSeconds(ctx, ds.pause);
       QueryResult attempt = run(*db, true);
       if (attempt.err.ok()) return attempt;
@@ -254,7 +255,7 @@ QueryResult SQLInstance::HandleQuery(const Context& in_ctx, const model::DataQue
       logger.Warn(fmt::format("connection timed out. retrying {} times", i));
       auto db = connector_->Reconnect(ctx, cached, q, key);
       if (!db) continue;
-      cached = CachedConnection(*db, cached.Settings());
+      cached = cached.WithDB(*db);
       QueryResult attempt = run(*db, false);
       if (attempt.err.ok()) return attempt;
       res.frames = std::move(attempt.frames);

@@ -14,6 +14,7 @@ const Error kErrUnmarshalQuery = Error::New("error unmarshaling query JSON to th
 namespace {
 constexpr uint32_t kMaxFormat = 4;
 constexpr std::string_view kHeadersKey = "vantora-http-headers";
+const ContextKey<model::HTTPHeader> kQueryHeadersKey("query headers");
 
 std::string TrimLower(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -35,7 +36,8 @@ std::string_view Trim(std::string_view s) {
 Result<FormatQueryOption> ParseFormatQueryOption(const json::Json& value) {
   if (value.is_null()) return FormatQueryOption::kTimeSeries;
   uint32_t n = 0;
-  if (json::IntegerOf(value, &n)) {
+  // Only an integer literal is a number here: 1.0 and 1e0 are refused like 1.5.
+  if (!value.is_number_float() && json::IntegerOf(value, &n)) {
     if (n > kMaxFormat) return Failf("invalid format value: {} (max: {})", n, kMaxFormat);
     return static_cast<FormatQueryOption>(n);
   }
@@ -184,5 +186,19 @@ void ApplyHeaders(Query& query, const model::HTTPHeader& headers) {
   }
   query.connection_args = std::move(*text);
 }
+
+std::string WithoutForwardedHeaders(const std::string& args) {
+  if (args.find(kHeadersKey) == std::string::npos) return args;
+  auto doc = json::Parse(args);
+  if (!doc || !doc->is_object() || doc->erase(std::string(kHeadersKey)) == 0) return args;
+  auto text = json::Dump(*doc);
+  return text ? *text : args;
+}
+
+Context WithQueryHeaders(const Context& ctx, model::HTTPHeader headers) {
+  return ctx.WithValue(kQueryHeadersKey, std::move(headers));
+}
+
+const model::HTTPHeader* QueryHeadersFromContext(const Context& ctx) { return ctx.Value(kQueryHeadersKey); }
 
 }  // namespace vbq::sql

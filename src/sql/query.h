@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "frame/timeseries.h"
@@ -60,5 +61,15 @@ Result<Query> GetQuery(const model::DataQuery& query, const model::HTTPHeader& h
 // the arguments are an object without the key, else decoded, set and
 // encoded again. Leaves them unchanged (with a warning) when that fails.
 void ApplyHeaders(Query& query, const model::HTTPHeader& headers);
+
+// Connection arguments without the headers ApplyHeaders folds in (unchanged
+// when they hold none or are not an object).
+std::string WithoutForwardedHeaders(const std::string& args);
+
+// The forwarded headers of the request whose query runs under ctx (set by
+// the framework when it forwards headers). Drivers read them when a
+// statement runs, so that one handle serves requests with any headers.
+Context WithQueryHeaders(const Context& ctx, model::HTTPHeader headers);
+const model::HTTPHeader* QueryHeadersFromContext(const Context& ctx);
 
 }  // namespace vbq::sql

@@ -21,6 +21,8 @@ constexpr std::pair<std::string_view, ResourceType> kBuiltIn[] = {
 Result<Options> DecodeOptions(std::string_view body) {
   auto doc = json::Parse(body);
   if (!doc) return Fail(doc.error());
+  // A null body decodes into the empty options, like no body at all.
+  if (doc->is_null()) return Options{};
   if (!doc->is_object()) {
     return Fail(Errorf("cannot decode {} into an object of strings", json::TypeName(*doc)));
   }

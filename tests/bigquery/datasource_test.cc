@@ -13,6 +13,7 @@
 #include "bigquery/ids.h"
 #include "google_endpoint/bigquery_routes.h"
 #include "googleauth/fixture.h"
+#include "sql/query.h"
 #include "httpclient/middleware.h"
 #include "httpclient/url.h"
 #include "model/context_values.h"
@@ -199,22 +200,27 @@ TEST(CheckIds, LocationsAndProjectIds) {
   EXPECT_FALSE(CheckProjectId(std::string(31, 'a')).ok());
 }
 
-TEST_F(ConnectTest, EachPanelsJobsCarryItsOwnLabelsOnOneClient) {
+TEST_F(ConnectTest, OneHandleLabelsEachJobWithItsOwnRequestsHeaders) {
   auto inst = Instance({});
-  auto panel = [](int id) { return fmt::format(R"({{"vantora-http-headers":{{"X-Panel-Id":["{}"]}}}})", id); };
-  auto first = ds_.Connect(Context::Background(), inst, panel(1));
+  auto args = [](int id) { return fmt::format(R"({{"vantora-http-headers":{{"X-Panel-Id":["{}"]}}}})", id); };
+  auto request = [](int id) {
+    return sql::WithQueryHeaders(Context::Background(), {{"X-Panel-Id", {std::to_string(id)}}});
+  };
+  auto first = ds_.Connect(request(1), inst, args(1));
   ASSERT_TRUE(first);
-  ASSERT_TRUE(Run(*first, Context::Background()).ok());
-  auto second = ds_.Connect(Context::Background(), inst, panel(2));
+  ASSERT_TRUE(Run(*first, request(1)).ok());
+  // Other headers, same key: the same handle, labelled by the request.
+  auto second = ds_.Connect(request(2), inst, args(2));
   ASSERT_TRUE(second);
-  ASSERT_TRUE(Run(*second, Context::Background()).ok());
-  auto again = ds_.Connect(Context::Background(), inst, panel(2));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->get(), second->get());
-  ASSERT_TRUE(Run(*again, Context::Background()).ok());
+  EXPECT_EQ(second->get(), first->get());
+  ASSERT_TRUE(Run(*second, request(2)).ok());
+  ASSERT_TRUE(Run(*first, request(3)).ok());
+  // Without request headers the handle's own apply.
+  ASSERT_TRUE(Run(*first, Context::Background()).ok());
   std::vector<std::string> labels;
   for (const auto& job : bq_->Jobs()) labels.push_back(job.labels.value("x-panel-id", ""));
-  EXPECT_EQ(labels, (std::vector<std::string>{"1", "2", "2"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"1", "2", "3", "1"}));
+  EXPECT_EQ(ds_.ConnectionCount(), 1u);
   EXPECT_EQ(clients_made_, 1) << "one client serves every panel";
 }
 

@@ -48,6 +48,7 @@ test('without the right cookie the plugin refuses to start', T, async (t) => {
         const { logs, rest } = splitLogRecords(r.stderr);
         assert.equal(rest, NOT_A_PROGRAM);
         for (const rec of logs) assert.ok(['@level', '@message', '@timestamp'].every((k) => k in rec));
+        assert.ok(!logs.some((rec) => rec['@message'] === 'Plugin server exited'), 'nothing was served');
         assert.deepEqual(require('node:fs').readdirSync(dir), [], 'no socket is created');
       } finally {
         require('node:fs').rmSync(dir, { recursive: true, force: true });
@@ -66,6 +67,8 @@ test('information flags print and exit 0', T, async (t) => {
     { args: ['--buildinfo'], out: BUILDINFO },
     { args: ['-version', '-buildinfo'], out: VERSION },
     { args: ['-buildinfo', '-version'], out: VERSION },
+    // Flags end at the first other argument.
+    { args: ['-buildinfo', 'extra', '-version'], out: BUILDINFO },
   ];
   for (const c of cases) {
     await t.test(c.args.join(' '), async () => {

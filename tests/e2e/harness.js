@@ -126,6 +126,9 @@ class Plugin {
     // What stop() uses to ask for Shutdown; mTLS tests set their own.
     this.stopCredentials = null;
     this.stopOptions = {};
+    // A gRPC target that replaces the socket (a bridge into a multiplexed
+    // session); connect() and stop() use it.
+    this.targetOverride = null;
   }
 
   get socketPath() { return this.handshake.address; }
@@ -133,6 +136,7 @@ class Plugin {
   // The gRPC target of the handshake: a Unix socket, or a TCP address
   // (client mode), where an empty host means this machine.
   get target() {
+    if (this.targetOverride) return this.targetOverride;
     if (this.handshake.network !== 'tcp') return `unix:${this.socketPath}`;
     const addr = this.handshake.address;
     return addr.startsWith(':') ? `localhost${addr}` : addr;

@@ -234,4 +234,12 @@ describe('tracing start-up failures', T, () => {
       assert.equal(r.stdout, '', 'no handshake line');
     });
   }
+
+  it('profiling is set up before tracing refuses the start', T, async () => {
+    const r = await h.runToExit({ env: h.hostEnv({ VX_INSTANCE_OTLP_ADDRESS: '127.0.0.1:4317', ...cases[0].env,
+      VX_PLUGIN_PROFILING_ENABLED: 'true', VX_PLUGIN_PROFILING_PORT: '0' }) });
+    assert.equal(r.code, 1, r.stderr);
+    const profiling = r.stderr.indexOf('Profiling enabled');
+    assert.ok(profiling >= 0 && profiling < r.stderr.indexOf('setup tracer'), r.stderr);
+  });
 });

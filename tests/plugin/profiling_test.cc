@@ -48,6 +48,7 @@ TEST(ProfilingConfigTest, Decisions) {
     int64_t block, mutex;
     std::vector<std::string> logged;  // fragments of the lines expected, in order
   };
+  const std::pair<std::string, std::string> kOn{"VX_PLUGIN_PROFILING_ENABLED", "true"};
   const std::vector<Case> cases = {
       {{}, false, "6060", 0, 0, {}},
       {{{"VX_PLUGIN_PROFILING_ENABLED", "true"}}, true, "6060", 0, 0, {}},
@@ -57,35 +58,37 @@ TEST(ProfilingConfigTest, Decisions) {
       // The older switch, once set, decides alone.
       {{{"VX_PLUGINS_PROFILER", "other-plugin"}, {"VX_PLUGIN_PROFILING_ENABLED", "true"}}, false, "6060", 0, 0, {}},
       {{{"VX_PLUGINS_PROFILER", ""}, {"VX_PLUGIN_PROFILING_ENABLED", "true"}}, false, "6060", 0, 0, {}},
-      {{{"VX_PLUGIN_PROFILING_PORT", "7070"}}, false, "7070", 0, 0, {}},
-      {{{"VX_PLUGINS_PROFILER_PORT", "7071"}, {"VX_PLUGIN_PROFILING_PORT", "7070"}},
-       false,
+      {{{"VX_PLUGIN_PROFILING_PORT", "7070"}, kOn}, true, "7070", 0, 0, {}},
+      {{{"VX_PLUGINS_PROFILER_PORT", "7071"}, {"VX_PLUGIN_PROFILING_PORT", "7070"}, kOn},
+       true,
        "7071",
        0,
        0,
        {kOldPortWarning}},
-      {{{"VX_PLUGIN_PROFILING_BLOCK_RATE", "5"}, {"VX_PLUGIN_PROFILING_MUTEX_RATE", "-1"}}, false, "6060", 5, -1, {}},
-      {{{"VX_PLUGIN_PROFILING_BLOCK_RATE", "+3"}, {"VX_PLUGIN_PROFILING_MUTEX_RATE", ""}}, false, "6060", 3, 0, {}},
-      {{{"VX_PLUGIN_PROFILING_BLOCK_RATE", "abc"}},
-       false,
+      // With profiling off the port and rates are neither read nor warned about.
+      {{{"VX_PLUGINS_PROFILER_PORT", "7071"}, {"VX_PLUGIN_PROFILING_BLOCK_RATE", "abc"}}, false, "6060", 0, 0, {}},
+      {{{"VX_PLUGIN_PROFILING_BLOCK_RATE", "5"}, {"VX_PLUGIN_PROFILING_MUTEX_RATE", "-1"}, kOn}, true, "6060", 5, -1, {}},
+      {{{"VX_PLUGIN_PROFILING_BLOCK_RATE", "+3"}, {"VX_PLUGIN_PROFILING_MUTEX_RATE", ""}, kOn}, true, "6060", 3, 0, {}},
+      {{{"VX_PLUGIN_PROFILING_BLOCK_RATE", "abc"}, kOn},
+       true,
        "6060",
        0,
        0,
        {R"("@level":"error","@message":"Failed to parse environment variable as integer")",
         R"("envVar":"VX_PLUGIN_PROFILING_BLOCK_RATE","error":"parsing \"abc\": invalid syntax")"}},
-      {{{"VX_PLUGIN_PROFILING_MUTEX_RATE", "99999999999999999999"}},
-       false,
+      {{{"VX_PLUGIN_PROFILING_MUTEX_RATE", "99999999999999999999"}, kOn},
+       true,
        "6060",
        0,
        0,
        {R"("envVar":"VX_PLUGIN_PROFILING_MUTEX_RATE","error":"parsing \"99999999999999999999\": value out of range")"}},
-      {{{"VX_PLUGIN_PROFILING_BLOCK_RATE", "1.5"}, {"VX_PLUGIN_PROFILING_MUTEX_RATE", " 2"}},
-       false,
+      {{{"VX_PLUGIN_PROFILING_BLOCK_RATE", "1.5"}, {"VX_PLUGIN_PROFILING_MUTEX_RATE", " 2"}, kOn},
+       true,
        "6060",
        0,
        0,
        {R"("envVar":"VX_PLUGIN_PROFILING_BLOCK_RATE")", R"("envVar":"VX_PLUGIN_PROFILING_MUTEX_RATE")"}},
-      {{{"VX_PLUGIN_PROFILING_BLOCK_RATE", "+-1"}}, false, "6060", 0, 0, {"invalid syntax"}},
+      {{{"VX_PLUGIN_PROFILING_BLOCK_RATE", "+-1"}, kOn}, true, "6060", 0, 0, {"invalid syntax"}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

@@ -45,7 +45,20 @@ TEST(ServeTest, Flags) {
   EXPECT_FALSE(f->standalone);
   EXPECT_EQ(ParseFlags({"-nope"}).error().str(), "flag provided but not defined: -nope");
   EXPECT_FALSE(ParseFlags({"-version=maybe"}));
-  EXPECT_FALSE(ParseFlags({"stray"}));
+  // Parsing stops at the first argument that is not a flag.
+  struct Case {
+    std::vector<std::string> args;
+    bool version;
+  };
+  for (const Case& c : std::vector<Case>{{{"stray", "-version"}, false},
+                                         {{"-version", "stray", "-nope"}, true},
+                                         {{"-", "-version"}, false},
+                                         {{"--", "-version"}, false},
+                                         {{"-version", "--", "x"}, true}}) {
+    auto parsed = ParseFlags(c.args);
+    ASSERT_TRUE(parsed) << c.args[0] << " " << parsed.error().str();
+    EXPECT_EQ(parsed->version, c.version) << c.args[0];
+  }
   EXPECT_EQ(FlagUsage("p"),
             "Usage of p:\n  -buildinfo\n    \tprint build info and exit\n  -standalone\n    \tshould "
             "this run standalone\n  -version\n    \tprint version and exit\n");

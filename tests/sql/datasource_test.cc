@@ -369,6 +369,18 @@ TEST_F(SQLFramework, ForwardedHeadersReachTheConnectionArguments) {
   EXPECT_TRUE(r.error.ok());
   EXPECT_THAT(driver_->connect_args().back(),
               HasSubstr(R"("vantora-http-headers":{"Authorization":["Bearer t0ken"]})"));
+
+  // Requests that differ only in their headers share that connection; other
+  // arguments still get their own.
+  const int connects = driver_->connects;
+  for (int i = 0; i < 3; ++i) {
+    model::RequestHeaders other;
+    model::SetHTTPHeader(other, "http_X-Query-Group-Id", "g-" + std::to_string(i));
+    EXPECT_TRUE(One(*ds, Q("A", "SELECT 1 AS x"), other).error.ok());
+  }
+  EXPECT_EQ(driver_->connects, connects);
+  EXPECT_TRUE(One(*ds, Q("A", "SELECT 1 AS x", 1, R"("connectionArgs":{"dataset":"d"})"), headers).error.ok());
+  EXPECT_EQ(driver_->connects, connects + 1);
 }
 
 TEST_F(SQLFramework, RowLimitResolution) {
@@ -647,6 +659,11 @@ TEST_F(SQLFramework, ResourceRoutes) {
   EXPECT_EQ(tables.body, "[\"t1\",\"\\u003ct2\\u003e\"]\n");
   EXPECT_EQ(Call(*ds, "/tables", R"({"dataset":"d"})").body, "[\"t1\",\"\\u003ct2\\u003e\",\"dataset=d\"]\n");
   EXPECT_EQ(Call(*ds, "/columns").body, "[]\n");
+  for (const char* null_body : {"null", " null\n"}) {
+    auto nulled = Call(*ds, "/tables", null_body);
+    EXPECT_EQ(nulled.status, 200) << null_body;
+    EXPECT_EQ(nulled.body, "[\"t1\",\"\\u003ct2\\u003e\"]\n") << null_body;
+  }
   auto schemas = Call(*ds, "/schemas");
   EXPECT_EQ(schemas.status, 400);
   EXPECT_EQ(schemas.body, "listing failed");
