@@ -262,27 +262,27 @@ void ReadReferences(const Json& q, JobStatistics& s) {
   };
   list("referencedTables", [&](const Json& t) {
     if (ids(t, {"projectId", "datasetId", "tableId"}, "referencedTables")) {
-      s.referenced_tables.push_back({StringOf(t, "projectId"), StringOf(t, "datasetId"), StringOf(t, "tableId")});
+      s.referenced_tables.push_back({fields::StringOf(t, "projectId"), fields::StringOf(t, "datasetId"), fields::StringOf(t, "tableId")});
     }
   });
   list("referencedRoutines", [&](const Json& r) {
     if (ids(r, {"projectId", "datasetId", "routineId"}, "referencedRoutines")) {
       s.referenced_routines.push_back(
-          {StringOf(r, "projectId"), StringOf(r, "datasetId"), StringOf(r, "routineId")});
+          {fields::StringOf(r, "projectId"), fields::StringOf(r, "datasetId"), fields::StringOf(r, "routineId")});
     }
   });
   if (auto t = q.find("ddlTargetTable"); t != q.end() && !t->is_null() &&
                                          ids(*t, {"projectId", "datasetId", "tableId"}, "ddlTargetTable")) {
-    s.ddl_target_table = TableReference{StringOf(*t, "projectId"), StringOf(*t, "datasetId"), StringOf(*t, "tableId")};
+    s.ddl_target_table = TableReference{fields::StringOf(*t, "projectId"), fields::StringOf(*t, "datasetId"), fields::StringOf(*t, "tableId")};
   }
   if (auto d = q.find("ddlTargetDataset"); d != q.end() && !d->is_null() &&
                                            ids(*d, {"projectId", "datasetId"}, "ddlTargetDataset")) {
-    s.ddl_target_dataset = TableReference{StringOf(*d, "projectId"), StringOf(*d, "datasetId"), ""};
+    s.ddl_target_dataset = TableReference{fields::StringOf(*d, "projectId"), fields::StringOf(*d, "datasetId"), ""};
   }
   if (auto r = q.find("ddlTargetRoutine"); r != q.end() && !r->is_null() &&
                                            ids(*r, {"projectId", "datasetId", "routineId"}, "ddlTargetRoutine")) {
     s.ddl_target_routine =
-        RoutineReference{StringOf(*r, "projectId"), StringOf(*r, "datasetId"), StringOf(*r, "routineId")};
+        RoutineReference{fields::StringOf(*r, "projectId"), fields::StringOf(*r, "datasetId"), fields::StringOf(*r, "routineId")};
   }
 }
 
