@@ -172,14 +172,19 @@ TEST(CheckDryRun, OnlyVerifiableQueriesPass) {
        shape("referencedTables has no tableId")},
       {"routines as an object", R"({"statementType":"SELECT","referencedRoutines":{}})",
        shape("referencedRoutines is object, not a list")},
-      {"a number for the type", R"({"statementType":7})", shape("statementType is number")},
+      // Refused already as a malformed job answer.
+      {"a number for the type", R"({"statementType":7})",
+       R"(malformed job answer: member "statistics.query.statementType" is number, not a string)"},
       {"no type", R"({"referencedTables":[]})", shape("statementType is missing")},
       {"a DDL target of the wrong type", R"({"statementType":"SELECT","ddlTargetDataset":"p3.d3"})",
        shape("ddlTargetDataset holds string, not an object")},
   };
   for (const auto& c : cases) {
     auto job = rest::ParseJob(answer(c.stats));
-    ASSERT_TRUE(job) << c.name << ": " << job.error().str();
+    if (!job) {
+      EXPECT_NE(job.error().str().find(c.want), std::string::npos) << c.name << ": " << job.error().str();
+      continue;
+    }
     Error err = CheckDryRun(*job, "SELECT 1", "p1", projects, entries, "p1");
     EXPECT_EQ(std::string(err.message()), c.want) << c.name;
   }
