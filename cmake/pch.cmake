@@ -26,7 +26,7 @@ if(VBQ_BUILD_TESTS)
   add_library(vbq_pch_test STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_stub.cc)
   target_link_libraries(vbq_pch_test PRIVATE vbq_grpc fmt::fmt nlohmann_json::nlohmann_json PkgConfig::VBQ_PCH_CURL
     GTest::gmock GTest::gtest)
-  target_compile_options(vbq_pch_test PRIVATE ${VBQ_WARNINGS} ${VBQ_TEST_DEBUG})
+  target_compile_options(vbq_pch_test PRIVATE ${VBQ_WARNINGS} ${VBQ_TEST_FLAGS})
   target_precompile_headers(vbq_pch_test PRIVATE ${vbq_pch_common} <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 

@@ -21,18 +21,21 @@ logs="$root/build-logs"
 rm -rf "$logs"
 mkdir -p "$logs"
 
-declare -A pid=() began=() took=()
-order=()
-set -m  # every stage in its own process group, so a failure can stop the others
+# The stages and what each waits for. Builds ("heavy") run one at a time on
+# every core; the others run beside them as soon as what they need is there.
+stages=(build tests tidy asan-build asan-tests fuzz tsan-build tsan-tests)
+declare -A needs=(
+  [build]="" [tests]="build" [tidy]="build"
+  [asan-build]="build" [asan-tests]="asan-build"
+  [fuzz]="asan-build" [tsan-build]="asan-build" [tsan-tests]="tsan-build")
+declare -A heavy=([build]=1 [asan-build]=1 [tsan-build]=1)
+declare -A run=(
+  [build]=build_normal [tests]=test_normal [tidy]=tidy
+  [asan-build]=build_asan [asan-tests]=test_asan [fuzz]=fuzz
+  [tsan-build]=build_tsan [tsan-tests]=test_tsan)
 
-# start NAME COMMAND...: runs the stage in the background, output to its log.
-start() {
-  local name=$1; shift
-  began[$name]=$SECONDS
-  order+=("$name")
-  "$@" >"$logs/$name.log" 2>&1 &
-  pid[$name]=$!
-}
+declare -A pid=() began=() took=() state=()
+set -m  # every stage in its own process group, so a failure can stop the others
 
 stop_all() {
   local p
@@ -43,45 +46,62 @@ stop_all() {
 summary() {
   local name
   echo "== stage times"
-  for name in "${order[@]}"; do
-    printf 'stage %-12s %5s s\n' "$name" "${took[$name]:-stopped}"
+  for name in "${stages[@]}"; do
+    printf 'stage %-12s %6s s\n' "$name" "${took[$name]:-${state[$name]:-not run}}"
   done
-  printf 'stage %-12s %5d s\n' total "$SECONDS"
+  printf 'stage %-12s %6d s\n' total "$SECONDS"
 }
 
-# await NAME...: waits for the named stages, whichever ends first, printing
-# each one's log as it ends; the first that fails stops everything.
-await() {
-  local want=("$@") done_pid name rc found
-  while ((${#want[@]})); do
-    local pids=()
-    for name in "${want[@]}"; do pids+=("${pid[$name]}"); done
+# Starts every stage whose needs are done, the heavy ones one at a time.
+start_ready() {
+  local name dep ready busy=
+  for name in "${stages[@]}"; do
+    [[ ${state[$name]:-} == running && -n ${heavy[$name]:-} ]] && busy=1
+  done
+  for name in "${stages[@]}"; do
+    [[ -z ${state[$name]:-} ]] || continue
+    ready=1
+    for dep in ${needs[$name]}; do [[ ${state[$dep]:-} == done ]] || ready=; done
+    [[ -n $ready ]] || continue
+    if [[ -n ${heavy[$name]:-} ]]; then
+      [[ -z $busy ]] || continue
+      busy=1
+    fi
+    state[$name]=running
+    began[$name]=$SECONDS
+    "${run[$name]}" >"$logs/$name.log" 2>&1 &
+    pid[$name]=$!
+  done
+}
+
+# Runs the stages to the end, printing each one's log whole as it ends; the
+# first that fails stops everything and is named.
+run_stages() {
+  local done_pid name found rc
+  start_ready
+  while ((${#pid[@]})); do
     rc=0
-    wait -n -p done_pid "${pids[@]}" || rc=$?
+    wait -n -p done_pid "${pid[@]}" || rc=$?
     found=
-    for name in "${want[@]}"; do
-      if [[ ${pid[$name]} == "$done_pid" ]]; then found=$name; fi
-    done
+    for name in "${!pid[@]}"; do [[ ${pid[$name]} == "$done_pid" ]] && found=$name; done
     [[ -n $found ]] || continue
-    took[$found]=$((SECONDS - began[$found]))
     unset "pid[$found]"
+    took[$found]=$((SECONDS - began[$found]))
     echo "== $found (${took[$found]} s)"
     cat "$logs/$found.log"
     if ((rc != 0)); then
+      state[$found]=failed
       echo "FAILED: stage $found (exit $rc); log $logs/$found.log" >&2
+      for name in "${!pid[@]}"; do state[$name]=stopped; done
       stop_all
       summary
       exit "$rc"
     fi
-    local rest=()
-    for name in "${want[@]}"; do [[ $name == "$found" ]] || rest+=("$name"); done
-    want=("${rest[@]+"${rest[@]}"}")
+    state[$found]=done
+    start_ready
   done
 }
 
-# The test trees link with gold, which takes half the time of the default
-# linker on the large statically linked test binaries; the sanitizer trees
-# keep line tables, all their reports need, instead of full debug records.
 configure() {  # dir, cmake options...
   local dir=$1; shift
   cmake -S "$root" -B "$dir" -G Ninja "${vbq_cmake_launcher[@]}" -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold \
@@ -122,18 +142,7 @@ fuzz() {
   bash tests/fuzz/run.sh "${FUZZ_SECONDS:-90}" "$root/build-fuzz"
 }
 
-start build build_normal
-await build
-start tests test_normal
-start tidy tidy
-start asan-build build_asan
-await tests tidy asan-build
-start asan-tests test_asan
-start fuzz fuzz
-start tsan-build build_tsan
-await asan-tests fuzz tsan-build
-start tsan-tests test_tsan
-await tsan-tests
+run_stages
 summary
 for tree in tests asan-tests tsan-tests; do
   echo "== $tree"

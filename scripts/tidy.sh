@@ -8,14 +8,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${1:-build}
-# The compile commands go without gcc's precompiled header: clang reads every
-# header of each unit as written.
+# The compile commands go without gcc's precompiled header (clang reads every
+# header of each unit as written) and without gcc-only options.
 db=$(mktemp -d)
 mapfile -t units < <(python3 -c '
 import json, re, sys
 cmds = json.load(open(sys.argv[1]))
 for c in cmds:
-    c["command"] = re.sub(r" -include \S*cmake_pch\.hxx| -Winvalid-pch", "", c["command"])
+    c["command"] = re.sub(r" -include \S*cmake_pch\.hxx| -Winvalid-pch| -fno-var-tracking-assignments", "", c["command"])
 json.dump(cmds, open(sys.argv[3] + "/compile_commands.json", "w"))
 for c in cmds:
     if c["file"].startswith(sys.argv[2] + "/src/"):
