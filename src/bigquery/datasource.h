@@ -193,6 +193,9 @@ class BigQueryDatasource final : public sql::Driver, public sql::Completable, pu
   // made, so two first uses of one key may both make one (the last is kept).
   mutable std::mutex maps_mu_;
   std::map<std::string, Conn, std::less<>> connections_;
+  // Job sharing and the job limit of this instance (its settings are
+  // fixed for its life: a change makes a new instance).
+  std::shared_ptr<JobCoordinator> jobs_;
   std::map<std::string, std::shared_ptr<API>, std::less<>> api_clients_;
 
   mutable std::shared_mutex resource_manager_services_mu_;  // guards resource_manager_services_

@@ -75,13 +75,16 @@ Error CheckDryRun(const rest::Job& job, const Result<std::vector<std::string>>& 
 }
 
 Error EnforceAllowedDatasets(const Context& ctx, const rest::Client& client, const ConnectionSettings& settings,
-                             std::string_view text) {
+                             std::string_view text, std::optional<int64_t>* estimated_bytes) {
   if (!settings.restrict_to_accessible_datasets) return {};
   rest::QueryConfig cfg;
   cfg.query = std::string(text);
   cfg.labels = HeadersAsLabels(ctx, settings.headers);
   auto job = client.DryRun(ctx, cfg);
   if (!job) return job.error();
+  if (estimated_bytes != nullptr && job->statistics.has_bytes_processed) {
+    *estimated_bytes = job->statistics.total_bytes_processed;
+  }
   Result<std::vector<std::string>> projects =
       settings.accessible_projects ? settings.accessible_projects(ctx) : std::vector<std::string>{};
   Error err = CheckDryRun(*job, projects, settings.additional_allowed_datasets, settings.project);

@@ -385,9 +385,22 @@ Result<PageInfo> PageParser::Parse(std::string& page, ResultTable& table) {
   if (!obj.at_key("pageToken").get(v) && !v.get_string().get(s)) info.page_token = std::string(s);
   int64_t n = 0;
   if (!obj.at_key("totalRows").get(v) && Int64Member(v, n) && n >= 0) info.total_rows = static_cast<uint64_t>(n);
-  if (!obj.at_key("totalBytesProcessed").get(v)) Int64Member(v, info.total_bytes_processed);
+  if (!obj.at_key("totalBytesProcessed").get(v) && Int64Member(v, info.total_bytes_processed)) {
+    info.bytes_processed = info.total_bytes_processed;
+  }
   if (!obj.at_key("numDmlAffectedRows").get(v) && Int64Member(v, n)) info.num_dml_affected_rows = n;
-  if (!obj.at_key("cacheHit").get(v) && v.get_bool().get(info.cache_hit)) info.cache_hit = false;
+  if (!obj.at_key("cacheHit").get(v)) {
+    if (v.get_bool().get(info.cache_hit)) {
+      info.cache_hit = false;
+    } else {
+      info.cache_hit_reported = info.cache_hit;
+    }
+  }
+  for (auto [key, out] : {std::pair{"totalBytesBilled", &info.bytes_billed}, std::pair{"totalSlotMs", &info.slot_ms},
+                          std::pair{"creationTime", &info.creation_time}, std::pair{"endTime", &info.end_time}}) {
+    if (!obj.at_key(key).get(v) && Int64Member(v, n)) *out = n;
+  }
+  if (!obj.at_key("queryId").get(v) && !v.get_string().get(s)) info.query_id = std::string(s);
   if (!obj.at_key("jobReference").get(v)) {
     JobReference jr;
     if (!v.at_key("projectId").get_string().get(s)) jr.project_id = std::string(s);

@@ -214,6 +214,9 @@ Result<std::vector<rest::ResultTable>> Client::ReadTableParts(const Context& ctx
           break;
         }
         if (!resp.has_arrow_record_batch()) continue;
+        if (options.bytes_read != nullptr) {
+          options.bytes_read->fetch_add(resp.arrow_record_batch().serialized_record_batch().size());
+        }
         auto rows =
             reader->ReadBatch(resp.arrow_record_batch().serialized_record_batch(), resp.row_count(), part, &scratch);
         if (!rows) {

@@ -12,6 +12,7 @@
 // asks for a single stream.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,8 @@ class Client {
     // The rows must come in the table's order (the query sorts them): one
     // stream.
     bool ordered = false;
+    // When set, counts the Arrow bytes received.
+    std::atomic<uint64_t>* bytes_read = nullptr;
   };
 
   // Reads every row of table through one read session billed to
