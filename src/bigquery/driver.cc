@@ -26,7 +26,7 @@ namespace {
 // the tables of its tail, as one run of rows.
 class BigQueryRows final : public frame::Rows, public frame::ColumnarRows {
  public:
-  BigQueryRows(Context ctx, rest::QueryResult result, frame::FrameMeta meta)
+  BigQueryRows(Context ctx, rest::QueryResult result, std::optional<frame::FrameMeta> meta)
       : ctx_(std::move(ctx)), result_(std::move(result)), meta_(std::move(meta)) {
     parts_.push_back(&result_.table);
     for (rest::ResultTable& t : result_.tail) parts_.push_back(&t);
@@ -69,7 +69,7 @@ class BigQueryRows final : public frame::Rows, public frame::ColumnarRows {
     for (rest::ResultTable* t : parts_) t->ReleaseColumn(col);
   }
   Error Stopped() override { return ctx_.Err(); }
-  const frame::FrameMeta* ResultMeta() override { return &meta_; }
+  const frame::FrameMeta* ResultMeta() override { return meta_ ? &*meta_ : nullptr; }
 
   Result<std::vector<std::string>> Columns() override {
     std::vector<std::string> out;
@@ -128,7 +128,7 @@ class BigQueryRows final : public frame::Rows, public frame::ColumnarRows {
 
   Context ctx_;
   rest::QueryResult result_;
-  frame::FrameMeta meta_;
+  std::optional<frame::FrameMeta> meta_;
   std::vector<rest::ResultTable*> parts_;  // result_.table, then the tail
   std::vector<uint64_t> starts_;           // first row of each part; then the total
   size_t part_ = 0;
@@ -591,7 +591,7 @@ Result<std::unique_ptr<frame::Rows>> Conn::Query(const Context& ctx, std::string
   if (!outcome.result) {
     const Error& err = outcome.result.error();
     // A job ran and failed: its error frame still tells what it cost.
-    if (const auto* failed = As<rest::QueryStatsError>(err)) {
+    if (const auto* failed = As<rest::QueryStatsError>(err); failed && options_.job_stats) {
       return Fail(MakeError<frame::ResultMetaError>(JobResultMeta(failed->stats(), outcome.shared, estimate, queue_time),
                                                     err));
     }
@@ -599,7 +599,8 @@ Result<std::unique_ptr<frame::Rows>> Conn::Query(const Context& ctx, std::string
   }
   rest::QueryResult& result = *outcome.result;
   options_.logger.Debug("Executed query", {"usingStorageAPI", result.stats.storage_streams.has_value()});
-  frame::FrameMeta meta = JobResultMeta(result.stats, outcome.shared, estimate, queue_time);
+  std::optional<frame::FrameMeta> meta;
+  if (options_.job_stats) meta = JobResultMeta(result.stats, outcome.shared, estimate, queue_time);
   return std::unique_ptr<frame::Rows>(std::make_unique<BigQueryRows>(ctx, std::move(result), std::move(meta)));
 }
 

@@ -119,6 +119,8 @@ struct DriverOptions {
   // The instance's job sharing and limit; absent: every query runs its own
   // job, without a limit.
   std::shared_ptr<JobCoordinator> jobs;
+  // Frames carry the job's statistics (off only to measure what they cost).
+  bool job_stats = true;
 };
 
 // The frame meta of one query's run: the job's statistics as stats (absent

@@ -1,6 +1,7 @@
 #include "bigquery/job_sharing.h"
 
-#include "base/task_pool.h"
+#include <atomic>
+
 #include "model/error_source.h"
 
 namespace vbq::bigquery {
@@ -88,83 +89,87 @@ JobCoordinator::Outcome JobCoordinator::Run(const Context& ctx, const std::strin
     return out;
   }
 
+  // A caller that gives up: the last one to go ends the job (outside the
+  // lock: the job's own wait for a slot wakes through its context).
+  auto give_up = [this, identity](const std::shared_ptr<Entry>& entry, std::unique_lock<std::mutex>& lock) {
+    const bool last = --entry->waiters == 0;
+    // Nobody wants the result: let a later caller start a fresh job rather
+    // than join a cancelled one.
+    if (auto it = entries_.find(identity); last && it != entries_.end() && it->second == entry) entries_.erase(it);
+    lock.unlock();
+    if (last) entry->cancel();
+  };
+
   std::shared_ptr<Entry> entry;
+  Context job_ctx;
   {
     std::lock_guard lock(mu_);
     if (auto it = entries_.find(identity); it != entries_.end()) {
       entry = it->second;
       ++entry->waiters;
       out.shared = true;
-    }
-  }
-  if (!entry) {
-    entry = std::make_shared<Entry>();
-    entry->waiters = 1;
-    // The job belongs to every caller waiting for it, not to the first: it
-    // keeps the first caller's values (trace, outgoing middlewares) but not
-    // its deadline, and ends when the last caller has gone.
-    auto [job_ctx, cancel] = WithCancel(WithoutCancel(ctx));
-    entry->cancel = cancel;
-    bool joined = false;
-    {
-      std::lock_guard lock(mu_);
-      // Another caller may have started the same job meanwhile.
-      if (auto it = entries_.find(identity); it != entries_.end()) {
-        entry = it->second;
-        ++entry->waiters;
-        out.shared = true;
-        joined = true;
-      } else {
-        entries_[identity] = entry;
-      }
-    }
-    if (joined) {
-      cancel();
     } else {
-      Go([self = shared_from_this(), entry, identity, job_ctx = job_ctx, run = std::move(run)]() mutable {
-        Result<rest::QueryResult> result = rest::QueryResult();
-        std::chrono::milliseconds queued{0};
-        if (auto waited = self->Acquire(job_ctx); !waited) {
-          result = Fail(waited.error());
-        } else {
-          queued = *waited;
-          result = run(job_ctx);
-          self->Release();
-        }
-        {
-          std::lock_guard lock(self->mu_);
-          entry->result = std::move(result);
-          entry->queue_time = queued;
-          entry->done = true;
-          entry->takers = entry->waiters;
-          if (auto it = self->entries_.find(identity); it != self->entries_.end() && it->second == entry) {
-            self->entries_.erase(it);
-          }
-          entry->cv.notify_all();
-        }
-        // Outside the lock: callbacks on the job's context may take it.
-        entry->cancel();
-      });
+      entry = std::make_shared<Entry>();
+      entry->waiters = 1;
+      // The job belongs to every caller waiting for it, not to the first:
+      // it keeps the first caller's values (trace, outgoing middlewares)
+      // but not its deadline, and ends when the last caller has gone.
+      auto [c, cancel] = WithCancel(WithoutCancel(ctx));
+      job_ctx = c;
+      entry->cancel = cancel;
+      entries_[identity] = entry;
     }
   }
 
-  Context::Registration wake = ctx.OnDone([this, entry] {
-    std::lock_guard lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  if (!out.shared) {
+    // The first caller runs the job on its own task (a hand-over to another
+    // task costs more than a small query). Giving up, it stops waiting for
+    // the result, but carries the job on for the others until the job's
+    // current call returns; with nobody left the job is cancelled at once.
+    std::atomic<bool> gone{false};
+    Context::Registration leave = ctx.OnDone([this, entry, &gone, give_up] {
+      std::unique_lock lock(mu_);
+      if (entry->done || gone.exchange(true)) return;
+      give_up(entry, lock);
+    });
+    Result<rest::QueryResult> result = rest::QueryResult();
+    std::chrono::milliseconds queued{0};
+    if (auto waited = Acquire(job_ctx); !waited) {
+      result = Fail(waited.error());
+    } else {
+      queued = *waited;
+      result = run(job_ctx);
+      Release();
+    }
+    leave = Context::Registration();  // no give-up after the result is in
+    lock.lock();
+    entry->result = std::move(result);
+    entry->queue_time = queued;
+    entry->done = true;
+    entry->takers = entry->waiters;
+    if (auto it = entries_.find(identity); it != entries_.end() && it->second == entry) entries_.erase(it);
     entry->cv.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  entry->cv.wait(lock, [&] { return entry->done || ctx.Done(); });
-  if (!entry->done) {
-    const bool last = --entry->waiters == 0;
-    // Nobody wants the result: let a later caller start a fresh job rather
-    // than join a cancelled one.
-    if (auto it = entries_.find(identity); last && it != entries_.end() && it->second == entry) entries_.erase(it);
-    lock.unlock();
-    // Outside the lock: the job's own wait for a slot wakes through it.
-    if (last) entry->cancel();
-    out.result = Fail(model::DownstreamError(ctx.Err()));
-    return out;
+    if (gone.load()) {
+      lock.unlock();
+      entry->cancel();
+      out.result = Fail(model::DownstreamError(ctx.Err()));
+      return out;
+    }
+  } else {
+    Context::Registration wake = ctx.OnDone([this, entry] {
+      std::lock_guard lock(mu_);
+      entry->cv.notify_all();
+    });
+    lock.lock();
+    entry->cv.wait(lock, [&] { return entry->done || ctx.Done(); });
+    if (!entry->done) {
+      give_up(entry, lock);
+      out.result = Fail(model::DownstreamError(ctx.Err()));
+      return out;
+    }
   }
+  // Under the lock here.
   out.queue_time = entry->queue_time;
   // The last taker gets the result itself; the others a copy.
   if (--entry->takers == 0) {
@@ -172,6 +177,9 @@ JobCoordinator::Outcome JobCoordinator::Run(const Context& ctx, const std::strin
   } else {
     out.result = entry->result;
   }
+  lock.unlock();
+  // Nothing runs on the job's context any more.
+  if (!out.shared) entry->cancel();
   return out;
 }
 

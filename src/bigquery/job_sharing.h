@@ -30,9 +30,8 @@ struct JobLimits {
   int max_concurrent = 100;
 };
 
-// Thread-safe; lives as long as its instance. Jobs that run for shared
-// queries hold it alive until they end.
-class JobCoordinator : public std::enable_shared_from_this<JobCoordinator> {
+// Thread-safe; lives as long as its instance.
+class JobCoordinator {
  public:
   explicit JobCoordinator(JobLimits limits);
 
@@ -47,10 +46,13 @@ class JobCoordinator : public std::enable_shared_from_this<JobCoordinator> {
   };
 
   // Runs run once for every identity in flight (an empty identity is never
-  // shared); a shared run gets a context without a deadline, so run must
-  // bound the job by its first caller's deadline itself. A caller whose context ends stops waiting at once; a shared
-  // job is cancelled only when every caller waiting for it has gone. Each
-  // caller gets its own copy of the result, or the job's error.
+  // shared), on the first caller's task, with a context that keeps that
+  // caller's values but not its deadline (run bounds the job by it). A
+  // caller that gives up gets its context's error: a later one at once,
+  // the first one once the job's current call returns, as it carries the
+  // job on for the others. The job is cancelled only when every caller has
+  // given up. Each caller gets its own copy of the result, or the job's
+  // error.
   Outcome Run(const Context& ctx, const std::string& identity, RunFunc run);
 
   const JobLimits& limits() const { return limits_; }

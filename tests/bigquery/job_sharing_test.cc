@@ -142,20 +142,47 @@ TEST(JobCoordinator, ACallerThatGivesUpStopsWaitingAndTheLastOneCancelsTheJob) {
     }
     return OneRow();
   };
+  // A later caller that gives up returns at once.
   auto [impatient, give_up] = WithCancel(Context::Background());
   JobCoordinator::Outcome first, second;
-  std::thread a([&] { first = jobs->Run(impatient, "q", run); });
+  std::thread a([&] { first = jobs->Run(Context::Background(), "q", run); });
   std::this_thread::sleep_for(20ms);
-  std::thread b([&] { second = jobs->Run(Context::Background(), "q", run); });
+  std::thread b([&] { second = jobs->Run(impatient, "q", run); });
   std::this_thread::sleep_for(30ms);
   give_up();
-  a.join();  // returns without the job
+  b.join();
+  ASSERT_FALSE(second.result);
+  EXPECT_TRUE(Is(second.result.error(), kCanceled));
+  EXPECT_EQ(cancelled.load(), 0) << "the first caller still waits";
+  gate.Open();
+  a.join();
+  ASSERT_TRUE(first.result) << first.result.error().str();
+
+  // The first caller gives up: the job goes on for the other, and the first
+  // gets its cancellation once the job returns.
+  Gate later;
+  auto run_later = [&](const Context& ctx) -> Result<rest::QueryResult> {
+    if (!later.Wait(ctx)) {
+      ++cancelled;
+      return Fail(ctx.Err());
+    }
+    return OneRow();
+  };
+  auto [leader, leader_gives_up] = WithCancel(Context::Background());
+  std::thread c([&] { first = jobs->Run(leader, "p", run_later); });
+  std::this_thread::sleep_for(20ms);
+  std::thread d([&] { second = jobs->Run(Context::Background(), "p", run_later); });
+  std::this_thread::sleep_for(30ms);
+  leader_gives_up();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(cancelled.load(), 0) << "the other caller still waits";
+  later.Open();
+  c.join();
+  d.join();
   ASSERT_FALSE(first.result);
   EXPECT_TRUE(Is(first.result.error(), kCanceled));
-  EXPECT_EQ(cancelled.load(), 0) << "another caller still waits";
-  gate.Open();
-  b.join();
   ASSERT_TRUE(second.result) << second.result.error().str();
+  EXPECT_TRUE(second.shared);
 
   // Everyone gives up: the job's context ends.
   Gate never;
