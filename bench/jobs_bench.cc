@@ -1,7 +1,7 @@
 // What the job flow costs and saves, against the local endpoint in process.
 // (1) A small query through the framework's DBQuery (frames and their meta)
 // with job statistics, job sharing and the job limit on, divided by the
-// same with all three off; medians of interleaved runs. (2) Twenty
+// same with all three off, query by query in turn; the median of runs. (2) Twenty
 // identical panels at once on a data source that shares jobs: the jobs
 // started, and their wall time divided by one panel's alone (the endpoint's
 // jobs take 200 ms, so sharing shows).
@@ -23,7 +23,7 @@ using namespace vbq;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kQueries = 40;
-constexpr int kRuns = 9;
+constexpr int kRuns = 15;
 constexpr int kPanels = 20;
 
 template <typename Fn>
@@ -80,10 +80,15 @@ int main() {
   };
   run(on->db, 5);
   run(off->db, 5);
+  // Query by query in turn, so that the load of a shared machine falls on
+  // both alike.
   std::vector<double> ratios;
   for (int r = 0; r < kRuns; ++r) {
-    const double with = Seconds([&] { run(on->db, kQueries); });
-    const double without = Seconds([&] { run(off->db, kQueries); });
+    double with = 0, without = 0;
+    for (int i = 0; i < kQueries; ++i) {
+      with += Seconds([&] { run(on->db, 1); });
+      without += Seconds([&] { run(off->db, 1); });
+    }
     ratios.push_back(with / without);
   }
 

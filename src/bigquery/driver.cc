@@ -554,9 +554,10 @@ rest::QueryConfig Conn::JobConfig(const Context& ctx, std::string_view text) con
   // Empty location: the client's default, which is the connection's.
   cfg.labels = HeadersAsLabels(ctx, cfg_.headers);
   if (cfg_.max_bytes_billed > 0) cfg.maximum_bytes_billed = cfg_.max_bytes_billed;
-  cfg.on_retry = [logger = options_.logger.FromContext(ctx)](const std::string& reason, int retry,
-                                                             std::chrono::milliseconds pause) {
-    logger.Debug("Starting the query again after a passing BigQuery failure",
+  // The request's logger only when a retry happens: most queries have none.
+  cfg.on_retry = [logger = options_.logger, ctx](const std::string& reason, int retry,
+                                                 std::chrono::milliseconds pause) {
+    logger.FromContext(ctx).Debug("Starting the query again after a passing BigQuery failure",
                  {"reason", reason, "retry", retry, "pauseMs", static_cast<int64_t>(pause.count())});
     QueryRetries().With({reason}).Inc();
   };
