@@ -260,6 +260,12 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   return Context::NewScope(parent, deadline);
 }
 
+Context WithoutCancel(const Context& parent) {
+  auto node = std::make_shared<detail::ContextNode>();
+  node->parent = parent.node_;
+  return Context(std::move(node));
+}
+
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);
 }

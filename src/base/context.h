@@ -93,6 +93,7 @@ class Context {
 
  private:
   friend std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
+  friend Context WithoutCancel(const Context& parent);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, Clock::time_point deadline);
   static std::pair<Context, std::function<void()>> NewScope(const Context& parent,
                                                             std::optional<Clock::time_point> deadline);
@@ -112,5 +113,9 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // A child that is also done at the deadline (the earlier of its own and the parent's).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+// The parent's values without its cancellation or deadline: for work that
+// outlives the request it serves but still belongs to it (its trace, its
+// outgoing middlewares).
+Context WithoutCancel(const Context& parent);
 
 }  // namespace vbq

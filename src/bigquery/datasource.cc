@@ -354,7 +354,17 @@ Result<sql::DBPtr> BigQueryDatasource::Connect(const Context& ctx, const model::
       storage_client = std::move(*enabled);
     }
   }
-  auto opened = Open(cs, client, DriverOptions{.logger = logger, .storage = storage_client});
+  std::shared_ptr<JobCoordinator> jobs;
+  {
+    std::lock_guard lock(maps_mu_);
+    if (!jobs_) {
+      jobs_ = std::make_shared<JobCoordinator>(
+          JobLimits{.share = settings->share_identical_queries,
+                    .max_concurrent = static_cast<int>(std::min<int64_t>(settings->max_concurrent_jobs, INT32_MAX))});
+    }
+    jobs = jobs_;
+  }
+  auto opened = Open(cs, client, DriverOptions{.logger = logger, .storage = storage_client, .jobs = std::move(jobs)});
   if (!opened) return fail(opened.error());
   // What leaves the caches is destroyed after the lock is released.
   std::vector<Conn> gone_conns;

@@ -217,6 +217,9 @@ class BigQueryDatasource final : public sql::Driver, public sql::Completable, pu
   mutable std::mutex maps_mu_;
   LruMap<std::string, Conn> connections_{kMaxCachedClients};
   LruMap<std::string, std::shared_ptr<API>> api_clients_{kMaxCachedClients};
+  // Job sharing and the job limit of this instance (its settings are
+  // fixed for its life: a change makes a new instance).
+  std::shared_ptr<JobCoordinator> jobs_;
 
   mutable std::mutex middlewares_mu_;  // guards middlewares_
   mutable std::map<std::string, httpclient::MiddlewarePtr, std::less<>> middlewares_;

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <ctime>
 
+#include "base/metrics.h"
 #include "base/result.h"
+#include "base/strings.h"
 #include "bigquery/errors.h"
 #include "bigquery/restriction.h"
 #include "bigquery/sql_lexer.h"
@@ -26,7 +28,8 @@ namespace {
 // the tables of its tail, as one run of rows.
 class BigQueryRows final : public frame::Rows, public frame::ColumnarRows {
  public:
-  BigQueryRows(Context ctx, rest::QueryResult result) : ctx_(std::move(ctx)), result_(std::move(result)) {
+  BigQueryRows(Context ctx, rest::QueryResult result, std::optional<frame::FrameMeta> meta)
+      : ctx_(std::move(ctx)), result_(std::move(result)), meta_(std::move(meta)) {
     parts_.push_back(&result_.table);
     for (rest::ResultTable& t : result_.tail) parts_.push_back(&t);
     starts_.push_back(0);
@@ -68,6 +71,7 @@ class BigQueryRows final : public frame::Rows, public frame::ColumnarRows {
     for (rest::ResultTable* t : parts_) t->ReleaseColumn(col);
   }
   Error Stopped() override { return ctx_.Err(); }
+  const frame::FrameMeta* ResultMeta() override { return meta_ ? &*meta_ : nullptr; }
 
   Result<std::vector<std::string>> Columns() override {
     std::vector<std::string> out;
@@ -126,6 +130,7 @@ class BigQueryRows final : public frame::Rows, public frame::ColumnarRows {
 
   Context ctx_;
   rest::QueryResult result_;
+  std::optional<frame::FrameMeta> meta_;
   std::vector<rest::ResultTable*> parts_;  // result_.table, then the tail
   std::vector<uint64_t> starts_;           // first row of each part; then the total
   size_t part_ = 0;
@@ -140,6 +145,69 @@ class BigQueryRows final : public frame::Rows, public frame::ColumnarRows {
 // downloaded only to be dropped (the service's own page holds up to about
 // 10 MB). Smaller results still come whole in one round trip.
 constexpr uint64_t kStorageFirstPageRows = 10000;
+
+// New starts of queries after passing failures, by reason.
+metrics::CounterVec& QueryRetries() {
+  static metrics::CounterVec& c = metrics::DefaultRegistry().Counter(
+      {.name = "bigquery_query_retries_total",
+       .namespace_ = "plugins",
+       .help = "Queries started again after BigQuery refused them or their job failed for a passing reason"},
+      {"reason"});
+  return c;
+}
+
+frame::QueryStat Stat(std::string name, std::string unit, double value) {
+  frame::QueryStat s;
+  s.config.display_name = std::move(name);
+  s.config.unit = std::move(unit);
+  s.value = value;
+  return s;
+}
+
+// Reads a result larger than its first page through the Storage Read API;
+// false: read the result pages instead. Runs on the job's own task (a
+// shared job outlives the connection that started it), so it holds what
+// it uses.
+Result<bool> ReadRestThroughStorage(const Context& ctx, const rest::Client& client, const storage::Client& storage,
+                                    const log::Logger& logger, const rest::JobReference& job,
+                                    rest::QueryResult& result, bool ordered) {
+  // Nothing has reached the caller yet: the result pages still serve.
+  auto fall_back = [&](const Error& cause) -> Result<bool> {
+    logger.Warn("Reading the result through the Storage Read API failed, reading result pages instead",
+                {"jobId", job.job_id, "error", cause});
+    return false;
+  };
+  auto got = client.GetJob(ctx, job);
+  if (!got) {
+    if (Error e = ctx.Err(); !e.ok()) return Fail(e);
+    return fall_back(got.error());
+  }
+  if (!got->destination_table) return fall_back(Error::New("the job names no destination table"));
+  const std::string& billing = job.project_id.empty() ? client.project() : job.project_id;
+  bool delivered = false;
+  std::atomic<uint64_t> bytes{0};
+  auto read = storage.ReadTableParts(ctx, billing, *got->destination_table, result.table.schema(),
+                                     {.ordered = ordered, .total_rows = result.total_rows, .bytes_read = &bytes}, &delivered);
+  if (!read) {
+    if (Error e = ctx.Err(); !e.ok()) return Fail(e);
+    // Rows already came: a second source cannot complete them reliably,
+    // and a short result must not pass for the whole one.
+    if (delivered) return Fail(model::DownstreamError(Wrap(read.error(), "reading the query result")));
+    return fall_back(read.error());
+  }
+  result.stats.storage_streams = static_cast<int64_t>(read->size());
+  result.stats.storage_bytes = static_cast<int64_t>(bytes.load());
+  // The streams' tables stay apart: the frame is built from them in turn.
+  rest::ResultTable head;
+  head.SetSchema(result.table.schema());
+  if (!read->empty()) {
+    head = std::move(read->front());
+    read->erase(read->begin());
+  }
+  result.table = std::move(head);
+  result.tail = std::move(*read);
+  return true;
+}
 
 // Hands the database layer new driver connections of one driver.
 class Factory final : public sql::ConnFactory {
@@ -350,6 +418,78 @@ std::map<std::string, std::string> HeadersAsLabels(const Context& ctx, const Hea
   return labels;
 }
 
+// ---- Job statistics and identity ---------------------------------------------
+
+frame::FrameMeta JobResultMeta(const rest::QueryStats& s, bool shared, std::optional<int64_t> estimate,
+                               std::optional<std::chrono::milliseconds> queue_time) {
+  frame::FrameMeta meta;
+  auto add = [&](std::string name, std::string unit, auto value) {
+    if (value) meta.stats.push_back(Stat(std::move(name), std::move(unit), static_cast<double>(*value)));
+  };
+  add("Bytes processed", "decbytes", s.bytes_processed);
+  add("Bytes billed", "decbytes", s.bytes_billed);
+  if (s.cache_hit) meta.stats.push_back(Stat("Cache hit", "bool", *s.cache_hit ? 1 : 0));
+  add("Slot time", "ms", s.slot_ms);
+  if (s.creation_time && s.end_time && *s.end_time >= *s.creation_time) {
+    frame::QueryStat d = Stat("Job duration", "ms", static_cast<double>(*s.end_time - *s.creation_time));
+    // The duration is of a job another query started.
+    if (shared) d.config.custom = json::Json{{"shared", true}};
+    meta.stats.push_back(std::move(d));
+  }
+  add("Rows", "none", s.total_rows);
+  add("Storage streams", "none", s.storage_streams);
+  add("Bytes read from storage", "decbytes", s.storage_bytes);
+  add("Bytes processed (estimate)", "decbytes", estimate);
+  if (queue_time) meta.stats.push_back(Stat("Queue time", "ms", static_cast<double>(queue_time->count())));
+
+  json::Json custom = json::Json::object();
+  if (!s.job.job_id.empty()) {
+    custom["jobReference"] = {{"projectId", s.job.project_id}, {"jobId", s.job.job_id}, {"location", s.job.location}};
+    frame::Notice n;
+    n.severity = frame::NoticeSeverity::kInfo;
+    n.text = fmt::format("BigQuery job {}:{}.{}", s.job.project_id, s.job.location, s.job.job_id);
+    n.link = fmt::format("https://console.cloud.google.com/bigquery?project={}&j=bq:{}:{}&page=queryresults",
+                         rest::EscapeQueryValue(s.job.project_id), rest::EscapeQueryValue(s.job.location),
+                         rest::EscapeQueryValue(s.job.job_id));
+    meta.notices.push_back(std::move(n));
+  } else if (!s.query_id.empty()) {
+    custom["queryId"] = s.query_id;
+  }
+  if (shared) custom["shared"] = true;
+  if (!custom.empty()) meta.custom = std::move(custom);
+  return meta;
+}
+
+std::string JobIdentity(const rest::Client& client, const ConnectionSettings& settings, const rest::QueryConfig& cfg,
+                        bool storage, bool ordered) {
+  // Length-prefixed parts: no text can pass for another split of the parts.
+  std::string id;
+  auto part = [&](std::string_view v) { id.append(std::to_string(v.size())).append(":").append(v); };
+  part(client.endpoint());
+  part(client.project());
+  part(cfg.location.empty() ? client.location() : cfg.location);
+  part(settings.authentication_type);
+  // Forwarded credentials: another user's query is never answered with
+  // this user's result.
+  for (const auto& [name, values] : settings.headers) {
+    if (!json::EqualFold(name, "Authorization") && !json::EqualFold(name, "X-Id-Token") &&
+        !json::EqualFold(name, "Cookie")) {
+      continue;
+    }
+    part(name);
+    for (const auto& v : values) part(v);
+  }
+  part(cfg.query);
+  for (const auto& [k, v] : cfg.labels) {
+    part(k);
+    part(v);
+  }
+  part(std::to_string(cfg.maximum_bytes_billed));
+  part(std::to_string(cfg.first_page_rows));
+  part(storage ? (ordered ? "storage-ordered" : "storage") : "rest");
+  return id;
+}
+
 // ---- Tx and Stmt -------------------------------------------------------------
 
 Error Tx::Commit() {
@@ -383,9 +523,9 @@ Conn::Conn(ConnectionSettings cfg, std::shared_ptr<const rest::Client> client, D
 
 Conn::~Conn() { (void)Close(); }
 
-Error Conn::CheckDatasets(const Context& ctx, std::string_view text) const {
+Error Conn::CheckDatasets(const Context& ctx, std::string_view text, std::optional<int64_t>* estimate) const {
   if (options_.dataset_check) return options_.dataset_check(ctx, text);
-  return EnforceAllowedDatasets(ctx, *client_, cfg_, text);
+  return EnforceAllowedDatasets(ctx, *client_, cfg_, text, estimate);
 }
 
 rest::QueryConfig Conn::JobConfig(const Context& ctx, std::string_view text) const {
@@ -397,63 +537,56 @@ rest::QueryConfig Conn::JobConfig(const Context& ctx, std::string_view text) con
   const Headers* request = sql::QueryHeadersFromContext(ctx);
   cfg.labels = HeadersAsLabels(ctx, request != nullptr ? *request : cfg_.headers);
   if (cfg_.max_bytes_billed > 0) cfg.maximum_bytes_billed = cfg_.max_bytes_billed;
+  // The request's logger only when a retry happens: most queries have none.
+  cfg.on_retry = [logger = options_.logger, ctx](const std::string& reason, int retry,
+                                                 std::chrono::milliseconds pause) {
+    logger.FromContext(ctx).Debug("Starting the query again after a passing BigQuery failure",
+                 {"reason", reason, "retry", retry, "pauseMs", static_cast<int64_t>(pause.count())});
+    QueryRetries().With({reason}).Inc();
+  };
   return cfg;
 }
 
 Result<std::unique_ptr<frame::Rows>> Conn::Query(const Context& ctx, std::string_view text,
                                                  std::span<const sql::Arg> /*args*/) {
-  VBQ_RETURN_IF_ERROR(CheckDatasets(ctx, text));
+  std::optional<int64_t> estimate;
+  VBQ_RETURN_IF_ERROR(CheckDatasets(ctx, text, &estimate));
   rest::QueryConfig cfg = JobConfig(ctx, text);
-  bool via_storage = false;
+  // The Storage Read API keeps a sorted table's order only within one stream.
+  const bool ordered = sqllex::SortsRows(text);
   if (options_.storage) {
     cfg.first_page_rows = kStorageFirstPageRows;
-    // The Storage Read API keeps a sorted table's order only within one stream.
-    cfg.read_rest = [this, &via_storage, ordered = sqllex::SortsRows(text)](const Context& c, const rest::JobReference& job,
-                                                                    rest::QueryResult& result) {
-      return ReadRest(c, job, result, ordered, via_storage);
+    cfg.read_rest = [client = client_, storage = options_.storage, logger = options_.logger, ordered](
+                        const Context& c, const rest::JobReference& job, rest::QueryResult& result) {
+      return ReadRestThroughStorage(c, *client, *storage, logger, job, result, ordered);
     };
   }
-  VBQ_ASSIGN_OR_RETURN(auto result, client_->Query(ctx, cfg));
-  options_.logger.Debug("Executed query", {"usingStorageAPI", via_storage});
-  return std::unique_ptr<frame::Rows>(std::make_unique<BigQueryRows>(ctx, std::move(result)));
-}
-
-Result<bool> Conn::ReadRest(const Context& ctx, const rest::JobReference& job, rest::QueryResult& result, bool ordered,
-                            bool& used) const {
-  // Nothing has reached the caller yet: the result pages still serve.
-  auto fall_back = [&](const Error& cause) -> Result<bool> {
-    options_.logger.Warn("Reading the result through the Storage Read API failed, reading result pages instead",
-                         {"jobId", job.job_id, "error", cause});
-    return false;
-  };
-  auto got = client_->GetJob(ctx, job);
-  if (!got) {
-    if (Error e = ctx.Err(); !e.ok()) return Fail(e);
-    return fall_back(got.error());
+  // The job's server-side time-out counts from this caller's deadline also
+  // when the job runs for others too.
+  cfg.deadline = ctx.Deadline();
+  JobCoordinator::Outcome outcome;
+  if (options_.jobs) {
+    const std::string identity = JobIdentity(*client_, cfg_, cfg, options_.storage != nullptr, ordered);
+    outcome = options_.jobs->Run(ctx, identity, [client = client_, cfg](const Context& c) { return client->Query(c, cfg); });
+  } else {
+    outcome.result = client_->Query(ctx, cfg);
   }
-  if (!got->destination_table) return fall_back(Error::New("the job names no destination table"));
-  const std::string& billing = job.project_id.empty() ? client_->project() : job.project_id;
-  bool delivered = false;
-  auto read = options_.storage->ReadTableParts(ctx, billing, *got->destination_table, result.table.schema(),
-                                               {.ordered = ordered, .total_rows = result.total_rows}, &delivered);
-  if (!read) {
-    if (Error e = ctx.Err(); !e.ok()) return Fail(e);
-    // Rows already came: a second source cannot complete them reliably,
-    // and a short result must not pass for the whole one.
-    if (delivered) return Fail(model::DownstreamError(Wrap(read.error(), "reading the query result")));
-    return fall_back(read.error());
+  std::optional<std::chrono::milliseconds> queue_time;
+  if (options_.jobs && options_.jobs->limits().max_concurrent > 0) queue_time = outcome.queue_time;
+  if (!outcome.result) {
+    const Error& err = outcome.result.error();
+    // A job ran and failed: its error frame still tells what it cost.
+    if (const auto* failed = As<rest::QueryStatsError>(err); failed && options_.job_stats) {
+      return Fail(MakeError<frame::ResultMetaError>(JobResultMeta(failed->stats(), outcome.shared, estimate, queue_time),
+                                                    err));
+    }
+    return Fail(err);
   }
-  // The streams' tables stay apart: the frame is built from them in turn.
-  rest::ResultTable head;
-  head.SetSchema(result.table.schema());
-  if (!read->empty()) {
-    head = std::move(read->front());
-    read->erase(read->begin());
-  }
-  result.table = std::move(head);
-  result.tail = std::move(*read);
-  used = true;
-  return true;
+  rest::QueryResult& result = *outcome.result;
+  options_.logger.Debug("Executed query", {"usingStorageAPI", result.stats.storage_streams.has_value()});
+  std::optional<frame::FrameMeta> meta;
+  if (options_.job_stats) meta = JobResultMeta(result.stats, outcome.shared, estimate, queue_time);
+  return std::unique_ptr<frame::Rows>(std::make_unique<BigQueryRows>(ctx, std::move(result), std::move(meta)));
 }
 
 Result<std::unique_ptr<frame::Rows>> Conn::Query(std::string_view text) {

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/result.h"
+#include "bigquery/job_sharing.h"
 #include "bigquery/rest/client.h"
 #include "bigquery/settings.h"
 #include "bigquery/storage/client.h"
@@ -115,7 +116,25 @@ struct DriverOptions {
   // When set (enableStorageAPI), results larger than their first page are
   // read through the Storage Read API.
   std::shared_ptr<const storage::Client> storage;
+  // The instance's job sharing and limit; absent: every query runs its own
+  // job, without a limit.
+  std::shared_ptr<JobCoordinator> jobs;
+  // Frames carry the job's statistics (off only to measure what they cost).
+  bool job_stats = true;
 };
+
+// The frame meta of one query's run: the job's statistics as stats (absent
+// ones left out), its reference (or the query id) in custom, and a notice
+// linking to the job. estimate is the restriction dry run's bytes; queue
+// time is given when the job limit is on.
+frame::FrameMeta JobResultMeta(const rest::QueryStats& stats, bool shared, std::optional<int64_t> estimate,
+                               std::optional<std::chrono::milliseconds> queue_time);
+
+// What identifies a query's BigQuery request: the project, location,
+// credentials forwarded, SQL text, labels, byte limit and how results are
+// read. Equal identities may share one job.
+std::string JobIdentity(const rest::Client& client, const ConnectionSettings& settings, const rest::QueryConfig& cfg,
+                        bool storage, bool ordered);
 
 // One driver connection. The database layer uses it from one task at a time.
 class Conn final : public sql::DriverConn {
@@ -148,12 +167,8 @@ class Conn final : public sql::DriverConn {
  private:
   friend class Stmt;
   Result<ExecResult> ExecPositional(const Context& ctx, std::string_view text, std::span<const QueryArg> args);
-  Error CheckDatasets(const Context& ctx, std::string_view text) const;
+  Error CheckDatasets(const Context& ctx, std::string_view text, std::optional<int64_t>* estimate = nullptr) const;
   rest::QueryConfig JobConfig(const Context& ctx, std::string_view text) const;
-  // Reads a result larger than its first page through the Storage Read
-  // API (used tells whether it did); false: read the result pages instead.
-  Result<bool> ReadRest(const Context& ctx, const rest::JobReference& job, rest::QueryResult& result, bool ordered,
-                        bool& used) const;
 
   ConnectionSettings cfg_;
   std::shared_ptr<const rest::Client> client_;

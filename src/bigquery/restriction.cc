@@ -272,13 +272,16 @@ Error CheckDryRun(const rest::Job& job, std::string_view text, std::string_view 
 }
 
 Error EnforceAllowedDatasets(const Context& ctx, const rest::Client& client, const ConnectionSettings& settings,
-                             std::string_view text) {
+                             std::string_view text, std::optional<int64_t>* estimated_bytes) {
   if (!settings.restrict_to_accessible_datasets) return {};
   rest::QueryConfig cfg;
   cfg.query = std::string(text);
   cfg.labels = HeadersAsLabels(ctx, settings.headers);
   auto job = client.DryRun(ctx, cfg);
   if (!job) return job.error();
+  if (estimated_bytes != nullptr && job->statistics.has_bytes_processed) {
+    *estimated_bytes = job->statistics.total_bytes_processed;
+  }
   Result<std::vector<std::string>> projects =
       settings.accessible_projects ? settings.accessible_projects(ctx) : std::vector<std::string>{};
   // Unqualified names resolve in the job's project: the client's.

@@ -62,7 +62,8 @@ Error CheckDryRun(const rest::Job& job, std::string_view text, std::string_view 
 // Before a statement runs on a connection: nothing when the connection is
 // not restricted; otherwise one dry run (the client's default location,
 // the request's labels) and the check. Refusals are downstream errors.
+// estimated_bytes, when given, gets the dry run's bytes processed.
 Error EnforceAllowedDatasets(const Context& ctx, const rest::Client& client, const ConnectionSettings& settings,
-                             std::string_view text);
+                             std::string_view text, std::optional<int64_t>* estimated_bytes = nullptr);
 
 }  // namespace vbq::bigquery

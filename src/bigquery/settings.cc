@@ -1,8 +1,11 @@
 #include "bigquery/settings.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "base/result.h"
+#include "base/strings.h"
 #include "googleauth/private_key.h"
 
 namespace vbq::bigquery {
@@ -31,11 +34,49 @@ std::optional<bool> ParseBoolText(std::string_view s) {
   return std::nullopt;
 }
 
-void LogMismatch(const log::Logger& logger, std::string_view from, std::string_view outcome, std::string_view raw) {
+void LogMismatch(const log::Logger& logger, std::string_view from, std::string_view outcome, std::string_view raw,
+                 std::string_view to = "bool") {
   std::string value(raw.substr(0, kMaxLoggedValueBytes));
   if (raw.size() > kMaxLoggedValueBytes) value += "…";
   logger.Warn("datasource jsonData value does not match its declared type",
-              {"from", from, "to", "bool", "outcome", outcome, "value", value});
+              {"from", from, "to", to, "outcome", outcome, "value", value});
+}
+
+// A boolean whose malformed value leaves the default (logged as dropped).
+bool DecodeLenientBoolOr(const json::Json& value, std::string_view raw, bool fallback, const log::Logger& logger) {
+  if (value.is_null()) return fallback;
+  if (value.is_string() && !ParseBoolText(TrimSpace(value.get_ref<const std::string&>()))) {
+    LogMismatch(logger, "string", "dropped", raw);
+    return fallback;
+  }
+  if (!value.is_boolean() && !value.is_string() && !value.is_number()) {
+    LogMismatch(logger, "unknown", "dropped", raw);
+    return fallback;
+  }
+  return DecodeLenientBool(value, raw, logger).value;
+}
+
+// A count of zero or more: numbers are cut to whole ones and digit texts
+// read (both logged as coerced); anything else leaves the default.
+int64_t DecodeLenientCount(const json::Json& value, std::string_view raw, int64_t fallback, const log::Logger& logger) {
+  if (value.is_null()) return fallback;
+  if (value.is_number_integer() && value.get<int64_t>() >= 0) return value.get<int64_t>();
+  if (value.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(value.get<uint64_t>(), INT32_MAX));
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (d >= 0 && d <= INT32_MAX) {
+      LogMismatch(logger, "float64", "coerced", raw, "int");
+      return static_cast<int64_t>(d);
+    }
+  } else if (value.is_string()) {
+    int64_t n = 0;
+    if (vbq::TryParseInt(TrimSpace(value.get_ref<const std::string&>()), &n) && n >= 0) {
+      LogMismatch(logger, "string", "coerced", raw, "int");
+      return n;
+    }
+  }
+  LogMismatch(logger, json::TypeName(value), "dropped", raw, "int");
+  return fallback;
 }
 
 // Reads a header map: name → list of text values.
@@ -113,6 +154,14 @@ Result<BigQuerySettings> LoadSettings(const model::DataSourceInstanceSettings& i
     if (const json::Json* v = json::Find(*doc, kSocksProxyKey)) {
       const std::string_view raw = json::RawMember(instance.json_data, kSocksProxyKey).value_or(std::string_view{});
       s.enable_secure_socks_proxy = DecodeLenientBool(*v, raw, logger);
+    }
+    if (const json::Json* v = json::Find(*doc, "shareIdenticalQueries")) {
+      const std::string_view raw = json::RawMember(instance.json_data, "shareIdenticalQueries").value_or("");
+      s.share_identical_queries = DecodeLenientBoolOr(*v, raw, true, logger);
+    }
+    if (const json::Json* v = json::Find(*doc, "maxConcurrentJobs")) {
+      const std::string_view raw = json::RawMember(instance.json_data, "maxConcurrentJobs").value_or("");
+      s.max_concurrent_jobs = DecodeLenientCount(*v, raw, kDefaultMaxConcurrentJobs, logger);
     }
   }
 

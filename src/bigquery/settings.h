@@ -62,6 +62,10 @@ struct BigQuerySettings {
   bool oauth_passthrough_enabled = false;
   std::string workload_identity_pool_provider;
   std::string wif_service_account_email;
+  // shareIdenticalQueries: identical queries in flight wait for one job.
+  bool share_identical_queries = true;
+  // maxConcurrentJobs: jobs this data source runs at once; 0: no limit.
+  int64_t max_concurrent_jobs = 100;
   // PEM text from the secure settings or the key file. A secret: never
   // read from or written to JSON, never logged, never in an error.
   std::string private_key;
@@ -69,6 +73,8 @@ struct BigQuerySettings {
 
 // Forwarded request headers: name → values.
 using Headers = std::map<std::string, std::vector<std::string>>;
+
+inline constexpr int64_t kDefaultMaxConcurrentJobs = 100;
 
 struct ConnectionArgs {
   std::string dataset;

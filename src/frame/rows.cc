@@ -178,4 +178,18 @@ std::string ScanValue::Print() const {
   }
 }
 
+void MergeResultMeta(FrameMeta& meta, const FrameMeta& extra) {
+  if (extra.custom) {
+    if (!meta.custom || meta.custom->is_null()) {
+      meta.custom = extra.custom;
+    } else if (meta.custom->is_object() && extra.custom->is_object()) {
+      for (auto it = extra.custom->begin(); it != extra.custom->end(); ++it) {
+        if (!meta.custom->contains(it.key())) (*meta.custom)[it.key()] = it.value();
+      }
+    }
+  }
+  meta.stats.insert(meta.stats.end(), extra.stats.begin(), extra.stats.end());
+  meta.notices.insert(meta.notices.end(), extra.notices.begin(), extra.notices.end());
+}
+
 }  // namespace vbq::frame

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "frame/field_type.h"
+#include "frame/meta.h"
 #include "frame/value.h"
 
 namespace vbq::frame {
@@ -261,6 +262,27 @@ class Rows {
   // The error that ended iteration, if any.
   virtual Error Err() = 0;
   virtual Error Close() = 0;
+  // Meta the source adds to every frame made from these rows (what the
+  // query cost, where its job is); nullptr for none.
+  virtual const FrameMeta* ResultMeta() { return nullptr; }
 };
+
+// A failure that still has meta for the error frame (the statistics of a
+// job that ran and failed); transparent otherwise.
+class ResultMetaError final : public ErrorNode {
+ public:
+  ResultMetaError(FrameMeta meta, Error cause) : meta_(std::move(meta)), cause_{std::move(cause)} {}
+  std::string_view message() const override { return cause_[0].message(); }
+  const std::vector<Error>* causes() const override { return &cause_; }
+  const FrameMeta& meta() const { return meta_; }
+
+ private:
+  FrameMeta meta_;
+  std::vector<Error> cause_;
+};
+
+// Adds extra's custom members, stats and notices to meta (custom members
+// already there are kept).
+void MergeResultMeta(FrameMeta& meta, const FrameMeta& extra);
 
 }  // namespace vbq::frame

@@ -34,6 +34,13 @@ frame::FrameMeta& MetaOf(frame::Frame& f) {
   return *f.meta;
 }
 
+// The error frame of a failure, with the meta the failure still carries.
+frame::Frames ErrorFramesOf(const Query& query, const Error& err) {
+  frame::Frames frames = ErrorFrames(query);
+  if (const auto* m = As<frame::ResultMetaError>(err)) frame::MergeResultMeta(MetaOf(*frames.front()), m->meta());
+  return frames;
+}
+
 }  // namespace
 
 frame::FramePtr NewErrorFrame(const Query& query) {
@@ -67,13 +74,13 @@ QueryResult DBQuery::Run(const Context& ctx, const Query& query, QueryErrorMutat
     const Error& err = rows.error();
     if (Is(err, kCanceled)) {
       metrics_.CollectDuration(kSourceDownstream, kStatusError, Since(start));
-      return {ErrorFrames(query), model::DownstreamError(err)};
+      return {ErrorFramesOf(query, err), model::DownstreamError(err)};
     }
     Error wrapped = Errorf("{}: {}", kErrQuery, err);
     auto [result, source] = Classify(error_mutator, wrapped);
     if (error_mutator == nullptr) result = model::ErrorWithSource(source, wrapped);
     metrics_.CollectDuration(source, kStatusError, Since(start));
-    return {ErrorFrames(query), result};
+    return {ErrorFramesOf(query, err), result};
   }
   metrics_.CollectDuration(kSourceDownstream, kStatusOK, Since(start));
 
@@ -87,8 +94,10 @@ QueryResult DBQuery::Run(const Context& ctx, const Query& query, QueryErrorMutat
       std::tie(err, source) = Classify(error_mutator, Errorf("{}: {}", kErrQuery, rerr));
       metrics_.CollectDuration(source, kStatusError, Since(start));
     }
+    frame::Frames frames = ErrorFramesOf(query, rerr);
+    if (const frame::FrameMeta* extra = (*rows)->ResultMeta()) frame::MergeResultMeta(MetaOf(*frames.front()), *extra);
     (void)(*rows)->Close();
-    return {ErrorFrames(query), model::ErrorWithSource(source, err)};
+    return {std::move(frames), model::ErrorWithSource(source, err)};
   }
 
   QueryResult res = ConvertRows(ctx, rows->get(), query, error_mutator, start);
@@ -109,9 +118,17 @@ QueryResult DBQuery::ConvertRows(const Context& ctx, frame::Rows* rows, const Qu
       source = Classify(error_mutator, err).second;
     }
     metrics_.CollectDuration(kSourcePlugin, kStatusError, Since(cstart));
-    return {ErrorFrames(query), model::ErrorWithSource(source, Errorf("{}: {}", err, "Could not process SQL results"))};
+    frame::Frames error_frames = ErrorFrames(query);
+    if (const frame::FrameMeta* extra = rows->ResultMeta()) frame::MergeResultMeta(MetaOf(*error_frames.front()), *extra);
+    return {std::move(error_frames),
+            model::ErrorWithSource(source, Errorf("{}: {}", err, "Could not process SQL results"))};
   }
   metrics_.CollectDuration(kSourcePlugin, kStatusOK, Since(cstart));
+  if (const frame::FrameMeta* extra = rows->ResultMeta()) {
+    for (auto& f : *frames) {
+      if (f) frame::MergeResultMeta(MetaOf(*f), *extra);
+    }
+  }
   ObserveResponseSize(ctx, *frames, query, start);
   return {std::move(*frames), Error()};
 }

@@ -42,6 +42,20 @@ TEST(ContextTest, CancelReachesChildrenNotParents) {
   cancel_grandchild();
 }
 
+TEST(ContextTest, WithoutCancelKeepsValuesButNotTheEnd) {
+  auto [parent, cancel] = WithTimeout(Context::Background().WithValue(kCount, 3), 1h);
+  Context detached = WithoutCancel(parent);
+  auto [child, cancel_child] = WithCancel(detached);
+  EXPECT_EQ(*child.Value(kCount), 3);
+  EXPECT_FALSE(detached.Deadline());
+  cancel();
+  EXPECT_TRUE(Is(parent.Err(), kCanceled));
+  EXPECT_TRUE(detached.Err().ok());
+  EXPECT_TRUE(child.Err().ok());
+  cancel_child();
+  EXPECT_TRUE(Is(child.Err(), kCanceled));
+}
+
 TEST(ContextTest, DeadlineExpiresWithItsOwnError) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   ASSERT_TRUE(ctx.Deadline().has_value());

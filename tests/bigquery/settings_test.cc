@@ -112,6 +112,44 @@ TEST(LenientBool, CoercesOrDropsWithOneWarning) {
   }
 }
 
+// The job settings never break the settings either: a malformed value
+// leaves the default, with one warning.
+TEST(JobSettings, ReadLenientlyWithTheirDefaults) {
+  struct Case {
+    const char* json;
+    bool share;
+    int64_t max_jobs;
+    const char* outcome;  // nullptr: nothing logged
+  };
+  const Case cases[] = {
+      {"{}", true, 100, nullptr},
+      {R"({"shareIdenticalQueries": false, "maxConcurrentJobs": 3})", false, 3, nullptr},
+      {R"({"SHAREIDENTICALQUERIES": "false", "maxconcurrentjobs": 0})", false, 0, "coerced"},
+      {R"({"shareIdenticalQueries": "maybe"})", true, 100, "dropped"},
+      {R"({"shareIdenticalQueries": null, "maxConcurrentJobs": null})", true, 100, nullptr},
+      {R"({"maxConcurrentJobs": "12"})", true, 12, "coerced"},
+      {R"({"maxConcurrentJobs": 2.7})", true, 2, "coerced"},
+      {R"({"maxConcurrentJobs": -1})", true, 100, "dropped"},
+      {R"({"maxConcurrentJobs": "lots"})", true, 100, "dropped"},
+      {R"({"maxConcurrentJobs": [4]})", true, 100, "dropped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Logged l;
+    auto s = LoadSettings(Instance(c.json), l.logger);
+    ASSERT_TRUE(s) << s.error().str();
+    EXPECT_EQ(s->share_identical_queries, c.share);
+    EXPECT_EQ(s->max_concurrent_jobs, c.max_jobs);
+    auto lines = l.sink->Lines();
+    if (c.outcome == nullptr) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(json::Json::parse(lines[0])["outcome"], c.outcome);
+  }
+}
+
 TEST(LenientBool, LongRawValueIsCutTo64Bytes) {
   Logged l;
   const std::string raw = "\"" + std::string(100, 'x') + "\"";

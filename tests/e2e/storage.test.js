@@ -1,13 +1,15 @@
 'use strict';
 // Results read through the BigQuery Storage Read API (enableStorageAPI in
 // the connection arguments) end to end: the built plugin against the local
-// endpoint's BigQueryRead service gives the same Arrow answer, byte for
-// byte and in the same row order, as through the REST result pages.
+// endpoint's BigQueryRead service gives the same Arrow answer (data buffers
+// byte for byte, in the same row order) as through the REST result pages.
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 const { startGoogleEndpoint } = require('./google_endpoint');
+
+const { RecordBatchReader } = h.peer('apache-arrow');
 
 const PLUGIN_ID = 'vantora-bigquery-datasource';
 const T = { timeout: 60000 };
@@ -80,11 +82,43 @@ async function bothPaths(s, sql) {
   return { rest, storage };
 }
 
+// What a frame says of the job that made it (its statistics, reference and
+// link) differs between two runs; everything else must not.
+function withoutJob(metaText) {
+  const meta = JSON.parse(metaText);
+  delete meta.stats;
+  delete meta.custom;
+  delete meta.notices;
+  return meta;
+}
+
+// The same schema, and the same data buffers byte for byte.
 function assertSameBytes(a, b) {
   assert.equal(a.length, b.length, 'frame count');
   for (let i = 0; i < a.length; i++) {
-    assert.equal(a[i].length, b[i].length, `frame ${i} size`);
-    assert.ok(a[i].equals(b[i]), `frame ${i} differs`);
+    const [ra, rb] = [a[i], b[i]].map((buf) => RecordBatchReader.from(buf).open());
+    const mda = Object.fromEntries(ra.schema.metadata);
+    const mdb = Object.fromEntries(rb.schema.metadata);
+    assert.deepEqual(withoutJob(mda.meta), withoutJob(mdb.meta), `frame ${i} meta`);
+    delete mda.meta;
+    delete mdb.meta;
+    assert.deepEqual(mda, mdb, `frame ${i} schema metadata`);
+    assert.equal(String(ra.schema), String(rb.schema), `frame ${i} schema`);
+    assert.deepEqual(ra.schema.fields.map((f) => Object.fromEntries(f.metadata)),
+      rb.schema.fields.map((f) => Object.fromEntries(f.metadata)), `frame ${i} field metadata`);
+    assert.equal(ra.numRecordBatches, rb.numRecordBatches, `frame ${i} batches`);
+    for (let k = 0; k < ra.numRecordBatches; k++) {
+      const ca = ra.readRecordBatch(k).data.children;
+      const cb = rb.readRecordBatch(k).data.children;
+      for (let c = 0; c < ca.length; c++) {
+        for (const part of ['values', 'valueOffsets', 'nullBitmap']) {
+          const [x, y] = [ca[c][part], cb[c][part]];
+          if (!x && !y) continue;
+          assert.ok(x && y && Buffer.from(x.buffer, x.byteOffset, x.byteLength)
+            .equals(Buffer.from(y.buffer, y.byteOffset, y.byteLength)), `frame ${i} batch ${k} column ${c} ${part}`);
+        }
+      }
+    }
   }
 }
 

@@ -105,12 +105,17 @@ struct Job {
   std::string project, location, job_id, query, user_email;
   json::Json configuration;
   int64_t creation_ms = 0;
-  Clock::time_point ready_at;
+  Clock::time_point created, ready_at;
   std::atomic<bool> cancelled = false;
+  std::atomic<int64_t> cancelled_at{0};  // steady-clock ticks
   std::optional<QueryError> error;
   std::shared_ptr<const ResultSet> result;
 
   bool Done() const { return cancelled || Clock::now() >= ready_at; }
+  // endTime as every answer reports it.
+  int64_t EndMs() const {
+    return creation_ms + std::max<int64_t>(2, std::chrono::duration_cast<std::chrono::milliseconds>(ready_at - created).count());
+  }
   std::optional<QueryError> Failure() const {
     if (cancelled) return QueryError{400, "stopped", "Job execution was cancelled: User requested cancellation"};
     return error;
@@ -133,6 +138,7 @@ struct BigQueryService::Impl {
   std::map<std::string, std::shared_ptr<Job>> jobs;  // project + "/" + jobId
   std::vector<std::shared_ptr<Job>> order;
   std::map<std::string, std::string> request_ids;  // requestId -> job key
+  std::vector<JobFault> job_faults;
 
   std::expected<std::shared_ptr<ResultSet>, QueryError> Execute(const std::string& sql,
                                                                 std::optional<bq::TableRef> default_dataset,
@@ -255,9 +261,8 @@ struct BigQueryService::Impl {
     json::Json stats = {{"creationTime", std::to_string(job.creation_ms)},
                         {"startTime", std::to_string(job.creation_ms + 1)}};
     if (done) {
-      int64_t end = job.creation_ms + 2 + std::chrono::duration_cast<std::chrono::milliseconds>(cfg.job_delay).count();
-      stats["endTime"] = std::to_string(std::max(end, job.creation_ms + 2));
-      if (job.result && !job.Failure()) {
+      stats["endTime"] = std::to_string(job.EndMs());
+      if (job.result && !job.cancelled) {
         stats["totalBytesProcessed"] = std::to_string(job.result->bytes_processed);
         stats["query"] = QueryStatistics(*job.result, false);
       }
@@ -425,8 +430,17 @@ struct BigQueryService::Impl {
     job->configuration = std::move(configuration);
     job->creation_ms = NowMs();
     std::lock_guard lock(mu);
-    job->ready_at = Clock::now() + delay.value_or(cfg.job_delay);
-    if (run && !failure) job->result = *run;
+    if (run && !failure) {
+      for (auto it = job_faults.begin(); it != job_faults.end(); ++it) {
+        if (!it->match.empty() && sql.find(it->match) == std::string::npos) continue;
+        failure = QueryError{it->code, it->reason, it->message};
+        if (it->times > 0 && --it->times == 0) job_faults.erase(it);
+        break;
+      }
+    }
+    job->created = Clock::now();
+    job->ready_at = job->created + delay.value_or(cfg.job_delay);
+    if (run) job->result = *run;
     job->error = failure;
     std::string key = project + "/" + job_id;
     if (jobs.contains(key)) {
@@ -481,6 +495,33 @@ void BigQueryService::ClearScripts() {
   impl_->scripts.clear();
 }
 
+void BigQueryService::AddJobFault(JobFault fault) {
+  std::lock_guard lock(impl_->mu);
+  impl_->job_faults.push_back(std::move(fault));
+}
+
+void BigQueryService::ClearJobFaults() {
+  std::lock_guard lock(impl_->mu);
+  impl_->job_faults.clear();
+}
+
+int BigQueryService::MaxRunning(const std::vector<JobSnapshot>& jobs) {
+  // Ends sort before starts at the same instant: a job that ends as
+  // another starts did not run beside it.
+  std::vector<std::pair<Clock::time_point, int>> events;
+  for (const auto& j : jobs) {
+    events.emplace_back(j.created, 1);
+    events.emplace_back(j.ended, -1);
+  }
+  std::sort(events.begin(), events.end());
+  int now = 0, most = 0;
+  for (const auto& [at, step] : events) {
+    now += step;
+    most = std::max(most, now);
+  }
+  return most;
+}
+
 void BigQueryService::SetJobDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->mu);
   impl_->cfg.job_delay = delay;
@@ -494,6 +535,9 @@ std::vector<JobSnapshot> BigQueryService::Jobs() const {
                    .location = j->location,
                    .job_id = j->job_id,
                    .query = j->query,
+                   .created = j->created,
+                   .ended = j->cancelled ? Clock::time_point(Clock::duration(j->cancelled_at.load()))
+                                         : std::min(j->ready_at, std::max(j->created, Clock::now())),
                    .labels = j->configuration.value("labels", json::Json::object()),
                    .configuration = j->configuration,
                    .cancelled = j->cancelled,
@@ -654,6 +698,7 @@ Result<std::shared_ptr<BigQueryService>> RegisterBigQueryRoutes(Server& server, 
           if (b.contains(member)) query[member] = b[member];
         }
         json::Json configuration = {{"query", query}};
+        if (b.contains("jobTimeoutMs")) configuration["jobTimeoutMs"] = b["jobTimeoutMs"];
         if (b.contains("labels")) configuration["labels"] = b["labels"];
         if (b.value("dryRun", false)) {
           configuration["dryRun"] = true;
@@ -702,7 +747,11 @@ Result<std::shared_ptr<BigQueryService>> RegisterBigQueryRoutes(Server& server, 
         if (auto failure = job->Failure()) return WriteError(res, *failure);
         head["creationTime"] = std::to_string(job->creation_ms);
         head["startTime"] = std::to_string(job->creation_ms + 1);
-        head["endTime"] = std::to_string(NowMs());
+        head["endTime"] = std::to_string(job->EndMs());
+        // As jobs.get reports them.
+        const json::Json q = BigQueryService::Impl::QueryStatistics(*job->result, false);
+        head["totalBytesBilled"] = q["totalBytesBilled"];
+        head["totalSlotMs"] = q["totalSlotMs"];
         bool optional = b.value("jobCreationMode", "") == "JOB_CREATION_OPTIONAL";
         if (optional && job->result->size() <= 1000 && !page.max_results) {
           // Answered at once: no job to refer to.
@@ -720,7 +769,10 @@ Result<std::shared_ptr<BigQueryService>> RegisterBigQueryRoutes(Server& server, 
                   std::string location = req.get_param_value("location");
                   auto job = impl->FindJob(project, job_id, location);
                   if (!job) return WriteError(res, BigQueryService::Impl::JobNotFound(project, job_id, location));
-                  if (!job->Done()) job->cancelled = true;
+                  if (!job->Done()) {
+                    job->cancelled_at = Clock::now().time_since_epoch().count();
+                    job->cancelled = true;
+                  }
                   json::Json reply = {{"kind", "bigquery#jobCancelResponse"}, {"job", impl->JobJson(*job)}};
                   res.set_content(reply.dump(), std::string(kJson));
                 });

@@ -63,8 +63,21 @@ struct ScriptedResponse {
   std::optional<int64_t> total_rows;
 };
 
+// Jobs whose query text holds match fail with this error result (after
+// running their query, so their statistics stay), times jobs in all (0:
+// until cleared).
+struct JobFault {
+  std::string match;
+  int code = 500;
+  std::string reason = "backendError";
+  std::string message = "Backend error";
+  int times = 0;
+};
+
 struct JobSnapshot {
   std::string project, location, job_id, query;
+  // While the job ran: from its creation to its end or cancellation.
+  std::chrono::steady_clock::time_point created, ended;
   json::Json labels = json::Json::object();
   json::Json configuration;  // as stored, with server defaults
   bool cancelled = false;
@@ -90,6 +103,10 @@ class BigQueryService {
   // Jobs in creation order.
   std::vector<JobSnapshot> Jobs() const;
   void SetJobDelay(std::chrono::milliseconds delay);
+  void AddJobFault(JobFault fault);
+  void ClearJobFaults();
+  // The most jobs that ran at one time.
+  static int MaxRunning(const std::vector<JobSnapshot>& jobs);
   // A finished job's destination table (the latest such job), or else a
   // sample table; nullopt when neither exists.
   std::optional<ReadableTable> FindReadableTable(const bq::TableRef& ref) const;

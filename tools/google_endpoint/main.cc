@@ -4,7 +4,11 @@
 // GET /_endpoint/requests?route=NAME ({"count": n}; with &details=1 also
 // "requests": [{"path", "params", "headers"}]), POST /_endpoint/faults
 // ({"route", "status", "body", "times", "delayMs", "drop", "match", "after", "mode"})
-// and POST /_endpoint/faults/clear. The Storage Read API (gRPC) listens on
+// and POST /_endpoint/faults/clear; GET /_endpoint/jobs (every BigQuery
+// job with its configuration, and "maxRunning", the most jobs that ran at
+// one time), POST /_endpoint/jobfaults ({"match", "code", "reason",
+// "message", "times"}: jobs of matching queries fail with that error
+// result) and POST /_endpoint/jobfaults/clear. The Storage Read API (gRPC) listens on
 // its own port, printed as "storage on http://127.0.0.1:<port>".
 //
 //   vantora-google-endpoint --port 8086 --public-key sa.pub
@@ -29,13 +33,54 @@ void Usage() {
                "usage: vantora-google-endpoint [--host 127.0.0.1] [--port N] --public-key FILE\n"
                "         [--service-account EMAIL] [--token-lifetime SECONDS] [--project-id ID]\n"
                "         [--project ID]... [--page-size N] [--threads N]\n"
-               "         [--no-bigquery-sample-data] [--bigquery-job-delay-ms N] [--bigquery-page-bytes N]\n"
+               "         [--no-bigquery-sample-data] [--bigquery-job-delay-ms N] [--bigquery-max-wait-ms N]\n"
+               "         [--bigquery-page-bytes N]\n"
                "         [--bigquery-location LOC] [--storage-port N] [--storage-streams N]\n"
                "         [--storage-rows-per-batch N]\n");
 }
 
 // Lets a test or the demo in another process read the request record and
 // script faults, as in-process tests do through the Server object.
+void RegisterJobControlRoutes(vbq::google_endpoint::Server& server,
+                              std::shared_ptr<vbq::google_endpoint::BigQueryService> bq) {
+  using vbq::google_endpoint::BigQueryService;
+  using vbq::google_endpoint::Server;
+  server.Handle("control.jobs", "GET", "/_endpoint/jobs", [bq](const httplib::Request&, httplib::Response& res) {
+    auto jobs = bq->Jobs();
+    vbq::json::Json list = vbq::json::Json::array();
+    for (const auto& j : jobs) {
+      list.push_back({{"jobId", j.job_id},
+                      {"query", j.query},
+                      {"labels", j.labels},
+                      {"configuration", j.configuration},
+                      {"cancelled", j.cancelled},
+                      {"done", j.done}});
+    }
+    vbq::json::Json reply = {{"jobs", std::move(list)}, {"maxRunning", BigQueryService::MaxRunning(jobs)}};
+    res.set_content(reply.dump(), "application/json");
+  });
+  server.Handle("control.jobfaults", "POST", "/_endpoint/jobfaults",
+                [bq](const httplib::Request& req, httplib::Response& res) {
+                  auto body = vbq::json::Parse(req.body);
+                  if (!body || !body->is_object()) {
+                    return Server::WriteGoogleError(res, 400, "a job fault is a JSON object", "invalid");
+                  }
+                  vbq::google_endpoint::JobFault f;
+                  f.match = body->value("match", "");
+                  f.code = body->value("code", 500);
+                  f.reason = body->value("reason", "backendError");
+                  f.message = body->value("message", "Backend error");
+                  f.times = body->value("times", 0);
+                  bq->AddJobFault(std::move(f));
+                  res.status = 204;
+                });
+  server.Handle("control.jobfaults.clear", "POST", "/_endpoint/jobfaults/clear",
+                [bq](const httplib::Request&, httplib::Response& res) {
+                  bq->ClearJobFaults();
+                  res.status = 204;
+                });
+}
+
 void RegisterControlRoutes(vbq::google_endpoint::Server& server) {
   using vbq::google_endpoint::Fault;
   using vbq::google_endpoint::Server;
@@ -50,7 +95,7 @@ void RegisterControlRoutes(vbq::google_endpoint::Server& server) {
                       vbq::json::Json params = vbq::json::Json::object(), headers = vbq::json::Json::object();
                       for (const auto& [k, v] : r.params) params[k] = v;
                       for (const auto& [k, v] : r.headers) headers[k] = v;
-                      list.push_back({{"path", r.path}, {"params", params}, {"headers", headers}});
+                      list.push_back({{"path", r.path}, {"params", params}, {"headers", headers}, {"body", r.body}});
                     }
                     reply["requests"] = std::move(list);
                   }
@@ -127,6 +172,8 @@ int main(int argc, char** argv) {
         bq_cfg.sample_data = false;
       } else if (a == "--bigquery-job-delay-ms") {
         bq_cfg.job_delay = std::chrono::milliseconds(std::stoll(next()));
+      } else if (a == "--bigquery-max-wait-ms") {
+        bq_cfg.max_wait = std::chrono::milliseconds(std::stoll(next()));
       } else if (a == "--bigquery-page-bytes") {
         bq_cfg.page_bytes = static_cast<size_t>(std::stoull(next()));
       } else if (a == "--bigquery-location") {
@@ -171,6 +218,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   RegisterControlRoutes(server);
+  RegisterJobControlRoutes(server, *bigquery);
   google_endpoint::StorageService storage(server, *bigquery, storage_cfg);
   auto bound = server.Start(host, port);
   if (!bound) {

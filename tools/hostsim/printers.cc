@@ -210,6 +210,17 @@ void PrintFrames(const pluginv2::DataResponse& response) {
         const auto& schema = doc.value("schema", nlohmann::json::object());
         Say(fmt::format("  frame {}: name={:?} refId={:?}", i, schema.value("name", ""), schema.value("refId", "")));
         if (schema.contains("meta")) Say(fmt::format("    meta: {}", schema["meta"].dump()));
+        // What the query's job cost, one stat after another.
+        if (const auto& meta = schema.value("meta", nlohmann::json::object()); meta.contains("stats")) {
+          std::string line;
+          for (const auto& st : meta["stats"]) {
+            if (!st.is_object()) continue;
+            line += fmt::format("{}{}={}{}", line.empty() ? "" : ", ", st.value("displayName", ""),
+                                st.value("value", nlohmann::json()).dump(),
+                                st.value("unit", "") == "none" ? "" : " " + st.value("unit", ""));
+          }
+          Say(fmt::format("    job stats: {}", line));
+        }
         PrintFrameTable(doc);
         continue;
       }

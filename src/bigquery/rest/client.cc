@@ -36,8 +36,9 @@ std::string Client::location() const {
 
 namespace {
 
-bool Retryable(const Error& err) {
+bool Retryable(const Error& err, bool refusals) {
   if (const auto* api = As<googleapi::GoogleAPIError>(err)) {
+    if (!refusals) return false;
     int c = api->code();
     if (c == 429 || c == 500 || c == 502 || c == 503 || c == 504) return true;
     for (const auto& item : api->errors()) {
@@ -86,7 +87,7 @@ std::string NewRequestId() {
 }
 
 Result<std::string> Client::Call(const Context& ctx, const std::string& method, const std::string& path_and_query,
-                                 const std::string& body, bool* reached) const {
+                                 const std::string& body, bool* reached, bool retry_refusals) const {
   auto backoff = options_.retry_backoff;
   for (int attempt = 1;; ++attempt) {
     VBQ_RETURN_IF_ERROR(ctx.Err());
@@ -113,7 +114,7 @@ Result<std::string> Client::Call(const Context& ctx, const std::string& method, 
       err = resp.error();
     }
     VBQ_RETURN_IF_ERROR(ctx.Err());
-    if (attempt >= options_.max_attempts || !Retryable(err)) return Fail(err);
+    if (attempt >= options_.max_attempts || !Retryable(err, retry_refusals)) return Fail(err);
     if (ctx.WaitFor(backoff)) return Fail(ctx.Err());
     backoff *= 2;
   }

@@ -46,6 +46,15 @@ struct ClientOptions {
   std::chrono::milliseconds max_poll_backoff{1000};
   // How long one jobs.query / getQueryResults call may wait on the server.
   std::chrono::milliseconds server_wait{10000};
+  // A query's job carries jobTimeoutMs: the time left to its context's
+  // deadline plus this, so the service stops a job whose caller died
+  // before it could cancel it. No deadline: no time-out.
+  std::chrono::milliseconds job_timeout_margin{5000};
+  // Starts of a query refused or failed for a passing reason (rate
+  // limits, backend errors), each with a new request id; the pause before
+  // the first (doubling, with jitter). Never past the context's deadline.
+  int max_query_retries = 4;
+  std::chrono::milliseconds query_retry_backoff{200};
   // Pages after the first ask for about this many bytes (a row cap derived
   // from the first page's bytes per row): the parse of a page needs a few
   // times its size, so smaller pages lower the peak of a large read. 0: the
@@ -91,6 +100,12 @@ struct QueryConfig {
   // size). A reader of the rest reads a large result's first rows again,
   // so their page is kept small.
   uint64_t first_page_rows = 0;
+  // What jobTimeoutMs and the new starts count from; unset: the context's
+  // deadline (a job run for several callers has none of its own).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Told of every new start of the query (reason of the failure, which
+  // retry it is, the pause before it).
+  std::function<void(const std::string& reason, int retry, std::chrono::milliseconds pause)> on_retry;
 };
 
 // One entry of status.errors / status.errorResult.
@@ -117,6 +132,11 @@ struct JobStatistics {
   int64_t total_bytes_processed = 0;
   int64_t total_bytes_billed = 0;
   bool cache_hit = false;
+  // Which of the above the job reported.
+  bool has_bytes_processed = false;
+  bool has_bytes_billed = false;
+  bool has_cache_hit = false;
+  std::optional<int64_t> total_slot_ms;
   std::string statement_type;
   std::string total_bytes_processed_accuracy;
   std::vector<TableReference> referenced_tables;
@@ -160,7 +180,41 @@ class JobError final : public ErrorNode {
   std::string text_;
 };
 
+// What the service reported of one query's run; a member it did not
+// report stays absent.
+struct QueryStats {
+  JobReference job;      // empty job id: none was created (or none is known)
+  std::string query_id;  // jobs.query's id when no job was created
+  std::optional<int64_t> bytes_processed, bytes_billed, slot_ms, creation_time, end_time;
+  std::optional<bool> cache_hit;
+  std::optional<uint64_t> total_rows;
+  // Set by a reader of the rest (ReadRestFunc) that read through the
+  // Storage Read API: its streams and the bytes they sent.
+  std::optional<int64_t> storage_streams, storage_bytes;
+  int retries = 0;  // new starts after passing failures
+};
+
+// A failed query whose job is known: the statistics of that job, with the
+// failure as its cause.
+class QueryStatsError final : public ErrorNode {
+ public:
+  QueryStatsError(QueryStats stats, Error cause) : stats_(std::move(stats)), cause_{std::move(cause)} {}
+  std::string_view message() const override { return cause_[0].message(); }
+  const std::vector<Error>* causes() const override { return &cause_; }
+  const QueryStats& stats() const { return stats_; }
+
+ private:
+  QueryStats stats_;
+  std::vector<Error> cause_;
+};
+
+// The reason of a failure that is worth a new start of the query (rate
+// limits, backend and internal errors, in an HTTP answer or a job's error
+// result); empty for any other.
+std::string RetryReason(const Error& err);
+
 struct QueryResult {
+  QueryStats stats;
   JobReference job;  // empty job id when the service ran it without a job
   ResultTable table;
   // Rows that follow table's, in order, held as separate tables of its
@@ -273,11 +327,14 @@ class Client {
   // One call: method and path below the endpoint (query already encoded),
   // retried as the options say. The answer's body on 2xx. reached, when
   // given, tells whether any attempt may have reached the service.
+  // retry_refusals false: only transport failures are tried again.
   Result<std::string> Call(const Context& ctx, const std::string& method, const std::string& path_and_query,
-                           const std::string& body, bool* reached = nullptr) const;
+                           const std::string& body, bool* reached = nullptr, bool retry_refusals = true) const;
 
  private:
-  Result<QueryResult> RunQuery(const Context& ctx, const QueryConfig& cfg, JobReference& job, bool& finished) const;
+  Result<QueryResult> QueryOnce(const Context& ctx, const QueryConfig& cfg) const;
+  Result<QueryResult> RunQuery(const Context& ctx, const QueryConfig& cfg, JobReference& job, bool& finished,
+                               QueryStats& stats) const;
   void CancelDetached(const Context& ctx, const JobReference& ref) const;
 
   // Constant after construction.
@@ -311,5 +368,7 @@ Result<std::string> ResourcePath(std::initializer_list<PathPart> parts);
 std::string NewRequestId();
 // The parsed Job resource.
 Result<Job> ParseJob(std::string_view body);
+// Copies the statistics a job reported into out (absent ones stay as they are).
+void FillStats(QueryStats& out, const JobStatistics& stats);
 
 }  // namespace vbq::bigquery::rest

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <random>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -286,7 +287,27 @@ void ReadReferences(const Json& q, JobStatistics& s) {
   }
 }
 
+// Statistics an answer reported; absent ones keep what is known.
+void TakeStats(QueryStats& out, const PageInfo& info) {
+  if (info.bytes_processed) out.bytes_processed = info.bytes_processed;
+  if (info.bytes_billed) out.bytes_billed = info.bytes_billed;
+  if (info.slot_ms) out.slot_ms = info.slot_ms;
+  if (info.creation_time) out.creation_time = info.creation_time;
+  if (info.end_time) out.end_time = info.end_time;
+  if (info.cache_hit_reported) out.cache_hit = info.cache_hit_reported;
+}
+
 }  // namespace
+
+void FillStats(QueryStats& out, const JobStatistics& s) {
+  if (!s.present) return;
+  if (s.has_bytes_processed) out.bytes_processed = s.total_bytes_processed;
+  if (s.has_bytes_billed) out.bytes_billed = s.total_bytes_billed;
+  if (s.total_slot_ms) out.slot_ms = s.total_slot_ms;
+  if (s.has_cache_hit) out.cache_hit = s.cache_hit;
+  if (s.creation_time > 0) out.creation_time = s.creation_time;
+  if (s.end_time > 0) out.end_time = s.end_time;
+}
 
 Result<Job> ParseJob(std::string_view body) {
   auto doc = json::Parse(body);
@@ -341,13 +362,20 @@ Result<Job> ParseJob(std::string_view body) {
     s.start_time = st.Int64("startTime");
     s.end_time = st.Int64("endTime");
     s.total_bytes_processed = st.Int64("totalBytesProcessed");
+    s.has_bytes_processed = stats->contains("totalBytesProcessed");
     if (const Json* qs = st.Object("query")) {
       fields::Members q(*qs, shape, st.PathOf("query"));
       s.has_query = true;
-      if (qs->contains("totalBytesProcessed")) s.total_bytes_processed = q.Int64("totalBytesProcessed");
+      if (qs->contains("totalBytesProcessed")) {
+        s.total_bytes_processed = q.Int64("totalBytesProcessed");
+        s.has_bytes_processed = true;
+      }
       s.total_bytes_billed = q.Int64("totalBytesBilled");
+      s.has_bytes_billed = qs->contains("totalBytesBilled");
+      if (qs->contains("totalSlotMs")) s.total_slot_ms = q.Int64("totalSlotMs");
       s.statement_type = q.String("statementType");
       s.total_bytes_processed_accuracy = q.String("totalBytesProcessedAccuracy");
+      if (auto ch = qs->find("cacheHit"); ch != qs->end() && ch->is_boolean()) s.has_cache_hit = true;
       s.cache_hit = q.Bool("cacheHit");
       if (qs->contains("numDmlAffectedRows")) s.num_dml_affected_rows = q.Int64("numDmlAffectedRows");
       ReadReferences(*qs, s);
@@ -407,22 +435,95 @@ void Client::CancelDetached(const Context& caller, const JobReference& ref) cons
   cancel();
 }
 
+std::string RetryReason(const Error& err) {
+  static constexpr std::string_view kPassing[] = {"rateLimitExceeded", "jobRateLimitExceeded", "backendError",
+                                                  "internalError",     "jobBackendError",      "jobInternalError"};
+  auto passing = [](const std::string& reason) {
+    return std::find(std::begin(kPassing), std::end(kPassing), reason) != std::end(kPassing);
+  };
+  std::string found;
+  Walk(err, [&](const Error& e) {
+    if (const auto* job = dynamic_cast<const JobError*>(e.node())) {
+      if (passing(job->result().reason)) found = job->result().reason;
+      return true;
+    }
+    if (const auto* api = dynamic_cast<const googleapi::GoogleAPIError*>(e.node())) {
+      std::string reason;
+      for (const auto& item : api->errors()) {
+        if (!item.reason.empty()) {
+          reason = item.reason;
+          break;
+        }
+      }
+      if (passing(reason)) {
+        found = reason;
+        return true;
+      }
+      // Throttling and a failing front end are passing whatever reason
+      // they give.
+      const int c = api->code();
+      if (c == 429) found = "rateLimitExceeded";
+      if (c == 500 || c == 502 || c == 503 || c == 504) found = "backendError";
+      return true;
+    }
+    return false;
+  });
+  return found;
+}
+
 Result<QueryResult> Client::Query(const Context& ctx, const QueryConfig& cfg) const {
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  auto backoff = options_.query_retry_backoff;
+  for (int retry = 0;; ++retry) {
+    auto res = QueryOnce(ctx, cfg);
+    if (res) {
+      res->stats.retries = retry;
+      return res;
+    }
+    if (retry >= options_.max_query_retries || !ctx.Err().ok()) return res;
+    const std::string reason = RetryReason(res.error());
+    if (reason.empty()) return res;
+    // Jitter keeps many refused callers from coming back at one instant.
+    const auto half = std::max<int64_t>(backoff.count() / 2, 1);
+    const std::chrono::milliseconds pause(half + std::uniform_int_distribution<int64_t>(0, half)(rng));
+    if (auto deadline = cfg.deadline ? cfg.deadline : ctx.Deadline(); deadline && Clock::now() + pause >= *deadline) {
+      return res;
+    }
+    if (cfg.on_retry) cfg.on_retry(reason, retry + 1, pause);
+    if (ctx.WaitFor(pause)) return Fail(ctx.Err());
+    backoff *= 2;
+  }
+}
+
+Result<QueryResult> Client::QueryOnce(const Context& ctx, const QueryConfig& cfg) const {
   JobReference job;
   bool finished = false;
-  auto res = RunQuery(ctx, cfg, job, finished);
+  QueryStats stats;
+  auto res = RunQuery(ctx, cfg, job, finished, stats);
   if (!res) {
     if (Error done = ctx.Err(); !done.ok()) {
       // Nobody will read this result: stop paying for it.
       if (!job.job_id.empty() && !finished) CancelDetached(ctx, job);
       return Fail(done);
     }
+    if (job.job_id.empty()) return res;
+    // The job ran: what it cost, and its own error result (the reason a
+    // result page's failure may not tell).
+    stats.job = job;
+    Error err = res.error();
+    if (auto got = GetJob(ctx, job); got) {
+      FillStats(stats, got->statistics);
+      if (got->status.error_result) {
+        err = WithCauses(err.str(), {err, MakeError<JobError>(*got->status.error_result, got->status.errors)});
+      }
+    }
+    return Fail(MakeError<QueryStatsError>(std::move(stats), err));
   }
   return res;
 }
 
-Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg, JobReference& job,
-                                     bool& finished) const {
+Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg, JobReference& job, bool& finished,
+                                     QueryStats& stats) const {
   const std::string location = cfg.location.empty() ? this->location() : cfg.location;
   Json body = Json::object();
   FillQuery(body, cfg);
@@ -433,6 +534,10 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
   body["formatOptions"]["useInt64Timestamp"] = true;
   body["timeoutMs"] = options_.server_wait.count();
   if (cfg.first_page_rows > 0) body["maxResults"] = cfg.first_page_rows;
+  if (auto deadline = cfg.deadline ? cfg.deadline : ctx.Deadline()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    body["jobTimeoutMs"] = std::to_string(std::max<int64_t>(left.count(), 0) + options_.job_timeout_margin.count());
+  }
   // Retries of this call repeat it: the service answers a repeat with the
   // first outcome instead of starting a second job.
   body["requestId"] = NewRequestId();
@@ -441,7 +546,9 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
   const std::string queries_path = project_path + "/queries";
 
   bool reached = false;
-  auto first = Call(ctx, "POST", queries_path, body_text, &reached);
+  // Refusals are answered by a new start with a new request id (Query):
+  // repeating this one would be answered with the same refusal.
+  auto first = Call(ctx, "POST", queries_path, body_text, &reached, /*retry_refusals=*/false);
   if (!first) {
     if (!ctx.Err().ok() && reached) {
       // Cancelled after the service may have started the job but before it
@@ -490,6 +597,8 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
   if (info.job_reference) job = *info.job_reference;
   if (job.location.empty()) job.location = location;
   if (job.project_id.empty()) job.project_id = project_;
+  stats.query_id = info.query_id;
+  TakeStats(stats, info);
 
   uint64_t row_cap = cfg.first_page_rows;  // 0: none
   // The job is named by the service: its ids go into the path only checked.
@@ -509,7 +618,9 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
   // Not finished: poll getQueryResults (it waits on the server too), backing
   // off between answers that come back unfinished.
   auto backoff = options_.poll_backoff;
+  bool polled = false;
   for (int polls = 0; !info.job_complete; ++polls) {
+    polled = true;
     if (job.job_id.empty()) return Failf("bigquery: the query did not finish and the service named no job");
     if (polls > 0) {
       if (ctx.WaitFor(backoff)) return Fail(ctx.Err());
@@ -520,6 +631,12 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
     VBQ_ASSIGN_OR_RETURN(info, read_answer(page));
   }
   finished = true;
+  TakeStats(stats, info);
+  // Result pages carry no billing, slot or timing statistics: the job has them.
+  if (polled && !job.job_id.empty()) {
+    if (auto got = GetJob(ctx, job); got) FillStats(stats, got->statistics);
+  }
+  stats.total_rows = info.total_rows;
   res.pages = 1;
   res.total_rows = info.total_rows;
   res.total_bytes_processed = info.total_bytes_processed;
@@ -587,6 +704,10 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
     return Failf("bigquery: read {} result rows, the service reported {}", res.num_rows(), *res.total_rows);
   }
   res.job = job;
+  if (!job.job_id.empty()) stats.job = job;
+  stats.storage_streams = res.stats.storage_streams;
+  stats.storage_bytes = res.stats.storage_bytes;
+  res.stats = std::move(stats);
   return res;
 }
 

@@ -410,14 +410,24 @@ Result<PageInfo> PageParser::Parse(std::string& page, ResultTable& table) {
     if (!Int64Member(v, n) || n < 0) return Fail(Mistyped("totalRows", v, "a row count"));
     info.total_rows = static_cast<uint64_t>(n);
   }
-  if (present("totalBytesProcessed") && !Int64Member(v, info.total_bytes_processed)) {
-    return Fail(Mistyped("totalBytesProcessed", v, "an int64 string"));
+  if (present("totalBytesProcessed")) {
+    if (!Int64Member(v, info.total_bytes_processed)) return Fail(Mistyped("totalBytesProcessed", v, "an int64 string"));
+    info.bytes_processed = info.total_bytes_processed;
   }
   if (present("numDmlAffectedRows")) {
     if (!Int64Member(v, n)) return Fail(Mistyped("numDmlAffectedRows", v, "an int64 string"));
     info.num_dml_affected_rows = n;
   }
-  if (present("cacheHit") && v.get_bool().get(info.cache_hit)) return Fail(Mistyped("cacheHit", v, "a bool"));
+  if (present("cacheHit")) {
+    if (v.get_bool().get(info.cache_hit)) return Fail(Mistyped("cacheHit", v, "a bool"));
+    info.cache_hit_reported = info.cache_hit;
+  }
+  // Statistics only: one of the wrong type is left out, never invented.
+  for (auto [key, out] : {std::pair{"totalBytesBilled", &info.bytes_billed}, std::pair{"totalSlotMs", &info.slot_ms},
+                          std::pair{"creationTime", &info.creation_time}, std::pair{"endTime", &info.end_time}}) {
+    if (!obj.at_key(key).get(v) && Int64Member(v, n)) *out = n;
+  }
+  if (!obj.at_key("queryId").get(v) && !v.get_string().get(s)) info.query_id = std::string(s);
   if (present("jobReference")) {
     if (!v.is_object()) return Fail(Mistyped("jobReference", v, "an object"));
     JobReference jr;

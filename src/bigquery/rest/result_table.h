@@ -212,6 +212,10 @@ struct PageInfo {
   bool cache_hit = false;
   std::optional<int64_t> num_dml_affected_rows;
   uint64_t rows_in_page = 0;
+  // The job statistics of a jobs.query answer, each only when present.
+  std::optional<int64_t> bytes_processed, bytes_billed, slot_ms, creation_time, end_time;
+  std::optional<bool> cache_hit_reported;
+  std::string query_id;
 };
 
 // Parses result pages straight into a ResultTable. Keeps its parser's

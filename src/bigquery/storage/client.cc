@@ -264,6 +264,9 @@ Result<std::vector<rest::ResultTable>> Client::Read(const Context& ctx, const st
           break;
         }
         if (!resp.has_arrow_record_batch()) continue;
+        if (options.bytes_read != nullptr) {
+          options.bytes_read->fetch_add(resp.arrow_record_batch().serialized_record_batch().size());
+        }
         const int64_t stated = resp.row_count();
         if (stated < 0 || static_cast<uint64_t>(stated) > total ||
             received.fetch_add(static_cast<uint64_t>(stated)) > total - static_cast<uint64_t>(stated)) {

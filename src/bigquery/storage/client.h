@@ -12,6 +12,7 @@
 // asks for a single stream.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +69,8 @@ class Client {
     // The job's row count: a stream that brings more is refused at once,
     // and the read ends once this many have come. Absent: not bounded.
     std::optional<uint64_t> total_rows;
+    // When set, counts the Arrow bytes received.
+    std::atomic<uint64_t>* bytes_read = nullptr;
   };
 
   // Reads every row of table through one read session billed to

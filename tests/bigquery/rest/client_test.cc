@@ -31,6 +31,7 @@ Client NewClient(const FakeBigQuery& fake, int attempts = 2) {
   o.retry_backoff = std::chrono::milliseconds(1);
   o.poll_backoff = std::chrono::milliseconds(1);
   o.max_poll_backoff = std::chrono::milliseconds(4);
+  o.query_retry_backoff = std::chrono::milliseconds(2);
   return Client("demo-proj", *http, o);
 }
 
@@ -63,6 +64,12 @@ std::string ErrorEnvelope(int code, const std::string& reason, const std::string
 TEST(Client, PollsUntilCompleteAndReadsEveryPage) {
   FakeBigQuery fake([](const Recorded& r, size_t n) -> Reply {
     if (r.method == "POST") return {200, Incomplete("job_1", "EU")};
+    // Result pages carry no billing, slot or timing statistics: the job does.
+    if (r.path.ends_with("/jobs/job_1")) {
+      return {200, R"({"jobReference":{"projectId":"demo-proj","jobId":"job_1","location":"EU"},
+        "status":{"state":"DONE"},"statistics":{"creationTime":"1000","startTime":"1100","endTime":"1750",
+        "query":{"totalBytesProcessed":"640","totalBytesBilled":"10485760","totalSlotMs":"33","cacheHit":false}}})"};
+    }
     const std::string token = r.Param("pageToken");
     // The first two polls find the job still running.
     if (token.empty() && n <= 2) return {200, Incomplete("job_1", "EU")};
@@ -88,9 +95,20 @@ TEST(Client, PollsUntilCompleteAndReadsEveryPage) {
   }
   EXPECT_EQ(res->pages, 3);
   EXPECT_EQ(res->job.job_id, "job_1");
+  const QueryStats& st = res->stats;
+  EXPECT_EQ(st.job.job_id, "job_1");
+  EXPECT_EQ(st.bytes_processed, 640);
+  EXPECT_EQ(st.bytes_billed, 10485760);
+  EXPECT_EQ(st.slot_ms, 33);
+  EXPECT_EQ(st.cache_hit, false);
+  EXPECT_EQ(st.creation_time, 1000);
+  EXPECT_EQ(st.end_time, 1750);
+  EXPECT_EQ(st.total_rows, 5u);
 
   auto reqs = fake.requests();
-  ASSERT_EQ(reqs.size(), 6u);  // query, 3 polls, 2 more pages
+  ASSERT_EQ(reqs.size(), 7u);  // query, 3 polls, the job, 2 more pages
+  EXPECT_EQ(reqs[4].path, "/bigquery/v2/projects/demo-proj/jobs/job_1");
+  reqs.erase(reqs.begin() + 4);
   EXPECT_EQ(reqs[0].path, "/bigquery/v2/projects/demo-proj/queries");
   Json body = reqs[0].Body();
   EXPECT_EQ(body["query"], "SELECT n, ts FROM t");
@@ -136,12 +154,16 @@ TEST(Client, ErrorEnvelopesBecomeGoogleAPIErrors) {
     int code;
     const char* reason;
     const char* message;
-    size_t attempts;  // retryable errors are tried again, with the same request id
+    size_t attempts;  // passing failures start the query again (4 times), with a new request id
   } cases[] = {
       {400, "invalidQuery", "Syntax error: Expected end of input but got identifier \"FORM\" at [1:10]", 1},
       {403, "accessDenied", "Access Denied: Project demo-proj: User does not have permission", 1},
+      {403, "quotaExceeded", "Quota exceeded: Your project exceeded quota for free query bytes scanned", 1},
       {404, "notFound", "Not found: Dataset demo-proj:missing_ds", 1},
-      {500, "backendError", "Backend error", 2},
+      {500, "backendError", "Backend error", 5},
+      {403, "rateLimitExceeded", "Exceeded rate limits: too many concurrent queries for this project", 5},
+      {400, "jobRateLimitExceeded", "Exceeded rate limits: too many table update operations", 5},
+      {500, "internalError", "Internal error", 5},
   };
   for (const auto& tc : cases) {
     FakeBigQuery fake([&](const Recorded&, size_t) -> Reply {
@@ -158,7 +180,9 @@ TEST(Client, ErrorEnvelopesBecomeGoogleAPIErrors) {
     EXPECT_EQ(api->errors()[0].reason, tc.reason);
     auto reqs = fake.requests();
     ASSERT_EQ(reqs.size(), tc.attempts) << tc.reason;
-    EXPECT_EQ(reqs.front().Body()["requestId"], reqs.back().Body()["requestId"]);
+    std::set<std::string> ids;
+    for (const auto& r : reqs) ids.insert(r.Body()["requestId"].get<std::string>());
+    EXPECT_EQ(ids.size(), tc.attempts) << tc.reason;
   }
   // A body that is no envelope keeps the status and the body.
   FakeBigQuery html([](const Recorded&, size_t) -> Reply { return {502, "<html>bad gateway</html>"}; });
@@ -170,18 +194,25 @@ TEST(Client, ErrorEnvelopesBecomeGoogleAPIErrors) {
   EXPECT_EQ(api->body(), "<html>bad gateway</html>");
 }
 
-TEST(Client, RetryRepeatsTheRequestIdAndSucceeds) {
+TEST(Client, RetryStartsAgainWithANewRequestIdAndSucceeds) {
   FakeBigQuery fake([](const Recorded&, size_t n) -> Reply {
     if (n == 0) return {503, ErrorEnvelope(503, "backendError", "try again")};
     return {200, R"({"jobComplete":true,"totalRows":"1","schema":)" + std::string(kSchema) + R"(,"rows":)" +
                      Rows(7, 8) + "}"};
   });
-  auto res = NewClient(fake, 3).Query(Context::Background(), {.query = "SELECT 1"});
+  std::vector<std::string> told;
+  QueryConfig cfg{.query = "SELECT 1"};
+  cfg.on_retry = [&](const std::string& reason, int retry, std::chrono::milliseconds) {
+    told.push_back(reason + "#" + std::to_string(retry));
+  };
+  auto res = NewClient(fake, 3).Query(Context::Background(), cfg);
   ASSERT_TRUE(res) << res.error().str();
   EXPECT_EQ(res->table.At(0, 0).int64(), 7);
+  EXPECT_EQ(res->stats.retries, 1);
+  EXPECT_EQ(told, std::vector<std::string>{"backendError#1"});
   auto reqs = fake.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].Body()["requestId"], reqs[1].Body()["requestId"]);
+  EXPECT_NE(reqs[0].Body()["requestId"], reqs[1].Body()["requestId"]);
 }
 
 TEST(Client, LostRowsAreAnErrorNotAShortResult) {
@@ -207,7 +238,11 @@ TEST(Client, RepeatedPageTokenWithoutRowsEndsTheRead) {
   auto res = NewClient(fake, 1).Query(Context::Background(), {.query = "SELECT n, ts FROM t"});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().str(), "bigquery: the service repeated page token p2 without rows");
-  EXPECT_EQ(fake.requests().size(), 2u);
+  // The query, the page, and the job's statistics for the error frame.
+  ASSERT_EQ(fake.requests().size(), 3u);
+  EXPECT_EQ(fake.requests()[2].path, "/bigquery/v2/projects/demo-proj/jobs/j");
+  ASSERT_NE(As<QueryStatsError>(res.error()), nullptr);
+  EXPECT_EQ(As<QueryStatsError>(res.error())->stats().job.job_id, "j");
 }
 
 // Pages after the first carry a row cap derived from the first page's bytes
@@ -252,7 +287,9 @@ TEST(Client, LaterPagesAskForARowCapFromTheFirstPage) {
     for (uint64_t r = 0; r < kTotal; ++r) EXPECT_EQ(res->table.At(r, 0).int64(), static_cast<int64_t>(r));
     EXPECT_EQ(res->pages, static_cast<int>(c.pages));
     auto reqs = fake.requests();
-    ASSERT_EQ(reqs.size(), c.pages + 1);
+    ASSERT_EQ(reqs.size(), c.pages + 2);  // and the job's statistics after the poll
+    EXPECT_EQ(reqs[2].path, "/bigquery/v2/projects/demo-proj/jobs/j");
+    reqs.erase(reqs.begin() + 2);
     EXPECT_EQ(reqs[1].Param("pageToken"), "");
     EXPECT_EQ(reqs[1].Param("maxResults"), "");
     for (size_t i = 2; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].Param("maxResults"), c.cap) << i;
