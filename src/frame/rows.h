@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "frame/field_type.h"
+#include "frame/meta.h"
 #include "frame/value.h"
 
 namespace vbq::frame {
@@ -261,6 +262,10 @@ class Rows {
   // The error that ended iteration, if any.
   virtual Error Err() = 0;
   virtual Error Close() = 0;
+  // Warnings about values the cursor had to alter to read them (such as
+  // instants beyond what a field holds), asked once reading is done; the
+  // frame carries them.
+  virtual std::vector<Notice> Notices() { return {}; }
 };
 
 }  // namespace vbq::frame

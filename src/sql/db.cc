@@ -97,6 +97,7 @@ class PooledRows final : public frame::Rows {
   frame::ColumnarRows* Columnar() override { return closed_ ? nullptr : rows_->Columnar(); }
   bool NextResultSet() override { return !closed_ && rows_->NextResultSet(); }
   Error Err() override { return rows_->Err(); }
+  std::vector<frame::Notice> Notices() override { return rows_->Notices(); }
   Error Close() override {
     if (closed_) return {};
     closed_ = true;

@@ -43,7 +43,7 @@ std::string Describe(const ConvertedValue& v) {
     case K::kText:
       return "s:" + v.text;
     case K::kTime:
-      return "t:" + std::to_string(v.time.unix_nanos);
+      return "t:" + std::to_string(FrameInstant(v.micros).unix_nanos);
     case K::kMap:
     case K::kList: {
       auto j = RecordJSON(v);
