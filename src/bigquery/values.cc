@@ -144,10 +144,15 @@ CivilDate CivilFromDays(int64_t z) {
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 
 // Microseconds split by floor division, so that instants before 1970 keep
-// a non-negative time of day; every int64 count of microseconds fits.
+// a non-negative time of day; no step overflows for any int64 count.
 void SplitInstant(int64_t micros, CivilDate& d, CivilTime& tm) {
-  int64_t secs = FloorDiv(micros, 1000000);
-  int64_t nanos = (micros - secs * 1000000) * 1000;
+  int64_t secs = micros / 1000000;
+  int64_t sub = micros % 1000000;
+  if (sub < 0) {
+    sub += 1000000;
+    --secs;
+  }
+  const int64_t nanos = sub * 1000;
   int64_t days = FloorDiv(secs, 86400);
   int64_t sod = secs - days * 86400;
   d = CivilFromDays(days);

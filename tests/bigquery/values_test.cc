@@ -137,6 +137,11 @@ TEST(ConvertColumnValue, FarInstantsKeepTheirTextAndClampOnlyInTimeFields) {
        9223372036854775000, false},
       {"9223372036854776", "2262-04-11 23:47:16.854776 +0000 UTC", "2262-04-11T23:47:16.854776Z", INT64_MAX, true},
       {"253402300799999999", "9999-12-31 23:59:59.999999 +0000 UTC", "9999-12-31T23:59:59.999999Z", INT64_MAX, true},
+      // The ends of int64 microseconds, far outside BigQuery's own range.
+      {"-9223372036854775808", "-290308-12-21 19:59:05.224192 +0000 UTC", "-290308-12-21T19:59:05.224192Z",
+       INT64_MIN, true},
+      {"9223372036854775807", "294247-01-10 04:00:54.775807 +0000 UTC", "294247-01-10T04:00:54.775807Z", INT64_MAX,
+       true},
       // The float form reaches the same text (whole seconds stay exact).
       {"2.534023007990E11", "9999-12-31 23:59:59 +0000 UTC", "9999-12-31T23:59:59Z", INT64_MAX, true},
   };
