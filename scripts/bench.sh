@@ -20,6 +20,7 @@ NODE_PATH="$PWD/tests/peers/node_modules" "$dir/bench/arrow_bench" bench/arrow_n
 "$dir/bench/tracing_bench" 2>/dev/null
 "$dir/bench/bigquery_parse_bench"
 "$dir/bench/arrow_read_bench"
+"$dir/bench/plain_column_bench"
 "$dir/bench/restriction_bench"
 "$dir/bench/jobs_bench"
 "$dir/bench/profiling_bench"

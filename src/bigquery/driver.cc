@@ -54,7 +54,7 @@ class BigQueryRows final : public frame::Rows, public frame::ColumnarRows {
     }
     for (size_t p = 0; p < parts_.size() && (p == 0 || count > 0); ++p) {
       const uint64_t n = std::min(count, parts_[p]->num_rows());
-      if (!AppendPlainColumn(parts_[p]->mutable_columns()[col], result_.table.schema()[col], n, held, v)) {
+      if (!AppendPlainColumn(parts_[p]->mutable_columns()[col], result_.table.schema()[col], n, held, v, &clamped_)) {
         // Parts share one schema, so they store the column alike: the
         // first tells, before anything is appended.
         if (p == 0) return false;
@@ -109,6 +109,11 @@ class BigQueryRows final : public frame::Rows, public frame::ColumnarRows {
   }
   bool NextResultSet() override { return false; }
   Error Err() override { return err_; }
+  // Scalar instants beyond frame storage are clamped, never silently.
+  std::vector<frame::Notice> Notices() override {
+    if (clamped_ == 0) return {};
+    return {ClampedInstantsNotice(clamped_)};
+  }
   Error Close() override {
     closed_ = true;
     return {};
@@ -125,7 +130,7 @@ class BigQueryRows final : public frame::Rows, public frame::ColumnarRows {
       part_ = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), row) - starts_.begin()) - 1;
     }
     const rest::ResultTable& t = *parts_[part_];
-    return ScanConverted(t.At(row - starts_[part_], col), result_.table.schema()[col], dest);
+    return ScanConverted(t.At(row - starts_[part_], col), result_.table.schema()[col], dest, &clamped_);
   }
 
   Context ctx_;
@@ -138,6 +143,7 @@ class BigQueryRows final : public frame::Rows, public frame::ColumnarRows {
   uint64_t current_ = kNoRow;
   bool closed_ = false;
   Error err_;
+  uint64_t clamped_ = 0;  // scalar instants clamped to frame storage
 };
 
 // With the Storage Read API, a result of more rows than this opens a read

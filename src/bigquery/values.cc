@@ -143,9 +143,16 @@ CivilDate CivilFromDays(int64_t z) {
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 
-void SplitInstant(frame::Time t, CivilDate& d, CivilTime& tm) {
-  int64_t secs = FloorDiv(t.unix_nanos, 1000000000);
-  int64_t nanos = t.unix_nanos - secs * 1000000000;
+// Microseconds split by floor division, so that instants before 1970 keep
+// a non-negative time of day; no step overflows for any int64 count.
+void SplitInstant(int64_t micros, CivilDate& d, CivilTime& tm) {
+  int64_t secs = micros / 1000000;
+  int64_t sub = micros % 1000000;
+  if (sub < 0) {
+    sub += 1000000;
+    --secs;
+  }
+  const int64_t nanos = sub * 1000;
   int64_t days = FloorDiv(secs, 86400);
   int64_t sod = secs - days * 86400;
   d = CivilFromDays(days);
@@ -159,10 +166,11 @@ std::string TrimmedFraction(int64_t nanos) {
 }
 
 // "2006-01-02 15:04:05.999999999 +0000 UTC": the default text of an instant.
-std::string InstantText(frame::Time t) {
+// Text is written from the microseconds, so it has no nanosecond range limit.
+std::string InstantText(int64_t micros) {
   CivilDate d;
   CivilTime tm;
-  SplitInstant(t, d, tm);
+  SplitInstant(micros, d, tm);
   std::string out = fmt::format("{} {:02d}:{:02d}:{:02d}", DateText(d), tm.hour, tm.minute, tm.second);
   if (tm.nanos != 0) out += "." + TrimmedFraction(tm.nanos);
   out += " +0000 UTC";
@@ -170,23 +178,18 @@ std::string InstantText(frame::Time t) {
 }
 
 // RFC 3339 in UTC with the fraction when non-zero (instants inside JSON).
-std::string InstantRFC3339(frame::Time t) {
+std::string InstantRFC3339(int64_t micros) {
   CivilDate d;
   CivilTime tm;
-  SplitInstant(t, d, tm);
+  SplitInstant(micros, d, tm);
   std::string out = fmt::format("{}T{:02d}:{:02d}:{:02d}", DateText(d), tm.hour, tm.minute, tm.second);
   if (tm.nanos != 0) out += "." + TrimmedFraction(tm.nanos);
   out += "Z";
   return out;
 }
 
-frame::Time FromMicros(int64_t micros) {
-  // Beyond ±292 years of nanoseconds the instant is clamped rather than wrapped.
-  constexpr int64_t kMax = INT64_MAX / 1000;
-  if (micros > kMax) return frame::Time{INT64_MAX};
-  if (micros < -kMax) return frame::Time{INT64_MIN};
-  return frame::Time{micros * 1000};
-}
+// The largest count of microseconds whose nanoseconds fit in int64.
+constexpr int64_t kMaxFrameMicros = INT64_MAX / 1000;
 
 // ---- Intervals --------------------------------------------------------------
 
@@ -278,9 +281,11 @@ Result<std::string> RangeBoundText(std::string_view b, const std::string& elemen
       double secs = 0;
       auto [p2, ec2] = std::from_chars(b.data(), b.data() + b.size(), secs);
       if (ec2 != std::errc() || p2 != b.data() + b.size() || !std::isfinite(secs)) return bad();
+      // Beyond int64 microseconds the conversion would be undefined.
+      if (std::fabs(secs) >= 9.2e12) return bad();
       micros = static_cast<int64_t>(std::llround(secs * 1e6));
     }
-    return InstantText(FromMicros(micros));
+    return InstantText(micros);
   }
   return std::string(b);
 }
@@ -313,7 +318,7 @@ ConvertedValue Unchanged(const Cell& c) {
     case Physical::kBool:
       return ConvertedValue::Bool(c.boolean());
     case Physical::kTimestamp:
-      return ConvertedValue::Instant(FromMicros(c.timestamp_micros()));
+      return ConvertedValue::Instant(c.timestamp_micros());
     case Physical::kText:
     case Physical::kRecord:
       break;
@@ -344,7 +349,7 @@ Error ConvertScalar(const Cell& c, const FieldSchema& schema, ConvertedValue& ou
     out = ConvertedValue::Bool(c.boolean());
   } else if (t == "TIMESTAMP") {
     if (p != Physical::kTimestamp) return Mismatch(schema);
-    out = ConvertedValue::Instant(FromMicros(c.timestamp_micros()));
+    out = ConvertedValue::Instant(c.timestamp_micros());
   } else if (p != Physical::kText) {
     out = Unchanged(c);
   } else if (t == "STRING" || t == "JSON" || t == "GEOGRAPHY" || t == "BYTES") {
@@ -499,7 +504,7 @@ std::string DefaultText(const ConvertedValue& v) {
     case Kind::kText:
       return v.text;
     case Kind::kTime:
-      return InstantText(v.time);
+      return InstantText(v.micros);
     case Kind::kMap:
     case Kind::kList: {
       auto j = RecordJSON(v);
@@ -530,7 +535,7 @@ Error WriteJSON(json::Writer& w, const ConvertedValue& v) {
       w.String(v.text);
       break;
     case Kind::kTime:
-      w.String(InstantRFC3339(v.time));
+      w.String(InstantRFC3339(v.micros));
       break;
     case Kind::kMap:
       w.BeginObject();
@@ -552,6 +557,23 @@ Error WriteJSON(json::Writer& w, const ConvertedValue& v) {
 }
 
 }  // namespace
+
+frame::Time FrameInstant(int64_t micros, uint64_t* clamped) {
+  if (micros > kMaxFrameMicros || micros < -kMaxFrameMicros) [[unlikely]] {
+    if (clamped != nullptr) ++*clamped;
+    return frame::Time{micros > 0 ? INT64_MAX : INT64_MIN};
+  }
+  return frame::Time{micros * 1000};
+}
+
+frame::Notice ClampedInstantsNotice(uint64_t n) {
+  return frame::Notice{
+      .severity = frame::NoticeSeverity::kWarning,
+      .text = fmt::format("{} TIMESTAMP {} outside the representable range of a time field (1677-09-21 to "
+                          "2262-04-11) and {} clamped",
+                          n, n == 1 ? "value was" : "values were", n == 1 ? "was" : "were"),
+  };
+}
 
 Result<std::string> RecordJSON(const ConvertedValue& v) {
   std::string out;
@@ -594,7 +616,7 @@ void FillFixed(std::span<P> out, const std::vector<S>& src, std::span<const uint
 }  // namespace
 
 bool AppendPlainColumn(rest::Column& c, const FieldSchema& schema, uint64_t count, frame::ScanKind held,
-                       frame::Vector& v) {
+                       frame::Vector& v, uint64_t* clamped) {
   using frame::ScanKind;
   if (c.repeated || count > c.slots() || !v.nullable()) return false;
   const ScanKind kind = PlainScanKind(c.physical, schema);
@@ -626,7 +648,10 @@ bool AppendPlainColumn(rest::Column& c, const FieldSchema& schema, uint64_t coun
     case ScanKind::kTime: {
       auto out = v.AppendFixedN<int64_t>(n, &valid);
       mark();
-      FillFixed(out, c.ints, valid, [](int64_t micros) { return FromMicros(micros).unix_nanos; });
+      // The count stays in a register; the clamp branch is all but never taken.
+      uint64_t outside = 0;
+      FillFixed(out, c.ints, valid, [&outside](int64_t micros) { return FrameInstant(micros, &outside).unix_nanos; });
+      if (clamped != nullptr) *clamped += outside;
       return true;
     }
     case ScanKind::kString: {
@@ -641,7 +666,7 @@ bool AppendPlainColumn(rest::Column& c, const FieldSchema& schema, uint64_t coun
   }
 }
 
-Error ScanConverted(const Cell& value, const FieldSchema& schema, frame::ScanValue& dest) {
+Error ScanConverted(const Cell& value, const FieldSchema& schema, frame::ScanValue& dest, uint64_t* clamped) {
   if (value.null()) {
     dest.SetNull();
     return {};
@@ -656,7 +681,7 @@ Error ScanConverted(const Cell& value, const FieldSchema& schema, frame::ScanVal
       case frame::ScanKind::kBool:
         return dest.Set<bool>(value.boolean()), Error();
       case frame::ScanKind::kTime:
-        return dest.Set<frame::Time>(FromMicros(value.timestamp_micros())), Error();
+        return dest.Set<frame::Time>(FrameInstant(value.timestamp_micros(), clamped)), Error();
       case frame::ScanKind::kString:
         return dest.SetText(value.text()), Error();
       default:
@@ -681,7 +706,7 @@ Error ScanConverted(const Cell& value, const FieldSchema& schema, frame::ScanVal
       dest.SetText(v.text);
       break;
     case Kind::kTime:
-      dest.Set<frame::Time>(v.time);
+      dest.Set<frame::Time>(FrameInstant(v.micros, clamped));
       break;
     case Kind::kMap:
     case Kind::kList: {

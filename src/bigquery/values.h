@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "bigquery/rest/result_table.h"
 #include "bigquery/rest/schema.h"
+#include "frame/meta.h"
 #include "frame/rows.h"
 #include "frame/value.h"
 
@@ -29,7 +30,9 @@ struct ConvertedValue {
   double float64 = 0;
   bool boolean = false;
   std::string text;
-  frame::Time time;
+  // kTime: microseconds since the epoch as stored, so that text forms reach
+  // years 1 to 9999; frame storage (nanoseconds) clamps them (FrameInstant).
+  int64_t micros = 0;
   // kMap: keys in sorted order, values in items at the same positions.
   std::vector<std::string> keys;
   // kMap values, kList entries.
@@ -60,10 +63,10 @@ struct ConvertedValue {
     c.text = std::move(v);
     return c;
   }
-  static ConvertedValue Instant(frame::Time v) {
+  static ConvertedValue Instant(int64_t micros) {
     ConvertedValue c;
     c.kind = Kind::kTime;
-    c.time = v;
+    c.micros = micros;
     return c;
   }
   // The entry under key of a map, or nullptr.
@@ -91,9 +94,17 @@ std::string FormatFloat(double v);
 // ">", "&" escaped; fails for NaN and infinities.
 Result<std::string> RecordJSON(const ConvertedValue& v);
 
+// An instant of microseconds as frame storage holds it (nanoseconds): those
+// before 1677-09-21 or after 2262-04-11 become the nearest end of that
+// range, and each such value adds one to *clamped when given.
+frame::Time FrameInstant(int64_t micros, uint64_t* clamped = nullptr);
+// The warning a frame carries when n of its instants were clamped.
+frame::Notice ClampedInstantsNotice(uint64_t n);
+
 // The cursor's step for one cell: the converted value into dest (records as
-// their JSON text), allocating nothing for fixed-width values.
-Error ScanConverted(const Cell& value, const FieldSchema& schema, frame::ScanValue& dest);
+// their JSON text), allocating nothing for fixed-width values; instants
+// clamped to frame storage are counted in *clamped when given.
+Error ScanConverted(const Cell& value, const FieldSchema& schema, frame::ScanValue& dest, uint64_t* clamped = nullptr);
 
 // The kind ScanConverted holds the valid values of a non-repeated column
 // stored as `physical` in without converting them (int64, float64, bool,
@@ -104,8 +115,8 @@ frame::ScanKind PlainScanKind(rest::Physical physical, const FieldSchema& schema
 // them, in one pass over the column's buffers (its text is taken over when
 // count covers it all): when the column is plain (PlainScanKind), held as
 // `held`, and v is nullable of that kind; false, appending nothing,
-// otherwise.
+// otherwise. Clamped instants are counted in *clamped as ScanConverted does.
 bool AppendPlainColumn(rest::Column& c, const FieldSchema& schema, uint64_t count, frame::ScanKind held,
-                       frame::Vector& v);
+                       frame::Vector& v, uint64_t* clamped = nullptr);
 
 }  // namespace vbq::bigquery

@@ -278,8 +278,8 @@ FrameFromRowsResult FrameFromRows(Rows& rows, int64_t row_limit, const std::vect
   return FrameFromRowsWithCapacity(rows, row_limit, 0, converters);
 }
 
-FrameFromRowsResult FrameFromRowsWithCapacity(Rows& rows, int64_t row_limit, int64_t capacity,
-                                              const std::vector<Converter>& converters) {
+static FrameFromRowsResult ReadAll(Rows& rows, int64_t row_limit, int64_t capacity,
+                                   const std::vector<Converter>& converters) {
   auto types = rows.ColumnTypes();
   if (!types) return {nullptr, types.error()};
 
@@ -370,6 +370,15 @@ FrameFromRowsResult FrameFromRowsWithCapacity(Rows& rows, int64_t row_limit, int
 
   if (Error e = rows.Err(); !e.ok()) return {std::move(frame), Downstream(e)};
   return {std::move(frame), {}};
+}
+
+FrameFromRowsResult FrameFromRowsWithCapacity(Rows& rows, int64_t row_limit, int64_t capacity,
+                                              const std::vector<Converter>& converters) {
+  FrameFromRowsResult read = ReadAll(rows, row_limit, capacity, converters);
+  if (read.frame) {
+    if (std::vector<Notice> notices = rows.Notices(); !notices.empty()) read.frame->AppendNotices(notices);
+  }
+  return read;
 }
 
 }  // namespace vbq::frame

@@ -265,6 +265,10 @@ class Rows {
   // Meta the source adds to every frame made from these rows (what the
   // query cost, where its job is); nullptr for none.
   virtual const FrameMeta* ResultMeta() { return nullptr; }
+  // Warnings about values the cursor had to alter to read them (such as
+  // instants beyond what a field holds), asked once reading is done; the
+  // frame carries them.
+  virtual std::vector<Notice> Notices() { return {}; }
 };
 
 // A failure that still has meta for the error frame (the statistics of a

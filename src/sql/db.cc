@@ -98,6 +98,7 @@ class PooledRows final : public frame::Rows {
   bool NextResultSet() override { return !closed_ && rows_->NextResultSet(); }
   Error Err() override { return rows_->Err(); }
   const frame::FrameMeta* ResultMeta() override { return rows_->ResultMeta(); }
+  std::vector<frame::Notice> Notices() override { return rows_->Notices(); }
   Error Close() override {
     if (closed_) return {};
     closed_ = true;

@@ -12,7 +12,9 @@
 #include "base/result.h"
 #include "bigquery/datasource.h"
 #include "bigquery/storage/client.h"
+#include "frame/frame_from_rows.h"
 #include "google_endpoint/bigquery_routes.h"
+#include "google_endpoint/bigquery_time.h"
 #include "google_endpoint/storage_service.h"
 #include "googleauth/fixture.h"
 #include "httpclient/middleware.h"
@@ -146,6 +148,68 @@ TEST_F(StorageReadTest, LargeResultsReadThroughStorageEqualTheResultPages) {
     EXPECT_GE(server_->Count("storage.ReadRows"), 1u);
   }
   EXPECT_EQ(Query(false, kBig)->size(), 600u);
+}
+
+// The endpoint's far_timestamps table holds each instant below in every
+// shape: a time field clamps what int64 nanoseconds cannot hold and the
+// frame says how many it clamped; arrays, records and ranges write the
+// instant as given. Result pages and Storage Read (Arrow microseconds)
+// give the same frame.
+TEST_F(StorageReadTest, FarInstantsClampOnlyInTimeFieldsWithANoticeOnBothPaths) {
+  const struct {
+    const char* given;  // as loaded into the endpoint
+    const char* text;
+    int64_t nanos;
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", "0001-01-01 00:00:00 +0000 UTC", INT64_MIN},
+      {"1677-09-21T00:12:43.145224Z", "1677-09-21 00:12:43.145224 +0000 UTC", INT64_MIN},
+      {"1677-09-21T00:12:43.145225Z", "1677-09-21 00:12:43.145225 +0000 UTC", -9223372036854775000},
+      {"2262-04-11T23:47:16.854775Z", "2262-04-11 23:47:16.854775 +0000 UTC", 9223372036854775000},
+      {"2262-04-11T23:47:16.854776Z", "2262-04-11 23:47:16.854776 +0000 UTC", INT64_MAX},
+      {"9999-12-31T23:59:59.999999Z", "9999-12-31 23:59:59.999999 +0000 UTC", INT64_MAX},
+  };
+  for (const auto& c : cases) {  // the table is what the endpoint was given
+    const int64_t micros = google_endpoint::bq::ParseTimestamp(c.given).value();
+    const bool fits = micros >= INT64_MIN / 1000 && micros <= INT64_MAX / 1000;
+    EXPECT_EQ(c.nanos, fits ? micros * 1000 : (micros < 0 ? INT64_MIN : INT64_MAX)) << c.given;
+  }
+  // Three copies of each row: enough for a read session past the first page.
+  constexpr char kSql[] =
+      "SELECT f.* FROM `demo-proj.samples.far_timestamps` f CROSS JOIN `demo-proj.samples.all_types` b";
+  for (bool storage : {false, true}) {
+    SCOPED_TRACE(storage ? "storage read" : "result pages");
+    Mark();
+    BigQueryDatasource ds;
+    ds.logger = log::Logger(sink_, log::Level::kDebug);
+    auto db = ds.Connect(Context::Background(), Instance(), storage ? R"({"enableStorageAPI":true})" : "{}");
+    ASSERT_TRUE(db) << db.error().str();
+    auto rows = (*db)->QueryContext(Context::Background(), kSql);
+    ASSERT_TRUE(rows) << rows.error().str();
+    frame::FrameFromRowsResult read = frame::FrameFromRows(**rows, -1);
+    ASSERT_TRUE(read.err.ok()) << read.err.str();
+    EXPECT_TRUE((*rows)->Close().ok());
+    EXPECT_EQ(UsedStorage(storage), 1u);
+    const frame::Frame& f = *read.frame;
+    ASSERT_EQ(f.fields.size(), 5u);
+    ASSERT_EQ(f.Rows(), 3 * std::size(cases));
+    for (size_t r = 0; r < f.Rows(); ++r) {
+      const auto id = f.fields[0]->At(r).Get<int64_t>();
+      ASSERT_TRUE(id >= 1 && id <= static_cast<int64_t>(std::size(cases))) << id;
+      const auto& c = cases[id - 1];
+      SCOPED_TRACE(c.given);
+      EXPECT_EQ(f.fields[1]->At(r).Get<frame::Time>().unix_nanos, c.nanos);
+      EXPECT_EQ(f.fields[2]->At(r).Get<std::string>(), c.text);
+      EXPECT_EQ(f.fields[3]->At(r).Get<std::string>(), fmt::format(R"({{"at":"{}"}})", c.given));
+      EXPECT_EQ(f.fields[4]->At(r).Get<std::string>(), fmt::format("[{},{})", c.text, cases[5].text));
+    }
+    // Four of the six instants lie outside, three times each.
+    ASSERT_TRUE(f.meta.has_value());
+    ASSERT_EQ(f.meta->notices.size(), 1u);
+    EXPECT_EQ(f.meta->notices[0].severity, frame::NoticeSeverity::kWarning);
+    EXPECT_EQ(f.meta->notices[0].text,
+              "12 TIMESTAMP values were outside the representable range of a time field (1677-09-21 to 2262-04-11) "
+              "and were clamped");
+  }
 }
 
 // The service keeps a table's order only within one stream: a statement

@@ -43,7 +43,7 @@ std::string Describe(const ConvertedValue& v) {
     case K::kText:
       return "s:" + v.text;
     case K::kTime:
-      return "t:" + std::to_string(v.time.unix_nanos);
+      return "t:" + std::to_string(FrameInstant(v.micros).unix_nanos);
     case K::kMap:
     case K::kList: {
       auto j = RecordJSON(v);
@@ -116,6 +116,57 @@ TEST(ConvertColumnValue, ScalarsFromRestEncodings) {
       {R"({"name":"c","type":"BOOL"})", R"("true")", "b:true"},
   };
   for (const Case& c : cases) EXPECT_EQ(Convert(c.field, c.cell), c.want) << c.field << " " << c.cell;
+}
+
+// Instants beyond 1677-09-21 and 2262-04-11 (what int64 nanoseconds hold)
+// keep their microseconds in every text form; only the scalar cell is
+// clamped, and counted.
+TEST(ConvertColumnValue, FarInstantsKeepTheirTextAndClampOnlyInTimeFields) {
+  const struct {
+    const char* micros;  // as the service sends it
+    const char* text;    // default text: arrays and range bounds
+    const char* json;    // inside record JSON
+    int64_t nanos;       // the scalar, clamped
+    bool clamped;
+  } cases[] = {
+      {"-62135596800000000", "0001-01-01 00:00:00 +0000 UTC", "0001-01-01T00:00:00Z", INT64_MIN, true},
+      {"-9223372036854776", "1677-09-21 00:12:43.145224 +0000 UTC", "1677-09-21T00:12:43.145224Z", INT64_MIN, true},
+      {"-9223372036854775", "1677-09-21 00:12:43.145225 +0000 UTC", "1677-09-21T00:12:43.145225Z",
+       -9223372036854775000, false},
+      {"9223372036854775", "2262-04-11 23:47:16.854775 +0000 UTC", "2262-04-11T23:47:16.854775Z",
+       9223372036854775000, false},
+      {"9223372036854776", "2262-04-11 23:47:16.854776 +0000 UTC", "2262-04-11T23:47:16.854776Z", INT64_MAX, true},
+      {"253402300799999999", "9999-12-31 23:59:59.999999 +0000 UTC", "9999-12-31T23:59:59.999999Z", INT64_MAX, true},
+      // The ends of int64 microseconds, far outside BigQuery's own range.
+      {"-9223372036854775808", "-290308-12-21 19:59:05.224192 +0000 UTC", "-290308-12-21T19:59:05.224192Z",
+       INT64_MIN, true},
+      {"9223372036854775807", "294247-01-10 04:00:54.775807 +0000 UTC", "294247-01-10T04:00:54.775807Z", INT64_MAX,
+       true},
+      // The float form reaches the same text (whole seconds stay exact).
+      {"2.534023007990E11", "9999-12-31 23:59:59 +0000 UTC", "9999-12-31T23:59:59Z", INT64_MAX, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.micros);
+    const std::string cell = std::string("\"") + c.micros + "\"";
+    EXPECT_EQ(Convert(R"({"name":"c","type":"TIMESTAMP","mode":"REPEATED"})", "[{\"v\":" + cell + "}]"),
+              std::string("s:") + c.text);
+    EXPECT_EQ(Convert(R"({"name":"c","type":"RECORD","fields":[{"name":"at","type":"TIMESTAMP"}]})",
+                      "{\"f\":[{\"v\":" + cell + "}]}"),
+              std::string(R"(j:{"at":")") + c.json + R"("})");
+    EXPECT_EQ(Convert(R"({"name":"c","type":"RANGE","rangeElementType":{"type":"TIMESTAMP"}})",
+                      std::string("\"[") + c.micros + ", UNBOUNDED)\""),
+              std::string("s:[") + c.text + ",unbounded)");
+    ResultTable t = OneCell(R"({"name":"c","type":"TIMESTAMP"})", cell);
+    frame::ScanValue v(frame::ScanKind::kTime);
+    uint64_t clamped = 0;
+    ASSERT_TRUE(ScanConverted(t.At(0, 0), t.schema()[0], v, &clamped).ok());
+    EXPECT_EQ(std::get<frame::Time>(v.ToValue().variant()).unix_nanos, c.nanos);
+    EXPECT_EQ(clamped, c.clamped ? 1u : 0u);
+  }
+  EXPECT_EQ(ClampedInstantsNotice(1).text,
+            "1 TIMESTAMP value was outside the representable range of a time field (1677-09-21 to 2262-04-11) and "
+            "was clamped");
+  EXPECT_EQ(ClampedInstantsNotice(3).severity, frame::NoticeSeverity::kWarning);
 }
 
 TEST(ConvertColumnValue, NumericOneThirdIsTheNearestDouble) {
@@ -267,7 +318,9 @@ TEST(AppendPlainColumn, GivesWhatCellByCellAppendsGive) {
       const frame::FieldType type = frame::NullableType(frame::ScanFieldType(held[c]));
       frame::Vector bulk(type);
       ResultTable copy = t;  // the bulk append takes text over
-      const bool plain = AppendPlainColumn(copy.mutable_columns()[c], t.schema()[c], count, held[c], bulk);
+      uint64_t bulk_clamped = 0, cell_clamped = 0;
+      const bool plain =
+          AppendPlainColumn(copy.mutable_columns()[c], t.schema()[c], count, held[c], bulk, &bulk_clamped);
       EXPECT_EQ(plain, c < 7);
       if (!plain) {
         EXPECT_EQ(bulk.Len(), 0U);
@@ -276,7 +329,7 @@ TEST(AppendPlainColumn, GivesWhatCellByCellAppendsGive) {
       frame::Vector cells(type);
       for (uint64_t r = 0; r < count; ++r) {
         frame::ScanValue v(held[c]);
-        ASSERT_TRUE(ScanConverted(t.At(r, c), t.schema()[c], v).ok());
+        ASSERT_TRUE(ScanConverted(t.At(r, c), t.schema()[c], v, &cell_clamped).ok());
         if (!v.valid()) {
           cells.AppendNull();
         } else if (held[c] == frame::ScanKind::kString) {
@@ -286,6 +339,9 @@ TEST(AppendPlainColumn, GivesWhatCellByCellAppendsGive) {
         }
       }
       ASSERT_EQ(bulk.Len(), cells.Len());
+      // Row 5's year 9999 is the one instant beyond frame storage.
+      EXPECT_EQ(bulk_clamped, c == 4 && count > 5 ? 1u : 0u);
+      EXPECT_EQ(bulk_clamped, cell_clamped);
       for (size_t r = 0; r < count; ++r) EXPECT_EQ(bulk.At(r), cells.At(r)) << r;
       EXPECT_TRUE(std::ranges::equal(bulk.Validity(), cells.Validity()));
       if (held[c] == frame::ScanKind::kString) {

@@ -147,6 +147,58 @@ describe('every BigQuery type over several result pages', T, () => {
   });
 });
 
+// Each cell of the single-batch Arrow frame, column by column: int64 and
+// timestamps as BigInt, text as strings; and the frame's meta.
+function decodeColumns(bytes) {
+  const { RecordBatchReader } = h.peer('apache-arrow');
+  const reader = RecordBatchReader.from(bytes).open();
+  const md = Object.fromEntries(reader.schema.metadata);
+  const cols = reader.schema.fields.map(() => []);
+  for (let b = 0; b < reader.numRecordBatches; b++) {
+    const batch = reader.readRecordBatch(b);
+    batch.data.children.forEach((d, c) => {
+      const v = batch.getChildAt(c);
+      // Raw 64-bit values: the reader's own timestamp getter gives lossy milliseconds.
+      const raw = typeof d.values[0] === 'bigint';
+      for (let i = 0; i < d.length; i++) cols[c].push(raw ? d.values[d.offset + i] : v.get(i));
+    });
+  }
+  return { cols, meta: md.meta === undefined ? undefined : JSON.parse(md.meta) };
+}
+
+describe('instants beyond what nanoseconds hold', T, () => {
+  const s = useStack(['--bigquery-page-bytes', '1000']);
+
+  // What the endpoint's far_timestamps table was given, by id.
+  const given = ['0001-01-01T00:00:00Z', '1677-09-21T00:12:43.145224Z', '1677-09-21T00:12:43.145225Z',
+    '2262-04-11T23:47:16.854775Z', '2262-04-11T23:47:16.854776Z', '9999-12-31T23:59:59.999999Z'];
+  const MIN = -(2n ** 63n);
+  const MAX = 2n ** 63n - 1n;
+  const clampedNanos = [MIN, MIN, -9223372036854775000n, 9223372036854775000n, MAX, MAX];
+  const text = (iso) => iso.replace('T', ' ').replace('Z', ' +0000 UTC');
+
+  it('clamp only in the time field, with a warning, and keep their text, on both paths', T, async () => {
+    const sql = 'SELECT f.* FROM `demo-proj.samples.far_timestamps` f ' +
+      'CROSS JOIN `demo-proj.samples.all_types` b ORDER BY f.id, b.id';
+    const { rest, storage } = await bothPaths(s, sql);
+    assertSameBytes(storage, rest);
+    const { cols: [ids, ts, tss, rec, r], meta } = decodeColumns(rest[0]);
+    assert.equal(ids.length, 18);
+    ids.forEach((id, i) => {
+      const k = Number(id) - 1;
+      assert.equal(ts[i], clampedNanos[k], `ts of ${given[k]}`);
+      assert.equal(tss[i], text(given[k]));
+      assert.equal(rec[i], JSON.stringify({ at: given[k] }));
+      assert.equal(r[i], `[${text(given[k])},${text(given[5])})`);
+    });
+    assert.deepEqual(meta.notices, [{
+      severity: 'warning',
+      text: '12 TIMESTAMP values were outside the representable range of a time field (1677-09-21 to 2262-04-11) ' +
+        'and were clamped',
+    }]);
+  });
+});
+
 describe(`a ${BIG_ROWS}-row result`, T, () => {
   const s = useStack(['--storage-streams', '4']);
 

@@ -89,6 +89,20 @@ constexpr std::string_view kAllTypesSchema = R"({"fields":[
     {"name":"vals","type":"FLOAT","mode":"REPEATED"},
     {"name":"at","type":"TIMESTAMP","mode":"NULLABLE"}]}]})";
 
+// Instants at and beyond both ends of what int64 nanoseconds hold, and
+// BigQuery's own first and last: the same instant in every shape.
+constexpr std::string_view kFarTimestampsSchema = R"({"fields":[
+  {"name":"id","type":"INTEGER","mode":"REQUIRED"},
+  {"name":"ts","type":"TIMESTAMP","mode":"NULLABLE"},
+  {"name":"tss","type":"TIMESTAMP","mode":"REPEATED"},
+  {"name":"rec","type":"RECORD","mode":"NULLABLE","fields":[{"name":"at","type":"TIMESTAMP","mode":"NULLABLE"}]},
+  {"name":"r","type":"RANGE","mode":"NULLABLE","rangeElementType":{"type":"TIMESTAMP"}}]})";
+
+constexpr std::string_view kFarTimestamps[] = {
+    "0001-01-01T00:00:00Z",        "1677-09-21T00:12:43.145224Z", "1677-09-21T00:12:43.145225Z",
+    "2262-04-11T23:47:16.854775Z", "2262-04-11T23:47:16.854776Z", "9999-12-31T23:59:59.999999Z",
+};
+
 }  // namespace
 
 Error Engine::LoadSampleData() {
@@ -143,6 +157,8 @@ Error Engine::LoadSampleData() {
   }
   VBQ_RETURN_IF_ERROR(
       table(project_, "samples", "all_types", kAllTypesSchema, json::Json::object(), "One column per type"));
+  VBQ_RETURN_IF_ERROR(table(project_, "samples", "far_timestamps", kFarTimestampsSchema, json::Json::object(),
+                            "Instants beyond 1677 to 2262"));
   if (partner != project_) {
     VBQ_RETURN_IF_ERROR(table(partner, "shared", "rates", kRatesSchema, json::Json::object(), "Daily exchange rates"));
     VBQ_RETURN_IF_ERROR(table(partner, "internal", "costs", kCostsSchema, json::Json::object(), "Daily team costs"));
@@ -188,6 +204,14 @@ Error Engine::LoadSampleData() {
       "'-0-11 -45 -67:16:23.987654', '[UNBOUNDED, 2025-01-01)', '[\"-1\"]', '[]', "
       "'{{\"x\":null,\"y\":null}}', '[{{\"k\":null,\"vals\":[\"-Infinity\"],\"at\":null}}]');",
       Micros("1969-12-31T23:59:59.999999Z"));
+  // far_timestamps: row i holds the i-th instant as scalar, array element,
+  // record field and lower range bound (up to the last instant).
+  for (size_t i = 0; i < std::size(kFarTimestamps); ++i) {
+    const std::string m = Micros(kFarTimestamps[i]);
+    sql += fmt::format(
+        "INSERT INTO samples__far_timestamps VALUES ({0}, {1}, '[\"{1}\"]', '{{\"at\":\"{1}\"}}', '[{1}, {2})');",
+        i + 1, m, Micros(kFarTimestamps[std::size(kFarTimestamps) - 1]));
+  }
   if (partner != project_) {
     std::string rates = SqliteTable(partner, "shared", "rates");
     std::string costs = SqliteTable(partner, "internal", "costs");
