@@ -471,7 +471,6 @@ void CurlTransport::Configure(Slot* s, Request& req, const URL& u, curl_slist** 
 }
 
 Error CurlTransport::MapError(CURLcode code, Slot* s, const Request& req, const URL& u) {
-  std::string what = fmt::format("{} \"{}\"", MethodName(req.method), RedactedURL(req.url));
   std::string detail = s->errbuf[0] != '\0' ? std::string(s->errbuf) : std::string(curl_easy_strerror(code));
   long os_errno = 0;
   curl_easy_getinfo(s->easy, CURLINFO_OS_ERRNO, &os_errno);
@@ -518,7 +517,7 @@ Error CurlTransport::MapError(CURLcode code, Slot* s, const Request& req, const 
     default:
       cause = Error::New(detail);
   }
-  return Errorf("{}: {}", what, cause);
+  return MakeError<URLError>(std::string(MethodName(req.method)), RedactedURL(req.url), cause);
 }
 
 Result<Response> CurlTransport::RoundTrip(Request& req) {
