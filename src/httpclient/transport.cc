@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/openssl.h"
+#include "base/guard.h"
 #include "base/result.h"
 #include "httpclient/client.h"
 #include "httpclient/secure_socks.h"
@@ -683,7 +684,9 @@ Result<TLSConfig> BuildTLSConfig(const Options& opts) {
 void IdleReaper::Add(std::weak_ptr<CurlTransport> t) {
   std::lock_guard lock(mu_);
   transports_.push_back(std::move(t));
-  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  if (!thread_.joinable()) {
+    thread_ = std::thread([this] { RunRestarting("the idle connection reaper", [this] { Run(); }); });
+  }
 }
 
 void IdleReaper::Run() {
