@@ -28,8 +28,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/openssl.h"
 #include "base/guard.h"
+#include "base/openssl.h"
 #include "base/result.h"
 #include "httpclient/client.h"
 #include "httpclient/secure_socks.h"

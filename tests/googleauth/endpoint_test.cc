@@ -100,10 +100,11 @@ TEST_F(LocalEndpointTest, ProjectSearchPagesWithValidTokens) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
 
-  auto token = server_->IssueToken("someone",
-                                   {"https://www.googleapis.com/auth/cloudplatformprojects",
-                                    "https://www.googleapis.com/auth/cloud-platform.read-only"},
-                                   std::chrono::seconds(60))
+  auto token = server_
+                   ->IssueToken("someone",
+                                {"https://www.googleapis.com/auth/cloudplatformprojects",
+                                 "https://www.googleapis.com/auth/cloud-platform.read-only"},
+                                std::chrono::seconds(60))
                    .token;
   httplib::Headers auth = {{"Authorization", "Bearer " + token}};
   std::vector<std::string> ids;

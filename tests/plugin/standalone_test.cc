@@ -198,8 +198,8 @@ TEST_F(FindCopiesTest, ListingFailureIsReported) {
   testing::internal::CaptureStdout();
   KillStaleCopies((root_ / "p").string(), (root_ / "no-proc").string());
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "error running pgrep: open " + (root_ / "no-proc").string() +
-                     ": No such file or directory (gpx_exe)\n");
+  EXPECT_EQ(out,
+            "error running pgrep: open " + (root_ / "no-proc").string() + ": No such file or directory (gpx_exe)\n");
 }
 
 TEST(StaleCopiesTest, RealProcessTable) {
