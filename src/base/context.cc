@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/guard.h"
+
 namespace vbq {
 namespace detail {
 
@@ -109,7 +111,7 @@ class DeadlineTimer {
       queue_.emplace(when, std::move(state));
       if (!started_) {
         started_ = true;
-        std::thread([this] { Run(); }).detach();
+        std::thread([this] { RunRestarting("the deadline timer", [this] { Run(); }); }).detach();
       }
     }
     cv_.notify_one();

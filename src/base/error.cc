@@ -67,4 +67,10 @@ NetOpError::NetOpError(std::string op, std::string address, int errno_value, std
 
 bool NetOpError::timeout() const { return errno_ == ETIMEDOUT; }
 
+URLError::URLError(std::string op, std::string url, Error cause)
+    : op_(std::move(op)),
+      url_(std::move(url)),
+      cause_{std::move(cause)},
+      message_(fmt::format("{} \"{}\": {}", op_, url_, cause_[0])) {}
+
 }  // namespace vbq

@@ -181,6 +181,23 @@ class NetOpError final : public ErrorNode {
   std::string message_;
 };
 
+// A failed HTTP request: method, the (redacted) URL and what went wrong.
+// Its message is `METHOD "url": cause`.
+class URLError final : public ErrorNode {
+ public:
+  URLError(std::string op, std::string url, Error cause);
+  std::string_view message() const override { return message_; }
+  const std::vector<Error>* causes() const override { return &cause_; }
+  const std::string& op() const { return op_; }
+  const std::string& url() const { return url_; }
+
+ private:
+  std::string op_;
+  std::string url_;
+  std::vector<Error> cause_;
+  std::string message_;
+};
+
 // A host name that does not resolve.
 class DNSNotFoundError final : public ErrorNode {
  public:

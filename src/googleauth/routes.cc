@@ -10,7 +10,11 @@ const std::map<std::string, RouteInfo, std::less<>>& RouteTable() {
          std::string(scope::kCloudPlatform), std::string(scope::kCloudPlatformReadOnly),
          std::string(scope::kDevStorageFullControl), std::string(scope::kDevStorageReadOnly),
          std::string(scope::kDevStorageReadWrite)}}},
-      {std::string(kResourceManagerRoute), {"GET", {std::string(scope::kCloudPlatformProjects)}}},
+      // projects.search is documented to accept cloud-platform or its
+      // read-only form, and may refuse a token with the projects scope
+      // alone; a token carries both.
+      {std::string(kResourceManagerRoute),
+       {"GET", {std::string(scope::kCloudPlatformProjects), std::string(scope::kCloudPlatformReadOnly)}}},
   };
   return *table;
 }

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/guard.h"
 #include "base/metrics.h"
 #include "base/openssl.h"
 #include "base/result.h"
@@ -393,6 +394,8 @@ Error LoopbackPair(int out[2]) {
 // Moves bytes between the plain end curl uses and the TLS connection to the
 // proxy, for as long as either side keeps the connection. One thread per
 // proxied connection; both directions in one poll loop.
+void Pump(SSL* ssl, int tcp, int app);
+
 void Relay(SSL* ssl, int tcp, int app, int listener, std::chrono::milliseconds accept_timeout) {
   if (listener >= 0) {
     // curl connects to the listener right after the dial returns.
@@ -409,6 +412,20 @@ void Relay(SSL* ssl, int tcp, int app, int listener, std::chrono::milliseconds a
     int on = 1;
     setsockopt(app, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
+  // A throw ends this connection (its request sees it closed), not the
+  // process.
+  RunGuarded("the secure socks proxy relay", [&] { Pump(ssl, tcp, app); });
+  if (ssl) {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+  }
+  ::close(tcp);
+  ::close(app);
+}
+
+// Copies both ways between the proxied connection and the local one until
+// either side closes.
+void Pump(SSL* ssl, int tcp, int app) {
   fcntl(tcp, F_SETFL, fcntl(tcp, F_GETFL) | O_NONBLOCK);
   fcntl(app, F_SETFL, fcntl(app, F_GETFL) | O_NONBLOCK);
   if (ssl) SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -494,12 +511,6 @@ void Relay(SSL* ssl, int tcp, int app, int listener, std::chrono::milliseconds a
                    {tcp, static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0}};
     ::poll(p, 2, -1);
   }
-  if (ssl) {
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
-  }
-  ::close(tcp);
-  ::close(app);
 }
 
 class SecureSocksDialer final : public ProxyDialer {

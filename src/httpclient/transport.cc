@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/guard.h"
 #include "base/openssl.h"
 #include "base/result.h"
 #include "httpclient/client.h"
@@ -471,7 +472,6 @@ void CurlTransport::Configure(Slot* s, Request& req, const URL& u, curl_slist** 
 }
 
 Error CurlTransport::MapError(CURLcode code, Slot* s, const Request& req, const URL& u) {
-  std::string what = fmt::format("{} \"{}\"", MethodName(req.method), RedactedURL(req.url));
   std::string detail = s->errbuf[0] != '\0' ? std::string(s->errbuf) : std::string(curl_easy_strerror(code));
   long os_errno = 0;
   curl_easy_getinfo(s->easy, CURLINFO_OS_ERRNO, &os_errno);
@@ -518,7 +518,7 @@ Error CurlTransport::MapError(CURLcode code, Slot* s, const Request& req, const 
     default:
       cause = Error::New(detail);
   }
-  return Errorf("{}: {}", what, cause);
+  return MakeError<URLError>(std::string(MethodName(req.method)), RedactedURL(req.url), cause);
 }
 
 Result<Response> CurlTransport::RoundTrip(Request& req) {
@@ -684,7 +684,9 @@ Result<TLSConfig> BuildTLSConfig(const Options& opts) {
 void IdleReaper::Add(std::weak_ptr<CurlTransport> t) {
   std::lock_guard lock(mu_);
   transports_.push_back(std::move(t));
-  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  if (!thread_.joinable()) {
+    thread_ = std::thread([this] { RunRestarting("the idle connection reaper", [this] { Run(); }); });
+  }
 }
 
 void IdleReaper::Run() {

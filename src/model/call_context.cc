@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/guard.h"
 #include "base/trace.h"
 
 namespace vbq::model {
@@ -32,7 +33,7 @@ class CancellationWatcher {
     calls_.emplace(id, Entry{server_ctx, std::move(cancel)});
     if (!started_) {
       started_ = true;
-      std::thread([this] { Run(); }).detach();
+      std::thread([this] { RunRestarting("the call cancellation watcher", [this] { Run(); }); }).detach();
     }
     cv_.notify_one();
     return id;

@@ -38,7 +38,24 @@ bool IsDownstreamHTTPError(const Error& err) {
     }
   }
   if (As<DNSNotFoundError>(err) != nullptr || As<TLSVerificationError>(err) != nullptr) return true;
-  return Is(err, kEOF) || Is(err, kUnexpectedEOF);
+  // End of file counts only as the cause of a request or network
+  // operation: the peer closed the connection. Elsewhere (a decoder reading
+  // a short body the plugin cut) it says nothing about the peer. Unexpected
+  // end of file counts too: the transport reports a connection closed
+  // mid-answer (or before any answer) that way, and that is the peer's fault
+  // as much as a close between answers.
+  return Walk(err, [](const Error& e) {
+    const auto* node = e.node();
+    if (dynamic_cast<const URLError*>(node) == nullptr && dynamic_cast<const NetOpError*>(node) == nullptr) {
+      return false;
+    }
+    const auto* causes = node->causes();
+    if (causes == nullptr) return false;
+    for (const Error& c : *causes) {
+      if (Is(c, kEOF) || Is(c, kUnexpectedEOF)) return true;
+    }
+    return false;
+  });
 }
 
 namespace {

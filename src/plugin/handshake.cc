@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/guard.h"
 #include "base/logger.h"
 #include "base/strings.h"
 #include "plugin/auto_tls.h"
@@ -101,13 +102,15 @@ void OnInterrupt(int) {
 void WatchInterrupts(const log::Logger& logger) {
   if (::pipe2(g_interrupt_pipe, O_CLOEXEC) != 0) return;
   std::thread([logger] {
-    char b;
-    for (;;) {
-      ssize_t n = ::read(g_interrupt_pipe[0], &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      logger.Trace("plugin received interrupt signal, ignoring", {"count", g_interrupts.load()});
-    }
+    RunRestarting("the interrupt watcher", [&] {
+      char b;
+      for (;;) {
+        ssize_t n = ::read(g_interrupt_pipe[0], &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        logger.Trace("plugin received interrupt signal, ignoring", {"count", g_interrupts.load()});
+      }
+    });
   }).detach();
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;

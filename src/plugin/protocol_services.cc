@@ -27,6 +27,13 @@ grpc::Status HandlerError(const Error& err) {
   return ToGrpcError(err);
 }
 
+// Resource and stream calls answer the bare message: the host reads an
+// error source only from data calls.
+grpc::Status PlainHandlerError(const Error& err) {
+  if (err == model::kNotImplemented) return Unimplemented();
+  return grpc::Status(grpc::StatusCode::UNKNOWN, err.str());
+}
+
 // Sends chunks of one chunked query call, one whole message at a time.
 // Thread-safe: the handler's tasks may write concurrently until it returns.
 class ChunkedWriter final : public model::ChunkedDataWriter {
@@ -199,7 +206,9 @@ grpc::Status ResourceService::CallResource(grpc::ServerContext* server_ctx, cons
       if (!writer->Write(ToProto(r))) return Error::New("failed to send resource response: the stream is closed");
       return {};
     });
-    if (Error err = h_.handler->CallResource(call.ctx(), FromProto(*req), sender); !err.ok()) return HandlerError(err);
+    if (Error err = h_.handler->CallResource(call.ctx(), FromProto(*req), sender); !err.ok()) {
+      return PlainHandlerError(err);
+    }
     return grpc::Status::OK;
   });
 }
@@ -219,7 +228,7 @@ grpc::Status StreamService::SubscribeStream(grpc::ServerContext* server_ctx,
     if (!h_.stream) return NoStreamHandler();
     model::CallContext call(server_ctx);
     auto result = h_.handler->SubscribeStream(call.ctx(), FromProto(*req));
-    if (!result) return HandlerError(result.error());
+    if (!result) return PlainHandlerError(result.error());
     resp->set_status(WireStatus(result->status));
     resp->set_data(result->data);
     return grpc::Status::OK;
@@ -244,7 +253,9 @@ grpc::Status StreamService::RunStream(grpc::ServerContext* server_ctx, const plu
      private:
       grpc::ServerWriter<pluginv2::StreamPacket>* w_;
     } sender(writer);
-    if (Error err = h_.handler->RunStream(call.ctx(), FromProto(*req), sender); !err.ok()) return HandlerError(err);
+    if (Error err = h_.handler->RunStream(call.ctx(), FromProto(*req), sender); !err.ok()) {
+      return PlainHandlerError(err);
+    }
     return grpc::Status::OK;
   });
 }
@@ -255,7 +266,7 @@ grpc::Status StreamService::PublishStream(grpc::ServerContext* server_ctx, const
     if (!h_.stream) return NoStreamHandler();
     model::CallContext call(server_ctx);
     auto result = h_.handler->PublishStream(call.ctx(), FromProto(*req));
-    if (!result) return HandlerError(result.error());
+    if (!result) return PlainHandlerError(result.error());
     resp->set_status(static_cast<pluginv2::PublishStreamResponse::Status>(static_cast<int>(result->status)));
     resp->set_data(result->data);
     return grpc::Status::OK;

@@ -66,7 +66,10 @@ bool OwnedBy(const std::string& status, uid_t uid) {
 bool IsCopy(const std::string& proc_root, pid_t pid, const std::vector<std::string>& targets, uid_t uid) {
   std::string base = fmt::format("{}/{}", proc_root, pid);
   auto status = ReadSmallFile(base + "/status", 1 << 16);
-  if (!status || !OwnedBy(*status, uid)) return false;
+  if (!status) return false;
+  // A privileged caller ends the copies of every user, as the kill
+  // command it stands in for would.
+  if (uid != 0 && !OwnedBy(*status, uid)) return false;
   std::error_code ec;
   fs::path exe = fs::read_symlink(base + "/exe", ec);
   return !ec && RunsOneOf(exe.string(), targets);
@@ -126,7 +129,7 @@ Result<std::vector<pid_t>> FindCopies(const std::string& proc_root, const std::v
   return found;
 }
 
-void KillStaleCopies(const std::string& dir) {
+void KillStaleCopies(const std::string& dir, const std::string& proc_root) {
   try {
     auto name = PluginExecutableName(dir);
     if (!name) {
@@ -150,9 +153,9 @@ void KillStaleCopies(const std::string& dir) {
       targets.push_back(s);
     }
     uid_t uid = ::geteuid();
-    auto pids = FindCopies("/proc", targets, ::getpid(), uid);
+    auto pids = FindCopies(proc_root, targets, ::getpid(), uid);
     if (!pids) {
-      PrintOut(fmt::format("error listing processes: {} ({})\n", pids.error().str(), *name));
+      PrintOut(fmt::format("error running pgrep: {} ({})\n", pids.error().str(), *name));
       return;
     }
     std::vector<int> fds;
@@ -162,7 +165,7 @@ void KillStaleCopies(const std::string& dir) {
       // signal can only reach the process we checked.
       int fd = PidfdOpen(pid);
       if (fd < 0 && errno == ESRCH) continue;
-      if (!IsCopy("/proc", pid, targets, uid)) {
+      if (!IsCopy(proc_root, pid, targets, uid)) {
         if (fd >= 0) ::close(fd);
         continue;
       }

@@ -2,7 +2,7 @@
 // standalone server that was never stopped, or the copies the host started
 // that still point it at an old address. They are found by the file they
 // run, never by a pattern over command lines, and only among our own user's
-// processes.
+// processes (every user's when we run as root).
 #pragma once
 
 #include <sys/types.h>
@@ -25,7 +25,7 @@ Result<std::string> PluginExecutableName(const std::string& dir);
 bool RunsOneOf(const std::string& exe_link, const std::vector<std::string>& targets);
 
 // The processes under proc_root (normally "/proc"), other than self, whose
-// real and effective user ids are uid and whose executable is one of
+// real and effective user ids are uid (any, when uid is 0) and whose executable is one of
 // targets (absolute paths with symbolic links resolved). Processes that
 // end or cannot be inspected while listing are skipped.
 Result<std::vector<pid_t>> FindCopies(const std::string& proc_root, const std::vector<std::string>& targets, pid_t self,
@@ -34,7 +34,9 @@ Result<std::vector<pid_t>> FindCopies(const std::string& proc_root, const std::v
 // Ends (SIGKILL) every copy of the plugin's executable in dir and of our
 // own executable, each logged as "Killing process: <pid>", and waits
 // briefly for them to go so that their port is free again. Problems are
-// written out and otherwise ignored.
-void KillStaleCopies(const std::string& dir);
+// written out and otherwise ignored; a process table that cannot be listed
+// as "error running pgrep: <error> (<executable>)", the text developers'
+// tools look for whatever lists the processes.
+void KillStaleCopies(const std::string& dir, const std::string& proc_root = "/proc");
 
 }  // namespace vbq::plugin

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/guard.h"
 #include "plugin/recovery.h"
 
 namespace vbq::plugin {
@@ -35,8 +36,14 @@ Error StdioRedirect::Redirect() {
   if (::dup2(out_pipe_[1], 1) < 0 || ::dup2(err_pipe_[1], 2) < 0) {
     return Errorf("redirecting standard streams: {}", std::strerror(errno));
   }
-  std::thread([this, fd = out_pipe_[0]] { Copy(fd, ::plugin::StdioData::STDOUT); }).detach();
-  std::thread([this, fd = err_pipe_[0]] { Copy(fd, ::plugin::StdioData::STDERR); }).detach();
+  // Restarted after a throw: a copier that stopped would leave the pipe
+  // full and every later write to the stream blocked.
+  std::thread([this, fd = out_pipe_[0]] {
+    RunRestarting("copying standard output", [&] { Copy(fd, ::plugin::StdioData::STDOUT); });
+  }).detach();
+  std::thread([this, fd = err_pipe_[0]] {
+    RunRestarting("copying standard error", [&] { Copy(fd, ::plugin::StdioData::STDERR); });
+  }).detach();
   return {};
 }
 

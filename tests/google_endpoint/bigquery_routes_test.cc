@@ -34,8 +34,11 @@ class BigQueryRoutesTest : public ::testing::Test {
     ASSERT_TRUE(bq.has_value()) << bq.error().str();
     bq_ = *bq;
     ASSERT_TRUE(server_->Start().has_value());
+    // The project search wants the read-only cloud-platform scope.
     token_ = server_
-                 ->IssueToken("tester@demo-proj.iam.gserviceaccount.com", {"https://www.googleapis.com/auth/bigquery"},
+                 ->IssueToken("tester@demo-proj.iam.gserviceaccount.com",
+                              {"https://www.googleapis.com/auth/bigquery",
+                               "https://www.googleapis.com/auth/cloud-platform.read-only"},
                               std::chrono::seconds(3600))
                  .token;
   }

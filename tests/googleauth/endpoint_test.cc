@@ -93,7 +93,19 @@ TEST_F(LocalEndpointTest, ProjectSearchPagesWithValidTokens) {
   ASSERT_TRUE(forged);
   EXPECT_EQ(json::Parse(forged->body).value()["error"]["status"], "UNAUTHENTICATED");
 
-  auto token = server_->IssueToken("someone", {"s"}, std::chrono::seconds(60)).token;
+  // projects.search wants cloud-platform or its read-only form.
+  auto narrow = server_->IssueToken("someone", {"https://www.googleapis.com/auth/cloudplatformprojects"},
+                                    std::chrono::seconds(60));
+  auto refused = http.Get("/v3/projects:search", {{"Authorization", "Bearer " + narrow.token}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+
+  auto token = server_
+                   ->IssueToken("someone",
+                                {"https://www.googleapis.com/auth/cloudplatformprojects",
+                                 "https://www.googleapis.com/auth/cloud-platform.read-only"},
+                                std::chrono::seconds(60))
+                   .token;
   httplib::Headers auth = {{"Authorization", "Bearer " + token}};
   std::vector<std::string> ids;
   std::string page_token;

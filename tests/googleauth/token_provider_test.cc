@@ -50,7 +50,8 @@ TEST(RouteTableTest, ScopesInOrder) {
   const RouteInfo* crm = FindRoute("cloudresourcemanager");
   ASSERT_NE(crm, nullptr);
   EXPECT_EQ(crm->method, "GET");
-  EXPECT_THAT(crm->scopes, ElementsAre("https://www.googleapis.com/auth/cloudplatformprojects"));
+  EXPECT_THAT(crm->scopes, ElementsAre("https://www.googleapis.com/auth/cloudplatformprojects",
+                                       "https://www.googleapis.com/auth/cloud-platform.read-only"));
   EXPECT_EQ(FindRoute("storage"), nullptr);
 }
 
@@ -265,7 +266,10 @@ TEST_F(TokenCacheTest, UnusableKeysFailWithoutQuotingThem) {
 }
 
 TEST_F(TokenCacheTest, MiddlewareSetsBearerAndStopsFailedRequests) {
-  auto provider = NewJwtAccessTokenProvider(Config("cloudresourcemanager"));
+  // The route's own scopes: projects.search accepts a token made for them.
+  auto cfg = Config("cloudresourcemanager");
+  cfg.scopes = FindRoute("cloudresourcemanager")->scopes;
+  auto provider = NewJwtAccessTokenProvider(cfg);
   httpclient::Options opts;
   opts.middlewares = {httpclient::NamedMiddleware(std::string(kAuthMiddlewareName), AuthMiddleware(provider))};
   auto client = httpclient::New(opts);

@@ -60,7 +60,13 @@ TEST(ErrorSourceTest, Classification) {
       {"refused", refused, false, false, true, 502},
       {"dns", MakeError<DNSNotFoundError>("nohost", "lookup nohost: no such host"), false, false, true, 500},
       {"tls", Wrap(MakeError<TLSVerificationError>("x509: unknown authority"), "get"), false, false, true, 500},
-      {"eof", Wrap(kUnexpectedEOF, "read body"), false, false, true, 500},
+      // End of file counts only under a request or network operation.
+      {"bare eof", Wrap(kEOF, "read body"), false, false, false, 500},
+      {"bare unexpected eof", Wrap(kUnexpectedEOF, "decode"), false, false, false, 500},
+      {"request eof", Wrap(MakeError<URLError>("GET", "http://h/x", kEOF), "list"), false, false, true, 500},
+      {"request unexpected eof", MakeError<URLError>("POST", "http://h/x", Wrap(kUnexpectedEOF, "read")), false, false,
+       true, 500},
+      {"request other", MakeError<URLError>("GET", "http://h/x", Error::New("bad")), false, false, false, 500},
       {"permission", Wrap(kPermissionDenied, "open"), false, false, false, 401},
       {"downstream timeout", DownstreamError(timeout), true, false, true, 504},
   };

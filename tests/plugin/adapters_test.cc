@@ -34,6 +34,11 @@ class ScriptedHandler : public model::Handler {
                      model::CallResourceResponseSender& s) override {
     return resource(req, s);
   }
+  Result<model::SubscribeStreamResponse> SubscribeStream(const Context&,
+                                                         const model::SubscribeStreamRequest&) override {
+    return Fail(stream_error);
+  }
+  Error stream_error;
   Result<model::CheckHealthResult> CheckHealth(const Context&, const model::CheckHealthRequest&) override {
     return model::CheckHealthResult{model::HealthStatus::kError, "bad", "{\"a\":1}"};
   }
@@ -185,6 +190,34 @@ TEST(AdaptersTest, HandlerErrorsBecomeGrpcErrors) {
   EXPECT_EQ(health.status(), pluginv2::CheckHealthResponse::ERROR);
   EXPECT_EQ(health.message(), "bad");
   EXPECT_EQ(health.jsondetails(), "{\"a\":1}");
+}
+
+// Only data calls carry the error source; resource and stream calls answer
+// UNKNOWN with the bare message whatever the error's source.
+TEST(AdaptersTest, ResourceAndStreamErrorsCarryNoSource) {
+  ScriptedHandler h;
+  AdapterServer server({&h, false, true, false, false, true});
+  for (const Error& err : {Wrap(model::DownstreamErrorf("quota"), "query"), Wrap(kCanceled, "query"),
+                           model::PluginError(Error::New("query: quota"))}) {
+    SCOPED_TRACE(err.str());
+    h.resource = [&](const model::CallResourceRequest&, model::CallResourceResponseSender&) { return err; };
+    grpc::ClientContext ctx;
+    auto reader = pluginv2::Resource::NewStub(server.channel())->CallResource(&ctx, {});
+    pluginv2::CallResourceResponse msg;
+    EXPECT_FALSE(reader->Read(&msg));
+    grpc::Status st = reader->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(st.error_message(), err.str());
+    EXPECT_EQ(ErrorSourceDetail(st), "");
+
+    h.stream_error = err;
+    grpc::ClientContext sctx;
+    pluginv2::SubscribeStreamResponse sresp;
+    st = pluginv2::Stream::NewStub(server.channel())->SubscribeStream(&sctx, {}, &sresp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(st.error_message(), err.str());
+    EXPECT_EQ(ErrorSourceDetail(st), "");
+  }
 }
 
 TEST(AdaptersTest, MissingHandlersAnswerAsTheHostExpects) {

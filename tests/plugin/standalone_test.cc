@@ -183,8 +183,23 @@ TEST_F(FindCopiesTest, MatchesTheExecutableOfOurUserOnly) {
   auto found = FindCopies(root_.string(), {target}, 103, 1000);
   ASSERT_TRUE(found) << found.error().str();
   EXPECT_EQ(*found, (std::vector<pid_t>{100, 104}));
+  // Run as root, the copies of every user go, set-uid ones included.
+  auto privileged = FindCopies(root_.string(), {target}, 103, 0);
+  ASSERT_TRUE(privileged) << privileged.error().str();
+  EXPECT_EQ(*privileged, (std::vector<pid_t>{100, 102, 104, 105}));
 
   EXPECT_FALSE(FindCopies((root_ / "missing").string(), {target}, 1, 1000));
+}
+
+// A process table that cannot be read is reported with the text developers
+// know, naming the executable, and nothing is killed.
+TEST_F(FindCopiesTest, ListingFailureIsReported) {
+  Write("p/plugin.json", R"({"id":"x","executable":"gpx_exe"})");
+  testing::internal::CaptureStdout();
+  KillStaleCopies((root_ / "p").string(), (root_ / "no-proc").string());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "error running pgrep: open " + (root_ / "no-proc").string() + ": No such file or directory (gpx_exe)\n");
 }
 
 TEST(StaleCopiesTest, RealProcessTable) {

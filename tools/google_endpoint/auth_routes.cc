@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kJwtBearer = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 constexpr std::string_view kCloudPlatform = "https://www.googleapis.com/auth/cloud-platform";
+constexpr std::string_view kCloudPlatformReadOnly = "https://www.googleapis.com/auth/cloud-platform.read-only";
 
 void OAuthError(httplib::Response& res, int status, std::string_view error, std::string_view description) {
   json::Json body = {{"error", error}, {"error_description", description}};
@@ -219,7 +220,15 @@ void RegisterAuthRoutes(Server& server) {
 
   server.Handle("crm.projects.search", "GET", "/v3/projects:search",
                 [s](const httplib::Request& req, httplib::Response& res) {
-                  if (!s->RequireBearer(req, res)) return;
+                  auto caller = s->RequireBearer(req, res);
+                  if (!caller) return;
+                  // The scopes Google's API definition lists for this method.
+                  const auto& sc = caller->scopes;
+                  if (std::find(sc.begin(), sc.end(), kCloudPlatform) == sc.end() &&
+                      std::find(sc.begin(), sc.end(), kCloudPlatformReadOnly) == sc.end()) {
+                    return Server::WriteGoogleError(res, 403, "Request had insufficient authentication scopes.",
+                                                    "insufficientPermissions");
+                  }
                   const Config cfg = s->config();
                   int page_size = cfg.default_page_size;
                   if (req.has_param("pageSize")) {
