@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -42,11 +43,22 @@ Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes, boo
   return out;
 }
 
+namespace {
+std::atomic<void (*)()> g_broken_pipe_hook{nullptr};
+}  // namespace
+
+void SetBrokenPipeHook(void (*hook)()) { g_broken_pipe_hook.store(hook); }
+
+void NoteBrokenPipe() {
+  if (auto* hook = g_broken_pipe_hook.load()) hook();
+}
+
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EPIPE) NoteBrokenPipe();
       return;
     }
     text.remove_prefix(static_cast<size_t>(n));

@@ -22,4 +22,11 @@ Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes, boo
 // is nobody left to tell).
 void WriteAll(int fd, std::string_view text);
 
+// Called from any thread when a write to a standard stream or to the log
+// finds the reading end closed: whoever read it is gone. The hook must be
+// async-signal-safe and quick; nullptr removes it.
+void SetBrokenPipeHook(void (*hook)());
+// Runs the hook, if any; for writers of the standard streams.
+void NoteBrokenPipe();
+
 }  // namespace vbq

@@ -26,6 +26,7 @@
 #include "base/logger.h"
 #include "base/strings.h"
 #include "plugin/handshake.h"
+#include "plugin/host_watch.h"
 #include "plugin/plain_log.h"
 #include "plugin/protocol_services.h"
 #include "plugin/stale_copies.h"
@@ -392,8 +393,7 @@ Error GracefulStandaloneServe(const std::string& address, const std::string& dir
 
 void RunDummyLocator(const std::string& address) {
   WriteAll(1, fmt::format("1|2|tcp|{}|grpc\n", address));
-  for (;;) {
-    std::this_thread::sleep_for(kLocatorInterval);
+  while (!WaitHostGone(kLocatorInterval)) {
     WriteAll(1, fmt::format("[{}] using address: {}\n", LocalTime("%Y-%m-%d %H:%M:%S"), address));
   }
 }
