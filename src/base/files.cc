@@ -10,11 +10,12 @@
 
 namespace vbq {
 
-Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes, bool* missing) {
+Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes, bool* missing, bool follow_links) {
   if (missing != nullptr) *missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     if (missing != nullptr) *missing = errno == ENOENT;
+    if (errno == ELOOP && !follow_links) return Failf("open {}: not a regular file (a symbolic link)", path);
     return Failf("open {}: {}", path, std::strerror(errno));
   }
   struct stat st {};
