@@ -562,7 +562,12 @@ int ProfilingServer::port() const { return impl_->port; }
 
 void ProfilingServer::Start(std::function<void(const Error&)> on_exit) {
   impl_->thread = std::thread([this, on_exit = std::move(on_exit)] {
-    bool clean = impl_->server.listen_after_bind();
+    bool clean = false;
+    try {
+      clean = impl_->server.listen_after_bind();
+    } catch (...) {
+      // The endpoint stops; the plugin serves on.
+    }
     impl_->listen_returned.store(true);
     if (!clean && on_exit) on_exit(Error::New("profiling server stopped"));
   });
