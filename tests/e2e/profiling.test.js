@@ -336,6 +336,8 @@ function endlessBody(port, head, { total, chunked }) {
     sock.on('connect', () => { sock.write(head); pump(); });
     sock.on('data', (d) => { answer += d; });
     sock.on('error', () => {});
+    // The server has closed its side: what we still try to send is moot.
+    sock.on('end', () => sock.destroy());
     sock.on('close', () => resolve({ status: answer.split('\r\n')[0], sent }));
     setTimeout(() => sock.destroy(), 20000);
   });
@@ -388,7 +390,9 @@ describe('profiling endpoint left on by mistake', T, () => {
     // was kept for ever.
     const idle = residentKiB(s.pid);
     resetPeak(s.pid);
-    for (let batch = 0; batch < 100; batch++) {
+    // A sanitizer keeps freed memory for a while: there only the lookups run.
+    const instrumented = Boolean(process.env.VBQ_E2E_INSTRUMENTED);
+    for (let batch = 0; batch < (instrumented ? 10 : 100); batch++) {
       const words = [];
       for (let i = 0; i < 10000; i++) words.push(`0x${(0x1000 + (batch * 10000 + i) * 16).toString(16)}`);
       const res = await get(s.port, '/debug/pprof/symbol', { method: 'POST', body: words.join('+') });
@@ -396,7 +400,7 @@ describe('profiling endpoint left on by mistake', T, () => {
     }
     const grew = (peakKiB(s.pid) - idle) / 1024;
     t.diagnostic(`peak resident memory ${grew.toFixed(1)} MiB above idle`);
-    assert.ok(grew < 32, `peak resident memory grew by ${grew.toFixed(1)} MiB`);
+    if (!instrumented) assert.ok(grew < 32, `peak resident memory grew by ${grew.toFixed(1)} MiB`);
   });
 
   it('200 idle connections hold few descriptors, are closed, and the plugin still serves', async (t) => {
