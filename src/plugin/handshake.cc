@@ -25,8 +25,8 @@
 #include "base/strings.h"
 #include "plugin/auto_tls.h"
 #include "plugin/companion.h"
-#include "plugin/host_watch.h"
 #include "plugin/grpc_metrics.h"
+#include "plugin/host_watch.h"
 #include "plugin/stdio.h"
 #include "plugin/tracing.h"
 

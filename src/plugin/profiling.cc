@@ -14,14 +14,14 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
-#include <set>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -184,7 +184,7 @@ bool ClientGone(int fd) {
 
 // One connection from its acceptance until it is closed.
 struct Conn {
-  int fd = -1;  // our own duplicate: the socket cannot be replaced under it
+  int fd = -1;                    // our own duplicate: the socket cannot be replaced under it
   std::atomic<uint64_t> base{0};  // bytes received when its current request began
   std::atomic<bool> cut{false};
 };
@@ -212,7 +212,7 @@ int NewConnection(int port, int family, const std::set<ino_t>& known) {
       continue;
     }
     if (family != AF_UNSPEC && local.ss_family != family) continue;
-    int local_port = local.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port)
+    int local_port = local.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port)
                      : local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
                                                    : -1;
     if (local_port != port) continue;
@@ -594,9 +594,10 @@ void SetupProfiling(std::string_view plugin_id, const EnvLookup& env, const log:
                                     cfg.mutex_rate, "addresses", listen});
   for (const std::string& host : cfg.hosts) {
     if (!IsLoopback(host)) {
-      logger.Warn("The profiling endpoint is reachable from other machines: it has no authentication and reads "
-                  "the process's memory",
-                  {"address", HostPort(host, cfg.port)});
+      logger.Warn(
+          "The profiling endpoint is reachable from other machines: it has no authentication and reads "
+          "the process's memory",
+          {"address", HostPort(host, cfg.port)});
     }
   }
   // Blocking and lock-contention events are not recorded (their profiles

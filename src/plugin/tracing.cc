@@ -139,8 +139,8 @@ class OTLPExporter final : public trace::SpanExporter {
   }
 
  private:
-  std::mutex mu_;                             // guards inflight_
-  grpc::ClientContext* inflight_ = nullptr;   // the call Cancel ends
+  std::mutex mu_;                            // guards inflight_
+  grpc::ClientContext* inflight_ = nullptr;  // the call Cancel ends
   std::atomic<bool> cancelled_{false};
   const std::shared_ptr<grpc::Channel> channel_;
   const std::unique_ptr<otlp::collector::trace::v1::TraceService::Stub> stub_;
@@ -328,7 +328,8 @@ StrategyFetcher HTTPStrategyFetcher(std::string url, std::string service) {
       VBQ_ASSIGN_OR_RETURN(body, httpclient::ReadAll(*resp->body));
     }
     if (resp->status != 200) return Failf("sampling strategy: status code {}", resp->status);
-    if (body.size() > kMaxStrategyBytes) return Failf("sampling strategy: answer larger than {} bytes", kMaxStrategyBytes);
+    if (body.size() > kMaxStrategyBytes)
+      return Failf("sampling strategy: answer larger than {} bytes", kMaxStrategyBytes);
     return body;
   };
 }

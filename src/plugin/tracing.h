@@ -107,7 +107,7 @@ class RemoteSampler final : public trace::Sampler {
   const StrategyFetcher fetch_;
   const std::chrono::milliseconds interval_;
   const log::Logger logger_;
-  Context ctx_;       // given to every fetch; cancel_ ends it
+  Context ctx_;  // given to every fetch; cancel_ ends it
   CancelFunc cancel_;
   std::mutex mu_;               // guards stop_
   std::condition_variable cv_;  // wakes the poller to stop

@@ -478,8 +478,9 @@ TEST_F(ProfilingServerTest, BodiesAreCappedWhateverTheirEncoding) {
   }
   // A small chunked lookup is still read whole.
   RawClient raw(server_.port());
-  ASSERT_TRUE(raw.Send("POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                       "Transfer-Encoding: chunked\r\n\r\n3\r\n0x1\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      raw.Send("POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n3\r\n0x1\r\n0\r\n\r\n"));
   std::string answer = raw.ReadAll();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_NE(answer.find("num_symbols: 1"), std::string::npos);
