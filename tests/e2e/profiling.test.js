@@ -362,11 +362,12 @@ describe('profiling endpoint left on by mistake', T, () => {
 
   const MiB = 1 << 20;
   const cases = [
-    { name: 'chunked POST of 300 MB to /debug/pprof/symbol', status: /^HTTP\/1\.1 413/,
+    // An answer, or the connection cut when the body outruns it.
+    { name: 'chunked POST of 300 MB to /debug/pprof/symbol', status: /^(HTTP\/1\.1 413 .*|)$/,
       head: 'POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n', chunked: true },
     { name: 'chunked PUT of 300 MB elsewhere', status: /^HTTP\/1\.1 405/,
       head: 'PUT /debug/pprof/heap HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n', chunked: true },
-    { name: 'POST announcing 300 MB', status: /^HTTP\/1\.1 413/,
+    { name: 'POST announcing 300 MB', status: /^(HTTP\/1\.1 413 .*|)$/,
       head: `POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nContent-Length: ${300 * MiB}\r\n\r\n` },
     // The HTTP library keeps a request line of any length: the connection
     // is cut instead.
