@@ -474,7 +474,9 @@ TEST_F(ProfilingServerTest, BodiesAreCappedWhateverTheirEncoding) {
     for (int i = 0; i < 32 && raw.Send(chunked ? chunk : std::string(64 * 1024, '+')); ++i) {
     }
     std::string answer = raw.ReadAll();
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << c.head << answer.substr(0, 200);
+    // An oversized body may outrun its answer: then the connection is cut.
+    const bool cut = c.status == "413" && answer.empty();
+    EXPECT_TRUE(cut || answer.starts_with("HTTP/1.1 " + c.status)) << c.head << answer.substr(0, 200);
   }
   // A small chunked lookup is still read whole.
   RawClient raw(server_.port());
