@@ -5,9 +5,12 @@
 
 #include "base/logger.h"
 #include "bigquery/datasource.h"
+#include "plugin/host_watch.h"
 #include "plugin/serve.h"
 
 int main(int argc, char** argv) {
+  // Before anything slow: the process that started us is the host.
+  vbq::plugin::RecordHost();
   // Large result buffers get mappings of their own, returned when freed:
   // without a fixed threshold the allocator raises it after the first big
   // free and keeps such buffers in its heaps, which hold on to the peak.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/files.h"
 #include "base/json.h"
 
 namespace vbq::log {
@@ -96,6 +97,7 @@ void FdSink::Write(std::string_view line) {
     ssize_t n = ::write(fd_, buf.data() + off, buf.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EPIPE) NoteBrokenPipe();
       return;  // Logging failures are never reported.
     }
     off += static_cast<size_t>(n);

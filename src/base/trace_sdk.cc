@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <random>
 
 namespace vbq::trace {
@@ -246,14 +247,17 @@ BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, B
     : exporter_(std::move(exporter)), opts_(Sane(opts)) {}
 
 BatchSpanProcessor::~BatchSpanProcessor() {
+  bool running = false;
   {
     std::lock_guard lock(mu_);
     if (!stop_) {
       stop_ = true;
       stop_deadline_ = Clock::now();  // nothing more is exported
     }
+    running = !stopped_;
   }
   cv_.notify_all();
+  if (running) exporter_->Cancel();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -288,10 +292,14 @@ Error BatchSpanProcessor::Shutdown(Clock::time_point deadline) {
   }
   cv_.notify_all();
   std::unique_lock lock(mu_);
-  if (!done_cv_.wait_until(lock, deadline, [&] { return stopped_; })) {
-    return Error::New("context deadline exceeded");
-  }
-  return {};
+  if (done_cv_.wait_until(lock, deadline, [&] { return stopped_; })) return {};
+  // An export that outlives the deadline (a collector that accepts and
+  // never answers) would hold the process at exit: end it.
+  lock.unlock();
+  exporter_->Cancel();
+  lock.lock();
+  done_cv_.wait_for(lock, std::chrono::milliseconds(250), [&] { return stopped_; });
+  return Error::New("context deadline exceeded");
 }
 
 void BatchSpanProcessor::Run() {
@@ -331,7 +339,16 @@ void BatchSpanProcessor::Run() {
       lock.unlock();
       std::vector<SpanData> batch(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
       taken.clear();
-      Error err = exporter_->Export(batch, deadline);
+      Error err;
+      try {
+        err = exporter_->Export(batch, deadline);
+      } catch (const std::exception& e) {
+        // Telemetry never ends the process: the batch is lost, like a
+        // failed export.
+        err = Errorf("traces export: {}", e.what());
+      } catch (...) {
+        err = Error::New("traces export: unknown exception");
+      }
       if (err.ok()) {
         exported_.fetch_add(batch.size(), std::memory_order_relaxed);
       } else {

@@ -112,6 +112,9 @@ class SpanExporter {
   virtual ~SpanExporter() = default;
   // Sends batch; gives up at deadline.
   virtual Error Export(const std::vector<SpanData>& batch, Clock::time_point deadline) = 0;
+  // Ends an export in flight at once and fails later ones; called from
+  // another thread when a shut-down runs out of time.
+  virtual void Cancel() {}
 };
 
 class SpanProcessor {
@@ -132,7 +135,9 @@ struct BatchOptions {
 
 // Queues ended spans and exports them in batches from one background
 // thread. A full queue drops the span (counted) instead of blocking the
-// request that ended it; a failed export drops its batch.
+// request that ended it; a failed export drops its batch. Shutdown keeps
+// its deadline whatever the exporter does: an export still running then is
+// cancelled.
 class BatchSpanProcessor final : public SpanProcessor, public std::enable_shared_from_this<BatchSpanProcessor> {
  public:
   static std::shared_ptr<BatchSpanProcessor> New(std::shared_ptr<SpanExporter> exporter, BatchOptions opts);

@@ -28,6 +28,7 @@
 #include "plugin/companion.h"
 #include "plugin/grpc_metrics.h"
 #include "plugin/multiplex.h"
+#include "plugin/host_watch.h"
 #include "plugin/stdio.h"
 #include "plugin/tracing.h"
 
@@ -361,7 +362,8 @@ Error ServeHandshake(const HandshakeConfig& config, std::vector<ServiceSet> sets
     WriteAll(2, echo);
   }
 
-  // 13. Serve until the host calls Shutdown; then stop at once.
+  // 13. Serve until the host calls Shutdown or is gone; then stop at once.
+  auto host_gone = OnHostGone([&shutdown] { shutdown.Request(); });
   shutdown.Wait();
   server->Shutdown(std::chrono::system_clock::now());
   server->Wait();

@@ -1,8 +1,9 @@
 // The profiling endpoint: switched on by environment variables at start,
-// an HTTP server on all interfaces that serves CPU, heap and allocation
-// profiles in the pprof format, plus the command line and symbol lookup.
-// It exposes internals of the process to anyone who can reach the port, so
-// it is for development only.
+// an HTTP server that serves CPU, heap and allocation profiles in the pprof
+// format, plus the command line and symbol lookup. It exposes internals of
+// the process to anyone who can reach the port, so it listens on the
+// loopback addresses unless VBQ_PROFILING_ADDRESS names another, serves a
+// few connections at a time with short time-outs, and caps request bodies.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/logger.h"
@@ -22,6 +24,8 @@ struct ProfilingConfig {
   std::string port = "6060";
   int64_t block_rate = 0;
   int64_t mutex_rate = 0;
+  // Where to listen: VBQ_PROFILING_ADDRESS, else 127.0.0.1 and ::1.
+  std::vector<std::string> hosts;
 };
 
 // Looks an environment variable up; nullopt when it is not set.

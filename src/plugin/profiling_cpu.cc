@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,7 +62,7 @@ uintptr_t InterruptedPc(void* uctx) {
 #endif
 }
 
-void Capture(Ring& ring, void* uctx) {
+void Capture(Ring& ring, void* uctx, bool walk) {
   uint64_t w = ring.write.load(std::memory_order_relaxed);
   do {
     if (w - ring.read.load(std::memory_order_acquire) >= kSlots) {
@@ -72,7 +73,7 @@ void Capture(Ring& ring, void* uctx) {
   Slot& s = ring.slots[w % kSlots];
 
   void* frames[kMaxDepth + 4];
-  int n = backtrace(frames, kMaxDepth + 4);
+  int n = walk ? backtrace(frames, kMaxDepth + 4) : 0;
   // The first frames are this handler and the signal trampoline; the stack
   // proper starts at the interrupted instruction.
   uintptr_t pc = InterruptedPc(uctx);
@@ -100,7 +101,12 @@ void Capture(Ring& ring, void* uctx) {
 void OnSigprof(int /*sig*/, siginfo_t* /*info*/, void* uctx) {
   int saved_errno = errno;
   g_in_handler.fetch_add(1);
-  if (Ring* ring = g_ring.load(); ring != nullptr) Capture(*ring, uctx);
+  // A thread that is throwing is inside the unwinder, which is not
+  // reentrant: walking its stack from here could corrupt the unwinder's
+  // caches or deadlock. Such a sample keeps only the interrupted
+  // instruction.
+  const bool unwinding = std::uncaught_exceptions() > 0;
+  if (Ring* ring = g_ring.load(); ring != nullptr) Capture(*ring, uctx, !unwinding);
   g_in_handler.fetch_sub(1);
   errno = saved_errno;
 }
@@ -150,7 +156,8 @@ Error SetTimer(int hz) {
 
 }  // namespace
 
-Result<std::vector<StackSample>> CollectCpuProfile(std::chrono::nanoseconds duration) {
+Result<std::vector<StackSample>> CollectCpuProfile(std::chrono::nanoseconds duration,
+                                                   const std::function<bool()>& stop) {
   std::unique_lock lock(g_collect_mu, std::try_to_lock);
   if (!lock.owns_lock()) return Fail(kCpuProfileBusy);
   VBQ_RETURN_IF_ERROR(InstallHandler());
@@ -167,6 +174,7 @@ Result<std::vector<StackSample>> CollectCpuProfile(std::chrono::nanoseconds dura
     auto left = deadline - std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(50)));
     Drain(*ring, counts);
+    if (stop && stop()) break;
   }
   (void)SetTimer(0);
   g_ring.store(nullptr);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "base/error.h"
@@ -19,8 +20,10 @@ inline constexpr int kCpuSampleHz = 100;
 extern const Error kCpuProfileBusy;
 
 // Samples for duration and returns one sample per distinct stack and label
-// set, valued in samples and CPU nanoseconds. Blocks the caller.
-Result<std::vector<StackSample>> CollectCpuProfile(std::chrono::nanoseconds duration);
+// set, valued in samples and CPU nanoseconds. Blocks the caller; stops
+// early, with what it has, once stop (asked a few times a second) says so.
+Result<std::vector<StackSample>> CollectCpuProfile(std::chrono::nanoseconds duration,
+                                                   const std::function<bool()>& stop = nullptr);
 
 ProfileHeader CpuProfileHeader(int64_t start_unix_nanos, int64_t duration_nanos);
 

@@ -49,6 +49,9 @@ class Symbolizer {
   Resolved Resolve(uintptr_t addr) {
     std::lock_guard lock(mu_);
     if (auto it = cache_.find(addr); it != cache_.end()) return it->second;
+    // Symbol lookups name addresses of the caller's choosing: the cache
+    // starts over rather than keep every address ever asked.
+    if (cache_.size() >= kMaxCached) cache_.clear();
     Resolved r;
     Dwfl_Module* mod = dwfl_ == nullptr ? nullptr : dwfl_addrmodule(dwfl_, addr);
     if (mod != nullptr) {
@@ -74,6 +77,9 @@ class Symbolizer {
     std::free(out);
     return s;
   }
+
+  // A profile of this program names a few thousand distinct addresses.
+  static constexpr size_t kMaxCached = 1 << 16;
 
   std::mutex mu_;
   Dwfl_Callbacks callbacks_{};

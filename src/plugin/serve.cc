@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "instance/manager.h"
 #include "plugin/buildinfo.h"
+#include "plugin/host_watch.h"
 #include "plugin/middleware/middlewares.h"
 #include "plugin/profiling.h"
 #include "plugin/standalone.h"
@@ -164,9 +165,13 @@ Error Manage(std::string_view plugin_id, int argc, char** argv, ServeOpts opts) 
   if (flags->standalone) {
     if (auto server = CheckServerMode(plugin_id)) return GracefulStandaloneServe(server->address, server->dir, opts);
   }
+  // From here the host started us: when it goes, so do we. The standalone
+  // server above runs on its own.
+  WatchHost(log::Default());
   if (auto client = CheckClientMode(plugin_id, argc > 0 ? argv[0] : "")) {
     log::Default().Debug("Running dummy plugin locator", {"addr", client->address, "pid", std::to_string(client->pid)});
     RunDummyLocator(client->address);
+    return {};
   }
   return Serve(opts);
 }

@@ -108,6 +108,23 @@ Result<std::string> PluginExecutableName(const std::string& dir) {
   return exe.substr(3);
 }
 
+Result<std::string> ExecutableInside(const std::string& dir, const std::string& name) {
+  std::error_code ec;
+  fs::path root = fs::canonical(dir, ec);
+  if (ec) return Failf("plugin directory {}: {}", dir, ec.message());
+  fs::path rel(name);
+  if (rel.is_absolute()) return Failf("executable {} is outside the plugin directory", Quote(name));
+  fs::path named = fs::canonical(root / rel, ec);
+  if (ec) return Failf("executable {}: {}", Quote(name), ec.message());
+  // Inside: the resolved path continues the directory's own, element by
+  // element, and is not the directory itself.
+  auto [r, n] = std::mismatch(root.begin(), root.end(), named.begin(), named.end());
+  if (r != root.end() || n == named.end()) {
+    return Failf("executable {} is outside the plugin directory", Quote(name));
+  }
+  return named.string();
+}
+
 bool RunsOneOf(const std::string& exe_link, const std::vector<std::string>& targets) {
   std::string_view exe = exe_link;
   if (exe.ends_with(kDeletedSuffix)) exe.remove_suffix(kDeletedSuffix.size());
@@ -144,8 +161,13 @@ void KillStaleCopies(const std::string& dir, const std::string& proc_root) {
     // may start the server from the build tree while the host runs dist/).
     std::vector<std::string> targets;
     std::error_code ec;
-    fs::path named = fs::canonical(fs::path(dir) / *name, ec);
-    if (!ec) targets.push_back(named.string());
+    if (auto named = ExecutableInside(dir, *name)) {
+      targets.push_back(*named);
+    } else {
+      // A name that leads elsewhere (an absolute path, "../", a symbolic
+      // link out) must never make us kill another program.
+      PrintOut(named.error().str() + "\n");
+    }
     fs::path own = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
       std::string s = own.string();

@@ -19,6 +19,11 @@ namespace vbq::plugin {
 // start with "../" (removed). An empty text when neither names one.
 Result<std::string> PluginExecutableName(const std::string& dir);
 
+// The absolute path, symbolic links resolved, of the executable name
+// (relative to dir) when that path lies inside dir; an error for an
+// absolute name or one that leads out ("../", a link to elsewhere).
+Result<std::string> ExecutableInside(const std::string& dir, const std::string& name);
+
 // Whether the target of a /proc/PID/exe link is one of targets. A copy
 // whose file was replaced since it started (a rebuild) shows the old path
 // followed by " (deleted)" and still counts.
@@ -31,8 +36,8 @@ bool RunsOneOf(const std::string& exe_link, const std::vector<std::string>& targ
 Result<std::vector<pid_t>> FindCopies(const std::string& proc_root, const std::vector<std::string>& targets, pid_t self,
                                       uid_t uid);
 
-// Ends (SIGKILL) every copy of the plugin's executable in dir and of our
-// own executable, each logged as "Killing process: <pid>", and waits
+// Ends (SIGKILL) every copy of the plugin's executable in dir (only when
+// it resolves inside dir) and of our own executable, each logged as "Killing process: <pid>", and waits
 // briefly for them to go so that their port is free again. Problems are
 // written out and otherwise ignored; a process table that cannot be listed
 // as "error running pgrep: <error> (<executable>)", the text developers'

@@ -26,6 +26,7 @@
 #include "base/logger.h"
 #include "base/strings.h"
 #include "plugin/handshake.h"
+#include "plugin/host_watch.h"
 #include "plugin/plain_log.h"
 #include "plugin/protocol_services.h"
 #include "plugin/stale_copies.h"
@@ -297,7 +298,9 @@ std::optional<ClientMode> CheckClientMode(std::string_view plugin_id, std::strin
     mode.address = override_address;
   } else {
     bool missing = false;
-    auto text = ReadSmallFile(*dir + "/standalone.txt", kMaxRecordBytes, &missing);
+    // Only a file of our own making counts: a link would hand the host
+    // whatever it points at.
+    auto text = ReadSmallFile(*dir + "/standalone.txt", kMaxRecordBytes, &missing, /*follow_links=*/false);
     if (!text) {
       // No record is the ordinary case: no standalone server was started.
       if (!missing) LogPlain(fmt::format("Error: read standalone file: {}", text.error().str()));
@@ -308,7 +311,7 @@ std::optional<ClientMode> CheckClientMode(std::string_view plugin_id, std::strin
   }
 
   bool missing = false;
-  auto pid_text = ReadSmallFile(*dir + "/pid.txt", kMaxRecordBytes, &missing);
+  auto pid_text = ReadSmallFile(*dir + "/pid.txt", kMaxRecordBytes, &missing, /*follow_links=*/false);
   if (!pid_text && !missing) {
     LogPlain(fmt::format("Error: read pid file: {}", pid_text.error().str()));
     return std::nullopt;
@@ -392,8 +395,7 @@ Error GracefulStandaloneServe(const std::string& address, const std::string& dir
 
 void RunDummyLocator(const std::string& address) {
   WriteAll(1, fmt::format("1|2|tcp|{}|grpc\n", address));
-  for (;;) {
-    std::this_thread::sleep_for(kLocatorInterval);
+  while (!WaitHostGone(kLocatorInterval)) {
     WriteAll(1, fmt::format("[{}] using address: {}\n", LocalTime("%Y-%m-%d %H:%M:%S"), address));
   }
 }

@@ -58,8 +58,9 @@ std::optional<ClientMode> CheckClientMode(std::string_view plugin_id, std::strin
 // the way out.
 Error GracefulStandaloneServe(const std::string& address, const std::string& dir, const ServeOpts& opts);
 
-// Prints the handshake line for address, then the address every 10 s.
-[[noreturn]] void RunDummyLocator(const std::string& address);
+// Prints the handshake line for address, then the address every 10 s,
+// until the host that started us is gone (see host_watch.h).
+void RunDummyLocator(const std::string& address);
 
 // The host:port a TCP listener binds for address: an empty host means
 // loopback, not every interface (the server has no authentication).

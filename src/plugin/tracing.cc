@@ -74,6 +74,7 @@ class OTLPExporter final : public trace::SpanExporter {
         scope_(std::move(scope)) {}
 
   Error Export(const std::vector<trace::SpanData>& batch, Clock::time_point deadline) override {
+    if (cancelled_.load()) return Errorf("traces export: cancelled");
     // While the collector is known to be unreachable the call would fail
     // at once anyway: skip encoding the batch. The channel keeps retrying
     // the connection in the background.
@@ -117,12 +118,30 @@ class OTLPExporter final : public trace::SpanExporter {
     ctx.set_deadline(std::chrono::system_clock::now() + (deadline - Clock::now()));
     auto& resp =
         *google::protobuf::Arena::CreateMessage<otlp::collector::trace::v1::ExportTraceServiceResponse>(&arena);
+    {
+      std::lock_guard lock(mu_);
+      if (cancelled_.load()) return Errorf("traces export: cancelled");
+      inflight_ = &ctx;
+    }
     grpc::Status st = stub_->Export(&ctx, req, &resp);
+    {
+      std::lock_guard lock(mu_);
+      inflight_ = nullptr;
+    }
     if (!st.ok()) return Errorf("traces export: {}", st.error_message());
     return {};
   }
 
+  void Cancel() override {
+    std::lock_guard lock(mu_);
+    cancelled_.store(true);
+    if (inflight_ != nullptr) inflight_->TryCancel();
+  }
+
  private:
+  std::mutex mu_;                            // guards inflight_
+  grpc::ClientContext* inflight_ = nullptr;  // the call Cancel ends
+  std::atomic<bool> cancelled_{false};
   const std::shared_ptr<grpc::Channel> channel_;
   const std::unique_ptr<otlp::collector::trace::v1::TraceService::Stub> stub_;
   const std::vector<trace::Attribute> resource_;
@@ -296,10 +315,11 @@ StrategyFetcher HTTPStrategyFetcher(std::string url, std::string service) {
   if (auto t = httpclient::NewTransport(httpclient::TransportConfig{})) {
     transport = std::make_shared<httpclient::RequestSender>(std::move(*t));
   }
-  return [full, transport]() -> Result<std::string> {
+  return [full, transport](const Context& parent) -> Result<std::string> {
     if (!transport) return Failf("sampling strategy: no HTTP transport");
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
-    httpclient::Request req{.ctx = ctx, .url = full};
+    // The whole exchange, body included, within the limit.
+    auto [ctx, cancel] = WithTimeout(parent, kStrategyFetchTimeout);
+    httpclient::Request req{.ctx = ctx, .url = full, .max_body_bytes = kMaxStrategyBytes + 1};
     auto resp = (*transport)(req);
     cancel();
     if (!resp) return Fail(resp.error());
@@ -308,6 +328,8 @@ StrategyFetcher HTTPStrategyFetcher(std::string url, std::string service) {
       VBQ_ASSIGN_OR_RETURN(body, httpclient::ReadAll(*resp->body));
     }
     if (resp->status != 200) return Failf("sampling strategy: status code {}", resp->status);
+    if (body.size() > kMaxStrategyBytes)
+      return Failf("sampling strategy: answer larger than {} bytes", kMaxStrategyBytes);
     return body;
   };
 }
@@ -318,12 +340,15 @@ RemoteSampler::RemoteSampler(double initial, StrategyFetcher fetch, std::chrono:
       fetch_(std::move(fetch)),
       interval_(interval),
       logger_(std::move(logger)) {
+  std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+  // The first poll at once: the server's strategy applies from the start.
   thread_ = std::thread([this] {
     std::unique_lock lock(mu_);
-    while (!cv_.wait_for(lock, interval_, [&] { return stop_; })) {
+    while (!stop_) {
       lock.unlock();
       PollOnce();
       lock.lock();
+      cv_.wait_for(lock, interval_, [&] { return stop_; });
     }
   });
 }
@@ -335,17 +360,31 @@ void RemoteSampler::Stop() {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
+  // A poll in flight (a slow or dripping server) ends now, not at its limit.
+  cancel_();
   cv_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 bool RemoteSampler::PollOnce() {
-  auto doc = fetch_();
+  Result<std::string> doc = Fail(Error::New("sampling strategy: no fetcher"));
+  try {
+    if (fetch_) doc = fetch_(ctx_);
+  } catch (const std::exception& e) {
+    doc = Failf("sampling strategy: {}", e.what());
+  } catch (...) {
+    doc = Failf("sampling strategy: unknown exception");
+  }
   if (!doc) {
     logger_.Debug("Failed to fetch sampling strategy", {"error", doc.error().str()});
     return false;
   }
-  auto sampler = SamplerFromStrategy(*doc);
+  Result<std::shared_ptr<trace::Sampler>> sampler = Fail(Error::New("sampling strategy: unreadable"));
+  try {
+    sampler = SamplerFromStrategy(*doc);
+  } catch (const std::exception& e) {
+    sampler = Failf("sampling strategy: {}", e.what());
+  }
   if (!sampler) {
     logger_.Debug("Failed to read sampling strategy", {"error", sampler.error().str()});
     return false;

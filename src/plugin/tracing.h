@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/logger.h"
 #include "base/result.h"
 #include "base/trace_propagation.h"
@@ -43,8 +44,15 @@ inline constexpr std::string_view kProfileIDAttribute = "profile.span_id";
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 EnvLookup ProcessEnv();
 
-// Fetches the sampling strategy document of the remote sampler.
-using StrategyFetcher = std::function<Result<std::string>()>;
+// Fetches the sampling strategy document of the remote sampler; ctx ends
+// when the sampler stops.
+using StrategyFetcher = std::function<Result<std::string>(const Context& ctx)>;
+
+// The strategy fetch, answer included, ends within this time, and a longer
+// answer than this is refused: a slow or hostile sampling server can hold
+// neither memory nor the shut-down.
+inline constexpr auto kStrategyFetchTimeout = std::chrono::seconds(5);
+inline constexpr size_t kMaxStrategyBytes = 1 << 20;
 
 struct TracingOptions {
   EnvLookup env = ProcessEnv();
@@ -80,7 +88,8 @@ Result<std::shared_ptr<const trace::Propagator>> NewPropagator(std::string_view 
 Result<double> ParseSamplerParam(std::string_view text);
 
 // A sampler that starts with ratio sampling at initial and then follows
-// the strategy the server announces; a failed poll keeps the last one.
+// the strategy the server announces, polled at once and then every
+// interval; a failed poll keeps the last one. Stop ends a poll in flight.
 class RemoteSampler final : public trace::Sampler {
  public:
   RemoteSampler(double initial, StrategyFetcher fetch, std::chrono::milliseconds interval, log::Logger logger);
@@ -98,6 +107,8 @@ class RemoteSampler final : public trace::Sampler {
   const StrategyFetcher fetch_;
   const std::chrono::milliseconds interval_;
   const log::Logger logger_;
+  Context ctx_;  // given to every fetch; cancel_ ends it
+  CancelFunc cancel_;
   std::mutex mu_;               // guards stop_
   std::condition_variable cv_;  // wakes the poller to stop
   bool stop_ = false;

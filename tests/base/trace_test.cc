@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "base/trace_propagation.h"
@@ -246,10 +247,20 @@ class MemoryExporter final : public SpanExporter {
   Error Export(const std::vector<SpanData>& batch, Clock::time_point) override {
     std::unique_lock lock(mu);
     ++entered;
-    cv.wait(lock, [&] { return !block; });
+    cv.wait(lock, [&] { return !block || cancelled; });
+    if (cancelled) return Error::New("cancelled");
+    if (throws) throw std::runtime_error("encoder out of memory");
     if (fail) return Error::New("collector unavailable");
     for (const auto& s : batch) spans.push_back(s);
     return {};
+  }
+  // Like a cancelled call: the export in flight returns.
+  void Cancel() override {
+    {
+      std::lock_guard lock(mu);
+      cancelled = true;
+    }
+    cv.notify_all();
   }
   void Release() {
     {
@@ -262,6 +273,8 @@ class MemoryExporter final : public SpanExporter {
   std::condition_variable cv;
   bool block = false;
   bool fail = false;
+  bool throws = false;
+  bool cancelled = false;
   int entered = 0;
   std::vector<SpanData> spans;
 };
@@ -375,9 +388,20 @@ TEST(BatchSpanProcessorTest, FailedExportDropsTheBatchAndShutdownKeepsItsLimit) 
   ASSERT_TRUE(p->Flush(Clock::now() + 5s));
   EXPECT_EQ(p->Dropped(), 6u);
   EXPECT_EQ(p->ExportFailures(), 2u);
-  // An exporter that never answers: shut-down returns at its deadline.
+  // An exporter that throws loses its batch, not the worker.
   {
     std::lock_guard lock(exporter->mu);
+    exporter->throws = true;
+  }
+  p->OnEnd(Named("z"));
+  ASSERT_TRUE(p->Flush(Clock::now() + 5s));
+  EXPECT_EQ(p->Dropped(), 7u);
+  EXPECT_EQ(p->ExportFailures(), 3u);
+  // An exporter that never answers: shut-down returns at its deadline and
+  // cancels the export, so the worker is gone too.
+  {
+    std::lock_guard lock(exporter->mu);
+    exporter->throws = false;
     exporter->fail = false;
     exporter->block = true;
   }
@@ -385,7 +409,9 @@ TEST(BatchSpanProcessorTest, FailedExportDropsTheBatchAndShutdownKeepsItsLimit) 
   auto start = Clock::now();
   EXPECT_FALSE(p->Shutdown(Clock::now() + 200ms).ok());
   EXPECT_LT(Clock::now() - start, 2s);
-  exporter->Release();
+  EXPECT_EQ(p->Dropped(), 8u);
+  p.reset();  // joins the worker: would hang on an export still running
+  EXPECT_LT(Clock::now() - start, 2s);
 }
 
 TEST(BatchSpanProcessorTest, ConcurrentSpansAreAllExportedOnShutdown) {

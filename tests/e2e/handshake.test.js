@@ -139,3 +139,87 @@ test('PLUGIN_UNIX_SOCKET_GROUP naming no group: logged, no handshake, exit statu
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+// ---- Gone with its host ----------------------------------------------------------
+
+// Whether a process runs (a zombie left for its reaper counts as ended).
+function running(pid) {
+  try {
+    process.kill(pid, 0);
+  } catch {
+    return false;
+  }
+  try {
+    return !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
+async function until(cond, timeoutMs) {
+  const start = Date.now();
+  while (!cond()) {
+    if (Date.now() - start > timeoutMs) return false;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return Date.now() - start;
+}
+
+test('a killed host: the plugin stops within 2 s and removes its socket, idle or busy', T, async (t) => {
+  const { startGoogleEndpoint } = require('./google_endpoint');
+  const ep = await startGoogleEndpoint();
+  try {
+    const dataSource = { id: 1, uid: 'bq-host-gone', name: 'BigQuery', lastUpdatedMS: 1704067200000,
+      jsonData: { authenticationType: 'jwt', clientEmail: ep.serviceAccount, defaultProject: ep.projectId,
+        tokenUri: ep.tokenUri },
+      decryptedSecureJsonData: { privateKey: ep.privateKeyPem } };
+    for (const busy of [false, true]) {
+      await t.test(busy ? 'busy with queries' : 'idle', async (st) => {
+        const { spawn } = require('node:child_process');
+        const sockDir = h.tempDir();
+        const host = spawn(process.execPath, [path.join(__dirname, 'host_process.js'), JSON.stringify({
+          busy, dataSource, env: { ...ep.pluginEnv(), PLUGIN_UNIX_SOCKET_DIR: sockDir } })],
+        { stdio: ['ignore', 'pipe', 'inherit'] });
+        let pid;
+        try {
+          let out = '';
+          host.stdout.on('data', (d) => { out += d; });
+          assert.ok(await until(() => out.includes('\n'), 15000), 'the host started the plugin');
+          const started = JSON.parse(out.split('\n')[0]);
+          pid = started.pid;
+          assert.ok(fs.statSync(started.socket).isSocket());
+          // Busy: let the queries run first.
+          await new Promise((r) => setTimeout(r, busy ? 1500 : 300));
+          assert.ok(running(pid), 'the plugin serves while its host lives');
+          host.kill('SIGKILL');
+          const took = await until(() => !running(pid), 2000);
+          assert.ok(took !== false, 'the plugin outlived its host by 2 s');
+          st.diagnostic(`gone ${took} ms after its host`);
+          assert.ok(!fs.existsSync(started.socket), 'the socket was removed');
+        } finally {
+          host.kill('SIGKILL');
+          if (pid && running(pid)) process.kill(pid, 'SIGKILL');
+          fs.rmSync(sockDir, { recursive: true, force: true });
+        }
+      });
+    }
+  } finally {
+    await ep.stop();
+  }
+});
+
+test('standard streams closed by the host: the plugin stops and exits with status 0', T, async () => {
+  const plugin = await h.startPlugin({});
+  try {
+    // Its next log line (a request logs one) meets the closed pipe.
+    plugin.child.stdout.destroy();
+    plugin.child.stderr.destroy();
+    const c = plugin.connect();
+    await h.unary(c.diagnostics, 'CheckHealth', { pluginContext: { orgId: 1 } }).catch(() => {});
+    const { code, signal } = await plugin.exited(2000);
+    assert.deepEqual({ code, signal }, { code: 0, signal: null });
+    assert.ok(!fs.existsSync(plugin.socketPath), 'the socket was removed');
+  } finally {
+    await plugin.stop();
+  }
+});

@@ -2,11 +2,13 @@
 // The profiling endpoint end to end: the plugin started with profiling on,
 // under query load against the local Google-compatible endpoint, answers
 // profiles that an independent pprof decoder reads, naming the plugin's own
-// functions. The endpoint listens on all interfaces; the tests reach it on
-// loopback only.
+// functions. The endpoint listens on the loopback addresses; clients that
+// hold on to it, send endless bodies or walk away mid-profile cost it
+// neither memory nor descriptors.
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const zlib = require('node:zlib');
@@ -32,7 +34,8 @@ function freePort() {
 
 function get(port, path, { method = 'GET', body } = {}) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, path, method, timeout: 30000 }, (res) => {
+    // A fresh connection each time: the endpoint closes idle ones soon.
+    const req = http.request({ host: '127.0.0.1', port, path, method, timeout: 30000, agent: false }, (res) => {
       const chunks = [];
       res.on('data', (d) => chunks.push(d));
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
@@ -273,7 +276,7 @@ describe('profiling endpoint switches and a taken port', T, () => {
           const failed = lines.find((l) => l['@message'] === 'Error Running profiler');
           if (c.taken) {
             assert.equal(failed['@level'], 'error');
-            assert.equal(failed.error, `listen tcp :${port}: bind: Address already in use`);
+            assert.equal(failed.error, `listen tcp 127.0.0.1:${port}: bind: Address already in use`);
           } else {
             assert.equal(failed, undefined);
             const index = await get(port, '/debug/pprof/').catch((e) => e);
@@ -286,4 +289,184 @@ describe('profiling endpoint switches and a taken port', T, () => {
       }
     });
   }
+});
+
+// ---- Left on by mistake ------------------------------------------------------------
+
+function status(pid) { return fs.readFileSync(`/proc/${pid}/status`, 'utf8'); }
+const peakKiB = (pid) => Number(/VmHWM:\s+(\d+)/.exec(status(pid))[1]);
+const residentKiB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(status(pid))[1]);
+const resetPeak = (pid) => fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+const openFds = (pid) => fs.readdirSync(`/proc/${pid}/fd`).length;
+
+// The listening sockets of a TCP port, as addresses from /proc/net.
+function listeners(port) {
+  const hex = port.toString(16).toUpperCase().padStart(4, '0');
+  const out = [];
+  for (const f of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    if (!fs.existsSync(f)) continue;
+    for (const line of fs.readFileSync(f, 'utf8').split('\n').slice(1)) {
+      const cols = line.trim().split(/\s+/);
+      if (cols.length > 3 && cols[3] === '0A' && cols[1].endsWith(`:${hex}`)) out.push(cols[1].split(':')[0]);
+    }
+  }
+  return out.sort();
+}
+const V4_LOOPBACK = '0100007F';
+const V6_LOOPBACK = '00000000000000000000000001000000';
+const V4_ANY = '00000000';
+
+// Sends `head`, then up to `total` bytes of body in 1 MiB pieces (chunked
+// when asked) for as long as the server reads; resolves with the status
+// line the server answered, or '' when it closed without one.
+function endlessBody(port, head, { total, chunked }) {
+  return new Promise((resolve) => {
+    const sock = net.connect(port, '127.0.0.1');
+    let answer = '';
+    let sent = 0;
+    const piece = Buffer.alloc(1 << 20, 0x2b);
+    const chunk = Buffer.concat([Buffer.from(`${piece.length.toString(16)}\r\n`), piece, Buffer.from('\r\n')]);
+    const pump = () => {
+      while (sent < total && !sock.destroyed) {
+        sent += piece.length;
+        if (!sock.write(chunked ? chunk : piece)) return sock.once('drain', pump);
+      }
+      return undefined;
+    };
+    sock.on('connect', () => { sock.write(head); pump(); });
+    sock.on('data', (d) => { answer += d; });
+    sock.on('error', () => {});
+    // The server has closed its side: what we still try to send is moot.
+    sock.on('end', () => sock.destroy());
+    sock.on('close', () => resolve({ status: answer.split('\r\n')[0], sent }));
+    setTimeout(() => sock.destroy(), 20000);
+  });
+}
+
+describe('profiling endpoint left on by mistake', T, () => {
+  const s = {};
+  before(async () => {
+    s.port = await freePort();
+    s.plugin = await h.startPlugin({ env: { VX_PLUGIN_PROFILING_ENABLED: 'true',
+      VX_PLUGIN_PROFILING_PORT: String(s.port) } });
+    s.pid = s.plugin.child.pid;
+  });
+  after(async () => { if (s.plugin) await s.plugin.stop(); });
+
+  it('listens on the loopback addresses of both families, and says so', async () => {
+    assert.deepEqual(listeners(s.port), [V4_LOOPBACK, V6_LOOPBACK].sort());
+    const enabled = s.plugin.stderr.split('\n').filter(Boolean).map((l) => JSON.parse(l))
+      .find((l) => l['@message'] === 'Profiling enabled');
+    assert.deepEqual(enabled.addresses, [`127.0.0.1:${s.port}`, `[::1]:${s.port}`]);
+  });
+
+  const MiB = 1 << 20;
+  const cases = [
+    // An answer, or the connection cut when the body outruns it.
+    { name: 'chunked POST of 300 MB to /debug/pprof/symbol', status: /^(HTTP\/1\.1 413 .*|)$/,
+      head: 'POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n', chunked: true },
+    { name: 'chunked PUT of 300 MB elsewhere', status: /^HTTP\/1\.1 405/,
+      head: 'PUT /debug/pprof/heap HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n', chunked: true },
+    { name: 'POST announcing 300 MB', status: /^(HTTP\/1\.1 413 .*|)$/,
+      head: `POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nContent-Length: ${300 * MiB}\r\n\r\n` },
+    // The HTTP library keeps a request line of any length: the connection
+    // is cut instead.
+    { name: 'a request line of 300 MB', status: /^$/, head: 'GET /debug/pprof/' },
+  ];
+  for (const c of cases) {
+    it(`${c.name}: refused, and memory stays put`, async (t) => {
+      const idle = residentKiB(s.pid);
+      resetPeak(s.pid);
+      const r = await endlessBody(s.port, c.head, { total: 300 * MiB, chunked: c.chunked });
+      assert.match(r.status, c.status);
+      assert.ok(r.sent < 300 * MiB, `the server read all ${r.sent} bytes`);
+      const grew = (peakKiB(s.pid) - idle) / 1024;
+      t.diagnostic(`peak resident memory ${grew.toFixed(1)} MiB above idle, ${(r.sent / MiB).toFixed(0)} MiB sent`);
+      assert.ok(grew < 16, `peak resident memory grew by ${grew.toFixed(1)} MiB`);
+    });
+  }
+
+  it('symbol lookups of 1,000,000 distinct addresses keep a bounded cache', async (t) => {
+    // Addresses in no module: each one is looked up quickly, and each one
+    // was kept for ever.
+    const idle = residentKiB(s.pid);
+    resetPeak(s.pid);
+    // A sanitizer keeps freed memory for a while: there only the lookups run.
+    const instrumented = Boolean(process.env.VBQ_E2E_INSTRUMENTED);
+    for (let batch = 0; batch < (instrumented ? 10 : 100); batch++) {
+      const words = [];
+      for (let i = 0; i < 10000; i++) words.push(`0x${(0x1000 + (batch * 10000 + i) * 16).toString(16)}`);
+      const res = await get(s.port, '/debug/pprof/symbol', { method: 'POST', body: words.join('+') });
+      assert.equal(res.status, 200);
+    }
+    const grew = (peakKiB(s.pid) - idle) / 1024;
+    t.diagnostic(`peak resident memory ${grew.toFixed(1)} MiB above idle`);
+    if (!instrumented) assert.ok(grew < 32, `peak resident memory grew by ${grew.toFixed(1)} MiB`);
+  });
+
+  it('200 idle connections hold few descriptors, are closed, and the plugin still serves', async (t) => {
+    const before = openFds(s.pid);
+    const sockets = [];
+    const closed = [];
+    for (let i = 0; i < 200; i++) {
+      const sock = net.connect(s.port, '127.0.0.1');
+      sock.on('error', () => {});
+      closed.push(new Promise((r) => sock.on('close', r)));
+      sockets.push(sock);
+    }
+    try {
+      await new Promise((r) => setTimeout(r, 500));
+      const held = openFds(s.pid) - before;
+      t.diagnostic(`${held} more descriptors while 200 connections wait`);
+      assert.ok(held <= 20, `${held} descriptors taken by idle connections`);
+      // A new data source still gets its connections and answers.
+      const health = await h.unary(s.plugin.connect().diagnostics, 'CheckHealth', { pluginContext: { orgId: 1 } })
+        .then(() => 'answered', (e) => (e.code === 14 ? 'unreachable' : 'answered'));
+      assert.equal(health, 'answered');
+      // The first ones served are closed after the idle time-out.
+      const first = await Promise.race([closed[0].then(() => 'closed'),
+        new Promise((r) => setTimeout(() => r('open'), 4000))]);
+      assert.equal(first, 'closed');
+    } finally {
+      for (const sock of sockets) sock.destroy();
+    }
+  });
+
+  it('a CPU profile whose client goes away ends, freeing the profiler', async () => {
+    const sock = net.connect(s.port, '127.0.0.1');
+    sock.on('error', () => {});
+    await new Promise((r) => sock.on('connect', r));
+    sock.write('GET /debug/pprof/profile?seconds=3600 HTTP/1.1\r\nHost: x\r\n\r\n');
+    await new Promise((r) => setTimeout(r, 500));
+    sock.destroy();
+    const start = Date.now();
+    let res;
+    do {
+      // eslint-disable-next-line no-await-in-loop
+      res = await get(s.port, '/debug/pprof/profile?seconds=0.2');
+    } while (res.status !== 200 && Date.now() - start < 3000);
+    assert.equal(res.status, 200, res.body.toString());
+  });
+
+  it('the plugin is alive and serving after all of it', async () => {
+    const res = await h.unary(s.plugin.connect().health, 'Check', { service: 'plugin' });
+    assert.equal(res.status, 'SERVING');
+    assert.equal((await get(s.port, '/debug/pprof/')).status, 200);
+  });
+});
+
+describe('profiling endpoint on another address', T, () => {
+  it('VBQ_PROFILING_ADDRESS chooses it, with a warning in the log', async () => {
+    const port = await freePort();
+    await h.withPlugin({ env: { VX_PLUGIN_PROFILING_ENABLED: 'true', VX_PLUGIN_PROFILING_PORT: String(port),
+      VBQ_PROFILING_ADDRESS: '0.0.0.0' } }, async (plugin) => {
+      await h.unary(plugin.connect().health, 'Check', { service: 'plugin' });
+      assert.deepEqual(listeners(port), [V4_ANY]);
+      const lines = plugin.stderr.split('\n').filter(Boolean).map((l) => JSON.parse(l));
+      assert.deepEqual(lines.find((l) => l['@message'] === 'Profiling enabled').addresses, [`0.0.0.0:${port}`]);
+      const warn = lines.find((l) => l['@level'] === 'warn' && /reachable from other machines/.test(l['@message']));
+      assert.ok(warn, 'a warning names the address');
+      assert.equal(warn.address, `0.0.0.0:${port}`);
+    });
+  });
 });

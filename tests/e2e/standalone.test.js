@@ -245,6 +245,12 @@ test('client mode off with an "Error:" line, then normal serving', T, async (t) 
     { name: 'empty override beats the file', address: '127.0.0.1:1', env: { [OVERRIDE]: '' },
       line: 'Error: address is empty' },
     { name: 'empty override without a file', env: { [OVERRIDE]: '' }, line: 'Error: address is empty' },
+    // The records are files of our own making: a link in their place would
+    // hand the host whatever it points at.
+    { name: 'standalone.txt a symbolic link', addressLink: '127.0.0.1:1\n',
+      line: 'Error: read standalone file: open DIST/standalone.txt: not a regular file (a symbolic link)' },
+    { name: 'pid.txt a symbolic link', address: '127.0.0.1:1', pidLink: `${process.pid}\n`,
+      line: 'Error: read pid file: open DIST/pid.txt: not a regular file (a symbolic link)' },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -252,6 +258,12 @@ test('client mode off with an "Error:" line, then normal serving', T, async (t) 
       try {
         if (c.address) fs.writeFileSync(path.join(l.dist, 'standalone.txt'), c.address);
         if (c.pid) fs.writeFileSync(path.join(l.dist, 'pid.txt'), `${c.pid}\n`);
+        for (const [text, file] of [[c.addressLink, 'standalone.txt'], [c.pidLink, 'pid.txt']]) {
+          if (text === undefined) continue;
+          fs.writeFileSync(path.join(l.root, `target-${file}`), text);
+          fs.symlinkSync(path.join(l.root, `target-${file}`), path.join(l.dist, file));
+        }
+        c.line = c.line.replace('DIST', l.dist);
         await h.withPlugin({ bin: l.exe, env: { [OVERRIDE]: undefined, ...c.env } }, async (plugin) => {
           assert.match(plugin.line, /^1\|2\|unix\|[^|]+\|grpc\|$/);
           assert.match(plugin.stderr, PLAIN(c.line.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
@@ -324,6 +336,54 @@ test('a stale copy from the same directory is ended; a process that only names i
   } finally {
     decoy.kill('SIGKILL');
     l.cleanup();
+  }
+});
+
+test('an executable named outside the plugin directory is never killed', T, async (t) => {
+  // A program of ours, outside the plugin directory, that the manifest
+  // points at in each of the ways below.
+  const cases = [
+    { name: 'absolute path', executable: (l) => path.join(l.root, 'outside', 'decoy') },
+    { name: '"../" out of the directory', executable: () => '../outside/decoy' },
+    { name: 'symbolic link in the directory', executable: (l) => {
+      fs.symlinkSync(path.join(l.root, 'outside', 'decoy'), path.join(l.dist, 'decoy-link'));
+      return 'decoy-link';
+    } },
+    { name: 'datasource/plugin.json with "../../"', datasource: true, executable: () => '../../outside/decoy' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const l = layout();
+      let decoy;
+      try {
+        fs.mkdirSync(path.join(l.root, 'outside'));
+        fs.copyFileSync(fs.realpathSync('/bin/sleep'), path.join(l.root, 'outside', 'decoy'));
+        fs.chmodSync(path.join(l.root, 'outside', 'decoy'), 0o755);
+        decoy = spawn(path.join(l.root, 'outside', 'decoy'), ['60'], { stdio: 'ignore' });
+        const executable = c.executable(l);
+        if (c.datasource) {
+          fs.writeFileSync(path.join(l.dist, 'plugin.json'), JSON.stringify({ id: ID, type: 'datasource' }));
+          fs.mkdirSync(path.join(l.dist, 'datasource'));
+          fs.writeFileSync(path.join(l.dist, 'datasource', 'plugin.json'), JSON.stringify({ executable }));
+        } else {
+          fs.writeFileSync(path.join(l.dist, 'plugin.json'), JSON.stringify({ id: ID, executable }));
+        }
+        const server = await startServer(l);
+        try {
+          assert.match(server.stdout, /is outside the plugin directory/);
+          assert.ok(alive(decoy.pid), 'the program outside still runs');
+        } finally {
+          const { code } = await server.stop();
+          assert.equal(code, 0, server.stderr);
+        }
+        // The clean-up on the way out spared it as well.
+        assert.ok(alive(decoy.pid), 'the program outside still runs after clean-up');
+        assert.doesNotMatch(server.stderr, new RegExp(`Killing process: ${decoy.pid}\\b`));
+      } finally {
+        if (decoy) decoy.kill('SIGKILL');
+        l.cleanup();
+      }
+    });
   }
 });
 

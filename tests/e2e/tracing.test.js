@@ -6,6 +6,9 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
 const h = require('./harness');
 const { startGoogleEndpoint, request } = require('./google_endpoint');
 
@@ -243,3 +246,130 @@ describe('tracing start-up failures', T, () => {
     assert.ok(profiling >= 0 && profiling < r.stderr.indexOf('setup tracer'), r.stderr);
   });
 });
+
+// ---- Hostile collector and sampler ------------------------------------------------
+
+// Peak resident memory since the last reset, and the reset itself.
+function peakKiB(pid) { return Number(/VmHWM:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]); }
+function residentKiB(pid) { return Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]); }
+function resetPeak(pid) { fs.writeFileSync(`/proc/${pid}/clear_refs`, '5'); }
+
+// A TCP server that accepts and never answers (a collector that hangs).
+async function startSilentServer() {
+  const sockets = new Set();
+  const server = net.createServer((s) => { sockets.add(s); s.on('error', () => {}); });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { address: `127.0.0.1:${server.address().port}`,
+    stop: () => { for (const s of sockets) s.destroy(); return new Promise((r) => server.close(r)); } };
+}
+
+// A sampling-strategy server; `answer(res)` writes the answer.
+async function startSampler(answer) {
+  const asked = [];
+  const server = http.createServer((req, res) => {
+    asked.push(req.url);
+    res.on('error', () => {});
+    answer(res);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}/sampling`, asked,
+    stop: () => { server.closeAllConnections(); return new Promise((r) => server.close(r)); } };
+}
+
+// Writes the answer in 1 MiB pieces as fast as the reader takes them.
+function flood(res, totalBytes) {
+  res.writeHead(200, { 'content-type': 'application/json', 'content-length': String(totalBytes) });
+  const piece = Buffer.alloc(1 << 20, 0x20);
+  let sent = 0;
+  const more = () => {
+    while (sent < totalBytes) {
+      sent += piece.length;
+      if (!res.write(piece)) return res.once('drain', more);
+    }
+    return res.end();
+  };
+  more();
+}
+
+function drip(res) {
+  res.writeHead(200, { 'content-type': 'application/json' });
+  const timer = setInterval(() => res.write(' '), 200);
+  res.on('close', () => clearInterval(timer));
+}
+
+describe('tracing against a hostile collector or sampler', T, () => {
+  let ep;
+  let receiver;
+  before(async () => {
+    ep = await startGoogleEndpoint();
+    receiver = await startReceiver();
+  });
+  after(async () => {
+    if (receiver) await receiver.stop();
+    if (ep) await ep.stop();
+  });
+
+  const LIMIT_MS = 5000;
+  const SLACK_MS = 1500;
+  const cases = [
+    { name: 'a collector that accepts and never answers, with an export in flight', silentCollector: true,
+      // The first batch leaves 5 s after the first span and hangs there.
+      exportInFlight: true },
+    { name: 'a sampler that drips its answer', sampler: drip },
+    { name: 'a sampler answering 600 MB', sampler: (res) => flood(res, 600 << 20), memory: true,
+      log: 'sampling strategy: answer larger than 1048576 bytes' },
+  ];
+  for (const c of cases) {
+    it(`${c.name}: serves, and shuts down within ${LIMIT_MS} ms + ${SLACK_MS} ms`, T, async (t) => {
+      const collector = c.silentCollector ? await startSilentServer() : null;
+      const sampler = c.sampler ? await startSampler(c.sampler) : null;
+      const env = { ...ep.pluginEnv(), VX_INSTANCE_OTLP_ADDRESS: collector ? collector.address : receiver.address };
+      if (sampler) {
+        Object.assign(env, { VX_INSTANCE_OTLP_SAMPLER_TYPE: 'remote', VX_INSTANCE_OTLP_SAMPLER_PARAM: '1',
+          VX_INSTANCE_OTLP_SAMPLER_REMOTE_URL: sampler.url });
+      }
+      const plugin = await h.startPlugin({ env });
+      try {
+        const pid = plugin.child.pid;
+        const idle = residentKiB(pid);
+        resetPeak(pid);
+        const client = plugin.connect();
+        const res = await queryData(client, jwtDataSource(ep), {});
+        assert.equal(res.responses.A.error, '', 'the query succeeded');
+        if (sampler) {
+          await waitFor(() => sampler.asked.length > 0, 'the first strategy poll');
+          assert.match(sampler.asked[0], /service=vantora-bigquery-datasource/);
+        }
+        if (c.exportInFlight) {
+          await new Promise((r) => setTimeout(r, 5500));
+          await queryData(client, jwtDataSource(ep), {});
+        }
+        if (c.memory) {
+          await waitFor(() => plugin.stderr.includes(c.log), c.log);
+          const grew = (peakKiB(pid) - idle) / 1024;
+          assert.ok(grew < 64, `peak resident memory grew by ${grew.toFixed(1)} MiB`);
+          t.diagnostic(`peak resident memory ${grew.toFixed(1)} MiB above idle`);
+        }
+        const start = Date.now();
+        await h.unary(client.controller, 'Shutdown', {}).catch(() => {});
+        const { code } = await plugin.exited(LIMIT_MS + 15000);
+        const took = Date.now() - start;
+        assert.equal(code, 0, plugin.stderr);
+        assert.ok(took <= LIMIT_MS + SLACK_MS, `shutdown took ${took} ms`);
+        t.diagnostic(`shutdown took ${took} ms`);
+      } finally {
+        await plugin.stop();
+        if (collector) await collector.stop();
+        if (sampler) await sampler.stop();
+      }
+    });
+  }
+});
+
+async function waitFor(cond, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

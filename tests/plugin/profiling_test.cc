@@ -11,9 +11,11 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "base/profile_labels.h"
+#include "plugin/profiling_cpu.h"
 #include "plugin/profiling_heap.h"
 #include "pprof/profile.pb.h"
 #include "support/capture_sink.h"
@@ -136,26 +138,54 @@ TEST(ProfilingSetupTest, TakenPortIsLoggedAndNotShared) {
                          {"VX_PLUGIN_PROFILING_PORT", std::to_string(port)},
                          {"VX_PLUGIN_PROFILING_MUTEX_RATE", "-3"}}),
                  logger);
+  // Loopback only, on both address families, unless told otherwise.
   EXPECT_EQ(sink->Matching({R"("@level":"info","@message":"Profiling enabled")",
-                            fmt::format(R"("port":"{}","blockProfileRate":0,"mutexProfileRate":-3)", port)})
+                            fmt::format(R"("port":"{0}","blockProfileRate":0,"mutexProfileRate":-3,)"
+                                        R"("addresses":["127.0.0.1:{0}","[::1]:{0}"])",
+                                        port)})
                 .size(),
             1U);
   EXPECT_EQ(sink->Matching({R"("@level":"error","@message":"Error Running profiler")",
-                            fmt::format(R"("error":"listen tcp :{}: bind: Address already in use")", port)})
+                            fmt::format(R"("error":"listen tcp 127.0.0.1:{}: bind: Address already in use")", port)})
                 .size(),
             1U)
       << sink->Lines().back();
+  EXPECT_TRUE(sink->Matching({"The profiling endpoint is reachable from other machines"}).empty());
   close(fd);
 
   // The same for a second server of ours: the port is never shared.
   ProfilingServer first;
-  ASSERT_TRUE(first.Bind("0.0.0.0", "").ok());
+  ASSERT_TRUE(first.Bind("127.0.0.1", "").ok());
   first.Start(nullptr);
   ProfilingServer second;
-  EXPECT_EQ(second.Bind("0.0.0.0", std::to_string(first.port())).str(),
-            fmt::format("listen tcp :{}: bind: Address already in use", first.port()));
-  EXPECT_EQ(second.Bind("0.0.0.0", "http").str(), "listen tcp :http: unknown port");
-  EXPECT_EQ(second.Bind("0.0.0.0", "70000").str(), "listen tcp :70000: unknown port");
+  EXPECT_EQ(second.Bind("127.0.0.1", std::to_string(first.port())).str(),
+            fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", first.port()));
+  EXPECT_EQ(second.Bind("127.0.0.1", "http").str(), "listen tcp 127.0.0.1:http: unknown port");
+  EXPECT_EQ(second.Bind("::1", "70000").str(), "listen tcp [::1]:70000: unknown port");
+}
+
+TEST(ProfilingSetupTest, AnotherAddressIsLoggedWithAWarning) {
+  const struct {
+    std::string address;
+    bool warned;
+  } cases[] = {{"0.0.0.0", true}, {"::", true}, {"127.0.0.2", false}, {"localhost", false}};
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<CaptureSink>();
+    log::Logger logger(sink, log::Level::kDebug);
+    ProfilingConfig cfg = ReadProfilingConfig(
+        kId, MapEnv({{"VX_PLUGIN_PROFILING_ENABLED", "true"}, {"VBQ_PROFILING_ADDRESS", c.address}}), logger);
+    EXPECT_EQ(cfg.hosts, std::vector<std::string>{c.address});
+    // Port "http" fails to bind at once: only the log lines matter here.
+    SetupProfiling(kId,
+                   MapEnv({{"VX_PLUGIN_PROFILING_ENABLED", "true"},
+                           {"VX_PLUGIN_PROFILING_PORT", "http"},
+                           {"VBQ_PROFILING_ADDRESS", c.address}}),
+                   logger);
+    EXPECT_EQ(sink->Matching({"The profiling endpoint is reachable from other machines"}).size(), c.warned ? 1U : 0U)
+        << c.address;
+    EXPECT_EQ(sink->Matching({R"("@message":"Profiling enabled")", R"("addresses":[")"}).size(), 1U) << c.address;
+  }
+  EXPECT_EQ(ReadProfilingConfig(kId, MapEnv({}), log::Default()).hosts, (std::vector<std::string>{"127.0.0.1", "::1"}));
 }
 
 std::string Gunzip(const std::string& in) {
@@ -389,6 +419,137 @@ TEST_F(ProfilingServerTest, CpuProfileWithLabelsOneAtATime) {
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400) << query;
   }
+}
+
+// A raw connection to the server: what a hostile client sends.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { Close(); }
+  bool connected() const { return connected_; }
+  // False once the server stopped reading (it answered and closed).
+  bool Send(std::string_view text) { return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
+  // What the server sent until it closed or the time-out passed.
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST_F(ProfilingServerTest, BodiesAreCappedWhateverTheirEncoding) {
+  struct Case {
+    std::string head;
+    std::string status;
+  } cases[] = {
+      {"POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "413"},
+      {"PUT /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "405"},
+      {"POST /debug/pprof/heap HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "405"},
+      {"PRI /debug/pprof/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "405"},
+      {"POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n", "413"},
+  };
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 64 * 1024, std::string(64 * 1024, '+'));
+  for (const Case& c : cases) {
+    RawClient raw(server_.port());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.Send(c.head));
+    // 2 MiB, or until the server has stopped reading and closed.
+    bool chunked = c.head.find("chunked") != std::string::npos;
+    for (int i = 0; i < 32 && raw.Send(chunked ? chunk : std::string(64 * 1024, '+')); ++i) {
+    }
+    std::string answer = raw.ReadAll();
+    // An oversized body may outrun its answer: then the connection is cut.
+    const bool cut = c.status == "413" && answer.empty();
+    EXPECT_TRUE(cut || answer.starts_with("HTTP/1.1 " + c.status)) << c.head << answer.substr(0, 200);
+  }
+  // A small chunked lookup is still read whole.
+  RawClient raw(server_.port());
+  ASSERT_TRUE(
+      raw.Send("POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n3\r\n0x1\r\n0\r\n\r\n"));
+  std::string answer = raw.ReadAll();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find("num_symbols: 1"), std::string::npos);
+}
+
+TEST_F(ProfilingServerTest, ACpuProfileEndsWhenItsClientGoesAway) {
+  {
+    RawClient raw(server_.port());
+    ASSERT_TRUE(raw.Send("GET /debug/pprof/profile?seconds=3600 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  // The timer is free again at once, not after the hour.
+  auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  std::string body;
+  for (int i = 0; i < 40 && status != 200; ++i) {
+    if (auto res = client_->Get("/debug/pprof/profile?seconds=0.2")) {
+      status = res->status;
+      body = res->body;
+    }
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST_F(ProfilingServerTest, IdleConnectionsAreClosedAndOthersStillServed) {
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 12; ++i) idle.push_back(std::make_unique<RawClient>(server_.port()));
+  // More idle connections than workers: the ones served are closed after
+  // the idle time-out, and a request behind them is answered.
+  auto start = std::chrono::steady_clock::now();
+  auto res = client_->Get("/debug/pprof/cmdline");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(idle.front()->ReadAll(), "");  // closed without a word
+}
+
+TEST(CpuProfileTest, ThreadsThrowingWhileSampled) {
+  // The handler must not walk a stack that is being unwound; a profile
+  // taken while threads throw completes and keeps sampling them.
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> caught{0};
+  std::vector<std::thread> throwers;
+  for (int t = 0; t < 4; ++t) {
+    throwers.emplace_back([&] {
+      while (!stop.load()) {
+        try {
+          throw std::runtime_error("x");
+        } catch (const std::exception&) {
+          caught.fetch_add(1);
+        }
+      }
+    });
+  }
+  auto samples = profiling::CollectCpuProfile(std::chrono::seconds(1));
+  stop = true;
+  for (auto& t : throwers) t.join();
+  ASSERT_TRUE(samples.ok()) << samples.error().str();
+  EXPECT_GT(caught.load(), 0U);
+#if !defined(__SANITIZE_THREAD__)
+  EXPECT_FALSE(samples->empty());
+#endif
 }
 
 }  // namespace

@@ -148,6 +148,39 @@ TEST_F(ExecutableNameTest, FromManifestOrDatasourceManifest) {
   }
 }
 
+TEST_F(ExecutableNameTest, OnlyAnExecutableInsideThePluginDirectoryIsATarget) {
+  Write("d/exe", "");
+  Write("d/bin/tool", "");
+  Write("outside/decoy", "");
+  fs::create_symlink(root_ / "outside/decoy", root_ / "d/link-out");
+  fs::create_symlink("bin/tool", root_ / "d/link-in");
+  const std::string dir = (root_ / "d").string();
+  struct Case {
+    std::string name;
+    std::string want;  // empty: refused
+  } cases[] = {
+      {"exe", "d/exe"},
+      {"bin/../exe", "d/exe"},
+      {"link-in", "d/bin/tool"},
+      {(root_ / "outside/decoy").string(), ""},
+      {(root_ / "d/exe").string(), ""},  // absolute names are refused even inside
+      {"../outside/decoy", ""},
+      {"link-out", ""},
+      {".", ""},
+      {"missing", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = ExecutableInside(dir, c.name);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << c.name << " -> " << (got ? *got : "");
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().str();
+      EXPECT_EQ(*got, fs::canonical(root_ / c.want).string()) << c.name;
+    }
+  }
+  EXPECT_EQ(ExecutableInside(dir, "link-out").error().str(), "executable \"link-out\" is outside the plugin directory");
+}
+
 TEST(StaleCopiesTest, RunsOneOf) {
   std::vector<std::string> targets = {"/opt/p/dist/exe", "/build/exe"};
   EXPECT_TRUE(RunsOneOf("/opt/p/dist/exe", targets));

@@ -34,7 +34,7 @@ Outcome RunSetup(const Env& env, bool build_info_ok = true) {
   opts.env = env.Lookup();
   opts.logger = log::Logger(s.sink, log::Level::kDebug);
   if (!build_info_ok) opts.build_info = [] { return Result<BuildInfo>(Fail(Error::New("no build info"))); };
-  opts.remote_fetcher = [] { return Result<std::string>(Fail(Error::New("offline"))); };
+  opts.remote_fetcher = [](const Context&) { return Result<std::string>(Fail(Error::New("offline"))); };
   s.err = SetupTracer("test-plugin", {}, opts);
   ShutdownTracer(opts.logger);
   return s;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
 #include <map>
 #include <thread>
 
@@ -94,16 +95,25 @@ TEST(RemoteSamplerTest, FollowsTheServerAndKeepsTheLastStrategyOnFailure) {
       Fail(Error::New("connection refused")), std::string("{}garbage")};
   size_t next = 0;
   std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;  // the first poll (at start) waits for it
   RemoteSampler r(
       1.0,
-      [&]() -> Result<std::string> {
-        std::lock_guard lock(mu);
+      [&](const Context&) -> Result<std::string> {
+        std::unique_lock lock(mu);
+        if (next == 0) cv.wait(lock, [&] { return released; });
         return answers[std::min(next++, answers.size() - 1)];
       },
       1h, log::Logger(std::make_shared<test_support::CaptureSink>(), log::Level::kDebug));
   trace::TraceID id = trace::NewTraceID();
   EXPECT_TRUE(r.ShouldSample({}, id, "x"));  // starts at the parameter
-  EXPECT_TRUE(r.PollOnce());
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  // The poll at start applies the server's strategy.
+  for (int i = 0; i < 5000 && r.ShouldSample({}, id, "x"); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(r.ShouldSample({}, id, "x"));
   EXPECT_FALSE(r.PollOnce());  // unreachable: the last strategy stays
   EXPECT_FALSE(r.ShouldSample({}, id, "x"));
@@ -133,15 +143,54 @@ TEST(RemoteSamplerTest, FetchesTheStrategyOfTheServiceOverHTTP) {
   ASSERT_GT(port, 0);
   std::thread t([&] { server.listen_after_bind(); });
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/sampling";
-  auto doc = HTTPStrategyFetcher(base, "test-plugin")();
+  auto doc = HTTPStrategyFetcher(base, "test-plugin")(Context::Background());
   ASSERT_TRUE(doc.ok()) << doc.error().str();
   EXPECT_EQ((*SamplerFromStrategy(*doc))->Description(), "RateLimitingSampler{2}");
   // A URL with its own query keeps it; an error status is a failed poll.
-  EXPECT_FALSE(HTTPStrategyFetcher(base + "?x=1", "other")().ok());
+  EXPECT_FALSE(HTTPStrategyFetcher(base + "?x=1", "other")(Context::Background()).ok());
   EXPECT_EQ(last_asked(), "other");
   server.stop();
   t.join();
-  EXPECT_FALSE(HTTPStrategyFetcher(base, "test-plugin")().ok());  // nobody listening
+  EXPECT_FALSE(HTTPStrategyFetcher(base, "test-plugin")(Context::Background()).ok());  // nobody listening
+}
+
+TEST(RemoteSamplerTest, AnOversizedOrDrippingAnswerIsCutOff) {
+  httplib::Server server;
+  std::atomic<bool> stop_drip{false};
+  server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kMaxStrategyBytes + 1, ' '), "application/json");
+  });
+  server.Get("/drip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(50ms);
+      return !stop_drip.load() && sink.write(" ", 1);
+    });
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread t([&] { server.listen_after_bind(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto big = HTTPStrategyFetcher(base + "/big", "p")(Context::Background());
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().str(), "sampling strategy: answer larger than 1048576 bytes");
+
+  // Stopping the sampler ends a fetch in flight at once.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread stopper([&, cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  auto start = Clock::now();
+  EXPECT_FALSE(HTTPStrategyFetcher(base + "/drip", "p")(ctx).ok());
+  EXPECT_LT(Clock::now() - start, 2s);
+  stopper.join();
+  // Left alone, the fetch ends at its own limit.
+  start = Clock::now();
+  EXPECT_FALSE(HTTPStrategyFetcher(base + "/drip", "p")(Context::Background()).ok());
+  EXPECT_LT(Clock::now() - start, kStrategyFetchTimeout + 2s);
+  stop_drip = true;
+  server.stop();
+  t.join();
 }
 
 TEST(HTTPClientTracingTest, IncomingTraceContextReachesOutgoingRequestsWhenTracingIsOff) {
