@@ -81,6 +81,9 @@ it(`${REQUESTS} requests with distinct headers: each job has its own labels, mem
   const jobsBefore = await s.ep.listJobs();
   const rssBefore = rssBytes(pid);
   await run('g', REQUESTS);
+  // Measured once the last calls' deadline timers have run out too, as
+  // before: what stays is what the requests left behind.
+  await new Promise((r) => setTimeout(r, DEADLINE_MS + 500));
   const perRequest = (rssBytes(pid) - rssBefore) / REQUESTS;
   t.diagnostic(`resident memory growth: ${perRequest.toFixed(0)} bytes per request`);
   if (!INSTRUMENTED) assert.ok(perRequest < 512, `grew ${perRequest.toFixed(0)} bytes per request`);

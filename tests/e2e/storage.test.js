@@ -191,7 +191,8 @@ describe('instants beyond what nanoseconds hold', T, () => {
       assert.equal(rec[i], JSON.stringify({ at: given[k] }));
       assert.equal(r[i], `[${text(given[k])},${text(given[5])})`);
     });
-    assert.deepEqual(meta.notices, [{
+    // Beside the job's own notice (its console link).
+    assert.deepEqual(meta.notices.filter((n) => n.severity === 'warning'), [{
       severity: 'warning',
       text: '12 TIMESTAMP values were outside the representable range of a time field (1677-09-21 to 2262-04-11) ' +
         'and were clamped',

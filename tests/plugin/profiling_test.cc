@@ -185,7 +185,8 @@ TEST(ProfilingSetupTest, AnotherAddressIsLoggedWithAWarning) {
         << c.address;
     EXPECT_EQ(sink->Matching({R"("@message":"Profiling enabled")", R"("addresses":[")"}).size(), 1U) << c.address;
   }
-  EXPECT_EQ(ReadProfilingConfig(kId, MapEnv({}), log::Default()).hosts, (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(ReadProfilingConfig(kId, MapEnv({{"VX_PLUGIN_PROFILING_ENABLED", "true"}}), log::Default()).hosts,
+            (std::vector<std::string>{"127.0.0.1", "::1"}));
 }
 
 std::string Gunzip(const std::string& in) {

@@ -228,6 +228,7 @@ TEST_F(FindCopiesTest, MatchesTheExecutableOfOurUserOnly) {
 // know, naming the executable, and nothing is killed.
 TEST_F(FindCopiesTest, ListingFailureIsReported) {
   Write("p/plugin.json", R"({"id":"x","executable":"gpx_exe"})");
+  Write("p/gpx_exe", "");
   testing::internal::CaptureStdout();
   KillStaleCopies((root_ / "p").string(), (root_ / "no-proc").string());
   std::string out = testing::internal::GetCapturedStdout();
