@@ -121,6 +121,9 @@ struct StorageService::Impl final : pb::BigQueryRead::Service {
     for (const auto& [k, v] : ctx->client_metadata()) {
       r.headers.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     }
+    // Which connection the call came on ("ipv4:127.0.0.1:port"); no
+    // metadata name starts with a colon.
+    r.headers.emplace(":peer", ctx->peer());
     r.body = std::move(body);
     server.RecordCall(std::move(r));
   }
