@@ -441,6 +441,58 @@ TEST_F(StorageReadTest, TheSecureSocksProxyCarriesEveryStorageConnection) {
   EXPECT_NE(log.find(fmt::format(" 127.0.0.1.{}", server_->port())), std::string::npos);
 }
 
+TEST_F(StorageReadTest, TLSToTheEndpointThroughTheProxyUsesTheDataSourcesTLSSettings) {
+  httpclient::testing::SocksProxy proxy;
+  if (!proxy.available) GTEST_SKIP() << "danted or stunnel4 missing: run scripts/setup.sh";
+  ASSERT_TRUE(proxy.ready) << proxy.Log();
+  const auto& pki = httpclient::testing::Pki::Get();
+  // Its certificate names localhost and 127.0.0.1, issued by the test CA.
+  google_endpoint::StorageService tls(*server_, bq_,
+                                      {.max_streams = 3,
+                                       .rows_per_batch = 50,
+                                       .tls_cert_pem = httpclient::testing::ReadText(pki.server_cert),
+                                       .tls_key_pem = httpclient::testing::ReadText(pki.server_key)});
+  auto port = tls.Start();
+  ASSERT_TRUE(port) << port.error().str();
+  auto eps = googleauth::AllAt(server_->BaseUrl());
+  eps.bigquery_storage = tls.Endpoint();
+  ASSERT_TRUE(eps.bigquery_storage.starts_with("https://"));
+  googleauth::SetEndpointsForTesting(eps);
+  const Context ctx = model::WithVantoraConfig(Context::Background(), proxy.HostConfig());
+
+  struct Case {
+    std::string name;
+    bool with_ca;
+    std::string server_name;
+    bool storage;  // read through Storage Read; else its failure falls back to pages
+  };
+  const std::vector<Case> cases = {
+      {"the data source's CA", true, "", true},
+      {"its CA and a server name the certificate carries", true, "localhost", true},
+      {"the system roots do not know the CA", false, "", false},
+      {"a server name the certificate does not carry", true, "other.test", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->ClearRequests();
+    Mark();
+    model::DataSourceInstanceSettings inst =
+        Instance({{"enableSecureSocksProxy", true}, {"tlsAuthWithCACert", c.with_ca}, {"serverName", c.server_name}});
+    if (c.with_ca) inst.decrypted_secure_json_data["tlsCACert"] = httpclient::testing::ReadText(pki.ca);
+    BigQueryDatasource ds;
+    ds.logger = log::Logger(sink_, log::Level::kDebug);
+    auto db = ds.Connect(ctx, inst, R"({"enableStorageAPI":true})");
+    ASSERT_TRUE(db) << db.error().str();
+    auto rows = Rows(*db, ctx, kBig);
+    ASSERT_TRUE(rows) << rows.error().str();
+    EXPECT_EQ(rows->size(), 600u);
+    EXPECT_EQ(UsedStorage(c.storage), 1u);
+    EXPECT_EQ(server_->Count("storage.CreateReadSession"), c.storage ? 1u : 0u);
+  }
+  // The handshakes went through the proxy.
+  EXPECT_NE(proxy.Log().find(fmt::format(" 127.0.0.1.{}", *port)), std::string::npos) << proxy.Log();
+}
+
 TEST_F(StorageReadTest, NetworkSettingsTheChannelCannotHonourReadResultPages) {
   // With tlsSkipVerify the REST calls skip verification; gRPC's channel
   // cannot, so the rows come through pages with a warning.

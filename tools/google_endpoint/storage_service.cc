@@ -302,7 +302,13 @@ Result<int> StorageService::Start(const std::string& host, int port) {
   const std::string addr = (impl_->host == "::1" ? "[::1]" : impl_->host) + ":" + std::to_string(port);
   grpc::ServerBuilder builder;
   int bound = 0;
-  builder.AddListeningPort(addr, grpc::InsecureServerCredentials(), &bound);
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (!impl_->cfg.tls_cert_pem.empty()) {
+    grpc::SslServerCredentialsOptions ssl;
+    ssl.pem_key_cert_pairs.push_back({impl_->cfg.tls_key_pem, impl_->cfg.tls_cert_pem});
+    creds = grpc::SslServerCredentials(ssl);
+  }
+  builder.AddListeningPort(addr, creds, &bound);
   builder.RegisterService(impl_.get());
   builder.SetMaxSendMessageSize(256 * 1024 * 1024);
   impl_->grpc_server = builder.BuildAndStart();
@@ -322,8 +328,9 @@ void StorageService::Stop() {
 int StorageService::port() const { return impl_->port; }
 
 std::string StorageService::Endpoint() const {
-  return impl_->host == "::1" ? fmt::format("http://[::1]:{}", impl_->port)
-                              : fmt::format("http://{}:{}", impl_->host, impl_->port);
+  const char* scheme = impl_->cfg.tls_cert_pem.empty() ? "http" : "https";
+  return impl_->host == "::1" ? fmt::format("{}://[::1]:{}", scheme, impl_->port)
+                              : fmt::format("{}://{}:{}", scheme, impl_->host, impl_->port);
 }
 
 }  // namespace vbq::google_endpoint

@@ -1,5 +1,5 @@
 // The BigQuery Storage Read API side of the local endpoint: BigQueryRead
-// over gRPC (plaintext, loopback only) for finished jobs' destination
+// over gRPC (plaintext or TLS, loopback only) for finished jobs' destination
 // tables and the sample tables.
 //
 // A table is rendered to Arrow messages once and then served as bytes, so
@@ -37,6 +37,9 @@ struct StorageConfig {
   int max_streams = 4;
   // Rows per record batch (one ReadRows response each).
   size_t rows_per_batch = 32768;
+  // PEM certificate chain and key: served over TLS (an https endpoint).
+  std::string tls_cert_pem;
+  std::string tls_key_pem;
 };
 
 class StorageService {
