@@ -435,7 +435,7 @@ TEST_F(StorageReadTest, TheSecureSocksProxyCarriesEveryStorageConnection) {
     const std::string from = "127.0.0.1." + peer.substr(peer.rfind(':') + 1);
     EXPECT_NE(log.find(from + storage_dest), std::string::npos) << peer << "\n" << log;
     // The calls still name the endpoint, not the local relay.
-    EXPECT_EQ(c.Header("authorization").substr(0, 7), "Bearer ");
+    EXPECT_EQ(c.Header(":authority"), fmt::format("127.0.0.1:{}", storage_->port()));
   }
   // The REST calls of the same data source took the proxy as well.
   EXPECT_NE(log.find(fmt::format(" 127.0.0.1.{}", server_->port())), std::string::npos);

@@ -124,6 +124,8 @@ struct StorageService::Impl final : pb::BigQueryRead::Service {
     // Which connection the call came on ("ipv4:127.0.0.1:port"); no
     // metadata name starts with a colon.
     r.headers.emplace(":peer", ctx->peer());
+    const grpc::string_ref authority = ctx->ExperimentalGetAuthority();
+    r.headers.emplace(":authority", std::string(authority.data(), authority.size()));
     r.body = std::move(body);
     server.RecordCall(std::move(r));
   }

@@ -6,8 +6,8 @@
 // that a reader's benchmark measures the reader. A session splits the
 // table's batches over several streams in row order. Calls are recorded
 // on the HTTP server as routes "storage.CreateReadSession" and
-// "storage.ReadRows" (metadata as headers, the stream and offset as
-// params), and take that server's faults for those routes: status (an
+// "storage.ReadRows" (metadata as headers, with the call's connection as
+// ":peer" and its ":authority"; the stream and offset as params), and take that server's faults for those routes: status (an
 // HTTP code, answered as the matching gRPC code) after `after` responses,
 // delay before every response of a stream. A fault's mode makes the
 // service hostile instead: on "storage.CreateReadSession", "streams=N"
