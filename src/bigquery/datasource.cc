@@ -343,12 +343,19 @@ Result<sql::DBPtr> BigQueryDatasource::Connect(const Context& ctx, const model::
     auto made = NewClient(ctx, *settings, *http_options, cs.project, cs.location, &l);
     if (!made) return fail(made.error());
     client = std::move(*made);
-    if (cs.enable_storage_api) {
+    // The Storage Read channel leaves by the same proxy and TLS settings as
+    // the REST calls, or not at all.
+    Result<storage::ClientOptions> network = storage::ClientOptions{};
+    if (cs.enable_storage_api) network = storage::NetworkOptions(*http_options);
+    if (!network) {
+      l.Warn("The Storage Read API cannot use this data source's network settings, reading result pages instead",
+             {"error", network.error()});
+    } else if (cs.enable_storage_api) {
       // The data source's own credentials, whatever the authentication
       // type: a key is not the only way a data source authenticates.
       auto enabled = [&]() -> Result<std::shared_ptr<storage::Client>> {
         VBQ_ASSIGN_OR_RETURN(auto tokens, StorageTokenSource(*settings, std::move(*http_options)));
-        return storage::Client::New(std::move(tokens));
+        return storage::Client::New(std::move(tokens), std::move(*network));
       }();
       if (!enabled) return fail(Errorf("Failed to enable storage read client: {}", enabled.error()));
       storage_client = std::move(*enabled);

@@ -18,6 +18,7 @@
 #include "google_endpoint/storage_service.h"
 #include "googleauth/fixture.h"
 #include "httpclient/middleware.h"
+#include "httpclient/socks_proxy.h"
 #include "model/error_source.h"
 #include "support/tsan_httplib.h"
 
@@ -465,6 +466,149 @@ TEST_F(StorageReadTest, AStorageEndpointThatCannotBeUsedFailsTheConnection) {
   EXPECT_NE(text.find("not a loopback address"), std::string::npos) << text;
   // Without the flag the same data source connects.
   EXPECT_TRUE(ds.Connect(Context::Background(), Instance(), std::nullopt));
+}
+
+TEST_F(StorageReadTest, TheSecureSocksProxyCarriesEveryStorageConnection) {
+  httpclient::testing::SocksProxy proxy;
+  if (!proxy.available) GTEST_SKIP() << "danted or stunnel4 missing: run scripts/setup.sh";
+  ASSERT_TRUE(proxy.ready) << proxy.Log();
+  auto direct = Query(true, kBig);
+  ASSERT_TRUE(direct) << direct.error().str();
+  server_->ClearRequests();
+  Mark();
+  const Context ctx = model::WithVantoraConfig(Context::Background(), proxy.HostConfig());
+  auto proxied = Query(true, kBig, {{"enableSecureSocksProxy", true}}, ctx);
+  ASSERT_TRUE(proxied) << proxied.error().str();
+  EXPECT_EQ(*proxied, *direct);
+  EXPECT_EQ(UsedStorage(true), 1u);
+
+  // dante logs each connection it passes as
+  // "-> <its address>.<its port> <destination>.<port>".
+  const std::string log = proxy.Log();
+  const std::string storage_dest = fmt::format(" 127.0.0.1.{}", storage_->port());
+  EXPECT_NE(log.find(storage_dest), std::string::npos) << log;
+  auto calls = server_->Requests("storage.CreateReadSession");
+  auto reads = server_->Requests("storage.ReadRows");
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_FALSE(reads.empty());
+  calls.insert(calls.end(), reads.begin(), reads.end());
+  for (const auto& c : calls) {
+    // Every call came on a connection the proxy opened, none directly.
+    const std::string peer = c.Header(":peer");
+    ASSERT_TRUE(peer.starts_with("ipv4:127.0.0.1:")) << peer;
+    const std::string from = "127.0.0.1." + peer.substr(peer.rfind(':') + 1);
+    EXPECT_NE(log.find(from + storage_dest), std::string::npos) << peer << "\n" << log;
+    // The calls still name the endpoint, not the local relay.
+    EXPECT_EQ(c.Header(":authority"), fmt::format("127.0.0.1:{}", storage_->port()));
+  }
+  // The REST calls of the same data source took the proxy as well.
+  EXPECT_NE(log.find(fmt::format(" 127.0.0.1.{}", server_->port())), std::string::npos);
+}
+
+TEST_F(StorageReadTest, TLSToTheEndpointThroughTheProxyUsesTheDataSourcesTLSSettings) {
+  httpclient::testing::SocksProxy proxy;
+  if (!proxy.available) GTEST_SKIP() << "danted or stunnel4 missing: run scripts/setup.sh";
+  ASSERT_TRUE(proxy.ready) << proxy.Log();
+  const auto& pki = httpclient::testing::Pki::Get();
+  // Its certificate names localhost and 127.0.0.1, issued by the test CA.
+  google_endpoint::StorageService tls(*server_, bq_,
+                                      {.max_streams = 3,
+                                       .rows_per_batch = 50,
+                                       .tls_cert_pem = httpclient::testing::ReadText(pki.server_cert),
+                                       .tls_key_pem = httpclient::testing::ReadText(pki.server_key)});
+  auto port = tls.Start();
+  ASSERT_TRUE(port) << port.error().str();
+  auto eps = googleauth::AllAt(server_->BaseUrl());
+  eps.bigquery_storage = tls.Endpoint();
+  ASSERT_TRUE(eps.bigquery_storage.starts_with("https://"));
+  googleauth::SetEndpointsForTesting(eps);
+  const Context ctx = model::WithVantoraConfig(Context::Background(), proxy.HostConfig());
+
+  struct Case {
+    std::string name;
+    bool with_ca;
+    std::string server_name;
+    bool storage;  // read through Storage Read; else its failure falls back to pages
+  };
+  const std::vector<Case> cases = {
+      {"the data source's CA", true, "", true},
+      {"its CA and a server name the certificate carries", true, "localhost", true},
+      {"the system roots do not know the CA", false, "", false},
+      {"a server name the certificate does not carry", true, "other.test", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->ClearRequests();
+    Mark();
+    model::DataSourceInstanceSettings inst =
+        Instance({{"enableSecureSocksProxy", true}, {"tlsAuthWithCACert", c.with_ca}, {"serverName", c.server_name}});
+    if (c.with_ca) inst.decrypted_secure_json_data["tlsCACert"] = httpclient::testing::ReadText(pki.ca);
+    BigQueryDatasource ds;
+    ds.logger = log::Logger(sink_, log::Level::kDebug);
+    auto db = ds.Connect(ctx, inst, R"({"enableStorageAPI":true})");
+    ASSERT_TRUE(db) << db.error().str();
+    auto rows = Rows(*db, ctx, kBig);
+    ASSERT_TRUE(rows) << rows.error().str();
+    EXPECT_EQ(rows->size(), 600u);
+    EXPECT_EQ(UsedStorage(c.storage), 1u);
+    EXPECT_EQ(server_->Count("storage.CreateReadSession"), c.storage ? 1u : 0u);
+  }
+  // The handshakes went through the proxy.
+  EXPECT_NE(proxy.Log().find(fmt::format(" 127.0.0.1.{}", *port)), std::string::npos) << proxy.Log();
+}
+
+TEST_F(StorageReadTest, NetworkSettingsTheChannelCannotHonourReadResultPages) {
+  // With tlsSkipVerify the REST calls skip verification; gRPC's channel
+  // cannot, so the rows come through pages with a warning.
+  Mark();
+  auto rows = Query(true, kBig, {{"tlsSkipVerify", true}});
+  ASSERT_TRUE(rows) << rows.error().str();
+  EXPECT_EQ(rows->size(), 600u);
+  EXPECT_EQ(UsedStorage(false), 1u);
+  EXPECT_EQ(Logged({"cannot use this data source's network settings", "tlsSkipVerify"}), 1u);
+  EXPECT_EQ(server_->Count("storage.CreateReadSession"), 0u);
+}
+
+TEST(StorageNetworkOptions, TheHTTPClientsTLSAndProxyOrARefusal) {
+  const std::string ca = httpclient::testing::ReadText(httpclient::testing::Pki::Get().ca);
+  struct Case {
+    std::string name;
+    httpclient::TLSOptions tls;
+    std::string refused;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"custom CA and name", {.ca_certificate = ca, .server_name = "bq.internal"}, ""},
+      {"library versions", {}, ""},
+      {"TLS 1.2 to 1.3", {.min_version = httpclient::kTLS12, .max_version = httpclient::kTLS13}, ""},
+      {"skip verify", {.insecure_skip_verify = true}, "tlsSkipVerify"},
+      {"TLS 1.3 only", {.min_version = httpclient::kTLS13, .max_version = httpclient::kTLS13}, "above 1.2"},
+      {"at most TLS 1.2", {.max_version = httpclient::kTLS12}, "below 1.3"},
+      {"bad CA", {.ca_certificate = "not a PEM"}, "CA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpclient::Options http;
+    http.tls = c.tls;
+    auto got = storage::NetworkOptions(http);
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(std::string(got.error().message()).find(c.refused), std::string::npos) << got.error().str();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().str();
+    EXPECT_EQ(got->root_cas_pem, c.tls.ca_certificate);
+    EXPECT_EQ(got->server_name, c.tls.server_name);
+    EXPECT_EQ(got->dialer, nullptr);
+  }
+  // A proxy the host configures becomes the channel's dialer.
+  model::ClientCfg cfg;
+  cfg.allow_insecure = true;
+  cfg.proxy_address = "127.0.0.1:1";
+  httpclient::Options http;
+  http.proxy_options = httpclient::ProxyOptions{.enabled = true, .client_cfg = cfg};
+  auto got = storage::NetworkOptions(http);
+  ASSERT_TRUE(got) << got.error().str();
+  EXPECT_NE(got->dialer, nullptr);
 }
 
 TEST(StorageEndpoint, PlaintextOnlyOnLoopback) {

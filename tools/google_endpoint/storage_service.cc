@@ -121,6 +121,11 @@ struct StorageService::Impl final : pb::BigQueryRead::Service {
     for (const auto& [k, v] : ctx->client_metadata()) {
       r.headers.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     }
+    // Which connection the call came on ("ipv4:127.0.0.1:port"); no
+    // metadata name starts with a colon.
+    r.headers.emplace(":peer", ctx->peer());
+    const grpc::string_ref authority = ctx->ExperimentalGetAuthority();
+    r.headers.emplace(":authority", std::string(authority.data(), authority.size()));
     r.body = std::move(body);
     server.RecordCall(std::move(r));
   }
@@ -299,7 +304,13 @@ Result<int> StorageService::Start(const std::string& host, int port) {
   const std::string addr = (impl_->host == "::1" ? "[::1]" : impl_->host) + ":" + std::to_string(port);
   grpc::ServerBuilder builder;
   int bound = 0;
-  builder.AddListeningPort(addr, grpc::InsecureServerCredentials(), &bound);
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (!impl_->cfg.tls_cert_pem.empty()) {
+    grpc::SslServerCredentialsOptions ssl;
+    ssl.pem_key_cert_pairs.push_back({impl_->cfg.tls_key_pem, impl_->cfg.tls_cert_pem});
+    creds = grpc::SslServerCredentials(ssl);
+  }
+  builder.AddListeningPort(addr, creds, &bound);
   builder.RegisterService(impl_.get());
   builder.SetMaxSendMessageSize(256 * 1024 * 1024);
   impl_->grpc_server = builder.BuildAndStart();
@@ -319,8 +330,9 @@ void StorageService::Stop() {
 int StorageService::port() const { return impl_->port; }
 
 std::string StorageService::Endpoint() const {
-  return impl_->host == "::1" ? fmt::format("http://[::1]:{}", impl_->port)
-                              : fmt::format("http://{}:{}", impl_->host, impl_->port);
+  const char* scheme = impl_->cfg.tls_cert_pem.empty() ? "http" : "https";
+  return impl_->host == "::1" ? fmt::format("{}://[::1]:{}", scheme, impl_->port)
+                              : fmt::format("{}://{}:{}", scheme, impl_->host, impl_->port);
 }
 
 }  // namespace vbq::google_endpoint

@@ -1,13 +1,13 @@
 // The BigQuery Storage Read API side of the local endpoint: BigQueryRead
-// over gRPC (plaintext, loopback only) for finished jobs' destination
+// over gRPC (plaintext or TLS, loopback only) for finished jobs' destination
 // tables and the sample tables.
 //
 // A table is rendered to Arrow messages once and then served as bytes, so
 // that a reader's benchmark measures the reader. A session splits the
 // table's batches over several streams in row order. Calls are recorded
 // on the HTTP server as routes "storage.CreateReadSession" and
-// "storage.ReadRows" (metadata as headers, the stream and offset as
-// params), and take that server's faults for those routes: status (an
+// "storage.ReadRows" (metadata as headers, with the call's connection as
+// ":peer" and its ":authority"; the stream and offset as params), and take that server's faults for those routes: status (an
 // HTTP code, answered as the matching gRPC code) after `after` responses,
 // delay before every response of a stream. A fault's mode makes the
 // service hostile instead: on "storage.CreateReadSession", "streams=N"
@@ -37,6 +37,9 @@ struct StorageConfig {
   int max_streams = 4;
   // Rows per record batch (one ReadRows response each).
   size_t rows_per_batch = 32768;
+  // PEM certificate chain and key: served over TLS (an https endpoint).
+  std::string tls_cert_pem;
+  std::string tls_key_pem;
 };
 
 class StorageService {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <system_error>
@@ -17,6 +18,9 @@
 #include "bigquery/storage/arrow_reader.h"
 #include "google/cloud/bigquery/storage/v1/storage.grpc.pb.h"
 #include "googleauth/endpoints.h"
+#include "bigquery/storage/proxy_relay.h"
+#include "httpclient/client.h"
+#include "httpclient/secure_socks.h"
 #include "httpclient/url.h"
 
 namespace vbq::bigquery::storage {
@@ -97,11 +101,37 @@ Result<Target> ParseEndpoint(std::string_view endpoint) {
   }
   const bool v6 = u->host.find(':') != std::string::npos && !u->host.starts_with("[");
   t.address = (v6 ? "[" + u->host + "]" : u->host) + ":" + u->EffectivePort();
+  t.host = u->host.starts_with("[") ? u->host.substr(1, u->host.size() - 2) : u->host;
+  t.port = std::atoi(u->EffectivePort().c_str());
   return t;
 }
 
 std::string RoutingParam(std::string_view key, std::string_view value) {
   return std::string(key) + '=' + PercentEncode(value);
+}
+
+Result<ClientOptions> NetworkOptions(const httpclient::Options& http) {
+  ClientOptions out;
+  VBQ_ASSIGN_OR_RETURN(auto tls, httpclient::GetTLSConfig(http));
+  // gRPC's channel credentials always verify the server and always offer
+  // TLS 1.2 and 1.3.
+  if (tls.insecure_skip_verify) {
+    return Fail(Error::New("skipping TLS certificate verification (tlsSkipVerify) cannot apply to the gRPC channel"));
+  }
+  if (tls.min_version > httpclient::kTLS12) {
+    return Fail(Error::New("a minimum TLS version above 1.2 cannot apply to the gRPC channel"));
+  }
+  if (tls.max_version != 0 && tls.max_version < httpclient::kTLS13) {
+    return Fail(Error::New("a maximum TLS version below 1.3 cannot apply to the gRPC channel"));
+  }
+  out.root_cas_pem = std::move(tls.root_cas_pem);
+  out.client_cert_pem = std::move(tls.client_cert_pem);
+  out.client_key_pem = std::move(tls.client_key_pem);
+  out.server_name = std::move(tls.server_name);
+  if (httpclient::SecureSocksProxyEnabled(http.proxy_options)) {
+    VBQ_ASSIGN_OR_RETURN(out.dialer, httpclient::NewSecureSocksProxyContextDialer(*http.proxy_options));
+  }
+  return out;
 }
 
 Result<std::shared_ptr<Client>> Client::New(TokenSource tokens, ClientOptions options) {
@@ -116,11 +146,31 @@ Result<std::shared_ptr<Client>> Client::New(TokenSource tokens, ClientOptions op
       R"("method":"CreateReadSession"}}],"maxResponseMessageBytes":{}}}]}})",
       kMaxSessionBytes));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
-  auto creds = target.tls ? grpc::SslCredentials(grpc::SslCredentialsOptions()) : grpc::InsecureChannelCredentials();
-  auto channel = grpc::CreateCustomChannel(target.address, creds, args);
+  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
+  if (target.tls) {
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = options.root_cas_pem;
+    ssl.pem_cert_chain = options.client_cert_pem;
+    ssl.pem_private_key = options.client_key_pem;
+    creds = grpc::SslCredentials(ssl);
+    // Also the SNI; the certificate is checked against it, not against
+    // the relay's socket when there is one.
+    args.SetSslTargetNameOverride(options.server_name.empty() ? target.host : options.server_name);
+  }
+  std::shared_ptr<ProxyRelay> relay;
+  std::string dial = target.address;
+  if (options.dialer) {
+    VBQ_ASSIGN_OR_RETURN(relay, ProxyRelay::Start(options.dialer, target.host, target.port));
+    dial = relay->Target();
+    // The calls still name the endpoint, not the relay.
+    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target.address);
+  }
+  auto channel = grpc::CreateCustomChannel(dial, creds, args);
   if (!channel) return Fail(Errorf("bigquery storage: cannot create a channel to {}", target.address));
   int streams = options.max_streams > 0 ? options.max_streams : static_cast<int>(std::thread::hardware_concurrency());
-  return std::make_shared<Client>(std::move(channel), std::move(tokens), std::max(streams, 1));
+  auto client = std::make_shared<Client>(std::move(channel), std::move(tokens), std::max(streams, 1));
+  client->relay_ = std::move(relay);
+  return client;
 }
 
 Client::Client(std::shared_ptr<grpc::Channel> channel, TokenSource tokens, int max_streams)

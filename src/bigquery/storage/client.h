@@ -29,6 +29,10 @@
 namespace grpc {
 class Channel;
 }
+namespace vbq::httpclient {
+class ProxyDialer;
+struct Options;
+}  // namespace vbq::httpclient
 
 namespace vbq::bigquery::storage {
 
@@ -42,13 +46,30 @@ struct ClientOptions {
   std::string endpoint;
   // Streams asked for and read at once; 0: the core count.
   int max_streams = 0;
+  // TLS to the endpoint, as the data source's HTTP client has it: PEM
+  // roots (empty: the system's), a client certificate and key, and the
+  // name the server's certificate must carry (empty: the endpoint's host).
+  std::string root_cas_pem;
+  std::string client_cert_pem;
+  std::string client_key_pem;  // secret
+  std::string server_name;
+  // When set, every connection is opened through it (the secure SOCKS
+  // proxy), by way of a local relay the client owns.
+  std::shared_ptr<httpclient::ProxyDialer> dialer;
 };
+
+// The network settings of a data source's HTTP client (its secure SOCKS
+// proxy and TLS) as Storage Read options. An error names a setting the
+// gRPC channel cannot honour; such a data source reads result pages.
+Result<ClientOptions> NetworkOptions(const httpclient::Options& http);
 
 // The gRPC target and whether it needs TLS, from an endpoint URL; a
 // plaintext endpoint must be a loopback address.
 struct Target {
   std::string address;  // host:port
   bool tls = true;
+  std::string host;  // without brackets
+  int port = 0;
 };
 Result<Target> ParseEndpoint(std::string_view endpoint);
 
@@ -57,6 +78,8 @@ Result<Target> ParseEndpoint(std::string_view endpoint);
 std::string RoutingParam(std::string_view key, std::string_view value);
 
 // Thread-safe: ReadTable may run concurrently.
+class ProxyRelay;
+
 class Client {
  public:
   static Result<std::shared_ptr<Client>> New(TokenSource tokens, ClientOptions options = {});
@@ -96,6 +119,8 @@ class Client {
                                               const rest::TableReference& table, const rest::Schema& schema,
                                               ReadOptions options, bool* delivered, bool* broken) const;
 
+  // Outlives the channel: its connections run through it.
+  std::shared_ptr<ProxyRelay> relay_;
   std::shared_ptr<grpc::Channel> channel_;
   TokenSource tokens_;
   int max_streams_;
