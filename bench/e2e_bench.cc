@@ -80,15 +80,32 @@ bool FetchPages(const vbq::bigquery::rest::Client& client, const std::string& sq
   }
 }
 
-// A bare DOM parse of every page.
-double ParsePages(const std::vector<std::string>& pages) {
+// A bare DOM parse of every page, on one thread; with walk, also a visit
+// of every cell's value (its string bytes summed), the least a reader of
+// the rows must do.
+double ParsePages(const std::vector<std::string>& pages, bool walk) {
   simdjson::dom::parser parser;
+  size_t sum = 0;
   auto t0 = Clock::now();
   for (const std::string& p : pages) {
     simdjson::dom::element doc;
     if (parser.parse(p).get(doc)) return -1;
+    if (!walk) continue;
+    simdjson::dom::array rows;
+    if (doc["rows"].get_array().get(rows)) continue;
+    for (simdjson::dom::element row : rows) {
+      simdjson::dom::array cells;
+      if (row["f"].get_array().get(cells)) return -1;
+      for (simdjson::dom::element cell : cells) {
+        std::string_view v;
+        if (!cell["v"].get_string().get(v)) sum += v.size();
+      }
+    }
   }
-  return Ms(Clock::now() - t0);
+  const double ms = Ms(Clock::now() - t0);
+  // Used, so the walk is not dropped.
+  if (walk && sum == 0) std::fprintf(stderr, "e2e_bench: the walk saw no cell bytes\n");
+  return ms;
 }
 
 }  // namespace
@@ -197,19 +214,20 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     auto r = client.Query(ctx, {.query = sql});
     alone.push_back(Ms(Clock::now() - t0));
-    if (!r || static_cast<long>(r->table.num_rows()) != rows) {
+    if (!r || static_cast<long>(r->num_rows()) != rows) {
       std::fprintf(stderr, "e2e_bench: client: %s\n", r ? "wrong row count" : r.error().str().c_str());
       return 1;
     }
   }
-  std::vector<double> fetches, parses;
+  std::vector<double> fetches, parses, walks;
   std::vector<std::string> pages;
   size_t page_bytes = 0;
   for (int run = 0; run < 3; ++run) {
     double fetch_ms = 0;
     if (!FetchPages(client, sql, pages, fetch_ms)) return 1;
     fetches.push_back(fetch_ms);
-    parses.push_back(ParsePages(pages));
+    parses.push_back(ParsePages(pages, false));
+    walks.push_back(ParsePages(pages, true));
     page_bytes = 0;
     for (const auto& p : pages) page_bytes += p.size();
   }
@@ -227,6 +245,11 @@ int main(int argc, char** argv) {
       "e2e: QueryData of %ld rows through REST pages / (bare fetch + bare JSON parse of the pages) = %.2f (target <= "
       "2.5; the endpoint serves the %.0f MiB of pages in %.0f ms, the bare parse takes %.0f ms)\n",
       rows, e2e_ms / (fetch_ms + parse_ms), static_cast<double>(page_bytes) / (1 << 20), fetch_ms, parse_ms);
+  const double walk_ms = vbq::bench::Median(walks);
+  std::printf(
+      "e2e: QueryData of %ld rows through REST pages / (bare fetch + bare single-threaded parse-and-walk of the pages) "
+      "= %.2f (target <= 1.2; the parse-and-walk takes %.0f ms)\n",
+      rows, e2e_ms / (fetch_ms + walk_ms), walk_ms);
   std::printf("e2e: plugin peak resident memory during one query / Arrow answer = %.2f (target <= 3; %.0f MiB)\n",
               static_cast<double>(peak_one) / static_cast<double>(arrow_bytes),
               static_cast<double>(peak_one) / (1 << 20));

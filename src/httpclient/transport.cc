@@ -111,7 +111,7 @@ size_t OnWrite(char* data, size_t size, size_t n, void* p) {
     constexpr uint64_t kMaxReserve = uint64_t{64} << 20;
     uint64_t want = announced > 0 ? static_cast<uint64_t>(announced) : 0;
     if (max > 0) want = std::min(want, max);
-    s->body.reserve(static_cast<size_t>(std::min(want, kMaxReserve)));
+    s->body.reserve(static_cast<size_t>(std::min(want, kMaxReserve)) + s->req->body_padding);
   }
   if (max > 0 && s->body.size() + len > max) {
     s->body.append(data, static_cast<size_t>(max - s->body.size()));

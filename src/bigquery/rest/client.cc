@@ -91,6 +91,7 @@ Result<std::string> Client::Call(const Context& ctx, const std::string& method, 
   for (int attempt = 1;; ++attempt) {
     VBQ_RETURN_IF_ERROR(ctx.Err());
     httpclient::Request req{.ctx = ctx, .method = method, .url = options_.endpoint + path_and_query};
+    req.body_padding = kPagePadding;
     if (method != "GET") {
       req.body = body;
       httpclient::SetHeader(req.header, "Content-Type", "application/json");
