@@ -18,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -183,11 +185,25 @@ int main(int argc, char** argv) {
   // The first large query alone on a fresh plugin: its peak.
   if (!query(large, &arrow_bytes)) return 1;
   const long peak_one = vbq::bench::ProcStatusBytes(std::to_string((*plugin)->pid()), "VmHWM:");
+  // Minor faults of the plugin: field 10 of /proc/<pid>/stat.
+  auto minor_faults = [&]() -> long {
+    std::ifstream in("/proc/" + std::to_string((*plugin)->pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = text.rfind(')');
+    if (at == std::string::npos) return 0;
+    std::istringstream fields(text.substr(at + 2));
+    std::string f;
+    for (int i = 3; i <= 10 && fields >> f; ++i) {
+    }
+    return std::atol(f.c_str());
+  };
+  const long faults_before = minor_faults();
   for (int run = 0; run < 3; ++run) {
     auto t0 = Clock::now();
     if (!query(large, &arrow_bytes)) return 1;
     e2e.push_back(Ms(Clock::now() - t0));
   }
+  const double faulted_per_query = static_cast<double>(minor_faults() - faults_before) / 3 * 4096;
   const long peak = vbq::bench::ProcStatusBytes(std::to_string((*plugin)->pid()), "VmHWM:");
   {
     auto controller = plugin::GRPCController::NewStub(channel);
@@ -250,6 +266,8 @@ int main(int argc, char** argv) {
       "e2e: QueryData of %ld rows through REST pages / (bare fetch + bare single-threaded parse-and-walk of the pages) "
       "= %.2f (target <= 1.2; the parse-and-walk takes %.0f ms)\n",
       rows, e2e_ms / (fetch_ms + walk_ms), walk_ms);
+  std::printf("e2e: memory faulted in per later identical query / Arrow answer = %.2f (target < 0.1; %.0f MiB)\n",
+              faulted_per_query / static_cast<double>(arrow_bytes), faulted_per_query / (1 << 20));
   std::printf("e2e: plugin peak resident memory during one query / Arrow answer = %.2f (target <= 3; %.0f MiB)\n",
               static_cast<double>(peak_one) / static_cast<double>(arrow_bytes),
               static_cast<double>(peak_one) / (1 << 20));

@@ -38,6 +38,10 @@ struct Request {
   // Transport hint: spare capacity to keep past the body's end, so that a
   // parser needing padding can read it in place instead of copying it.
   size_t body_padding = 0;
+  // Transport hint: when set, the body is received into this string's
+  // memory (taken from it, contents dropped), so a caller reading many
+  // large bodies reuses its buffers instead of faulting in fresh ones.
+  std::string* body_buffer = nullptr;
   // When set, the transport sets it to true as the request starts going out:
   // from then on the server may have seen it (and acted on it) even if no
   // answer comes back. Left false, the request never left this process.

@@ -554,6 +554,10 @@ Result<Response> CurlTransport::RoundTrip(Request& req) {
   s->req = &req;
   s->resp = &resp;
   s->body.clear();
+  if (req.body_buffer != nullptr && req.body_buffer->capacity() > s->body.capacity()) {
+    s->body = std::move(*req.body_buffer);
+    s->body.clear();
+  }
   s->truncated = false;
   s->dial_error = Error();
   s->dialer = nullptr;

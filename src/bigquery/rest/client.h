@@ -282,9 +282,11 @@ class Client {
 
   // One call: method and path below the endpoint (query already encoded),
   // retried as the options say. The answer's body on 2xx. reached, when
-  // given, tells whether any attempt may have reached the service.
+  // given, tells whether any attempt may have reached the service. The
+  // answer is received into buffer's memory when given (see
+  // httpclient::Request::body_buffer).
   Result<std::string> Call(const Context& ctx, const std::string& method, const std::string& path_and_query,
-                           const std::string& body, bool* reached = nullptr) const;
+                           const std::string& body, bool* reached = nullptr, std::string* buffer = nullptr) const;
 
  private:
   Result<QueryResult> RunQuery(const Context& ctx, const QueryConfig& cfg, JobReference& job, bool& finished) const;

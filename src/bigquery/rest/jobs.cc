@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <set>
@@ -245,6 +246,32 @@ size_t ParseThreads() {
   return static_cast<size_t>(std::clamp<long>(n, 1, 2));
 }
 
+// Page buffers handed back once parsed, for later pages to be received
+// into: memory already faulted in, where a fresh buffer costs a page fault
+// per 4 KiB. A few at most, none past the largest body reserved at once.
+class PageBuffers {
+ public:
+  std::string Take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return std::string();
+    std::string out = std::move(free_.back());
+    free_.pop_back();
+    return out;
+  }
+  void Give(std::string s) {
+    if (s.capacity() > kMaxBytes) return;
+    s.clear();
+    std::lock_guard lock(mu_);
+    if (free_.size() < kMaxKept) free_.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 4;
+  static constexpr size_t kMaxBytes = size_t{64} << 20;
+  std::mutex mu_;
+  std::vector<std::string> free_;
+};
+
 // Result pages parsed on their own threads, each into a table of its own,
 // and handed back in the order they were started. Each slot keeps its
 // parser, and so its buffers, from page to page. Leaving early waits for
@@ -258,7 +285,7 @@ class PageWorkers {
     Result<PageInfo> info = PageInfo{};
   };
 
-  explicit PageWorkers(size_t n) : slots_(n) {}
+  PageWorkers(size_t n, PageBuffers& buffers) : slots_(n), buffers_(&buffers) {}
   PageWorkers(const PageWorkers&) = delete;
   PageWorkers& operator=(const PageWorkers&) = delete;
   ~PageWorkers() { DropAll(); }
@@ -277,7 +304,7 @@ class PageWorkers {
     if (schema.has_schema()) s.page.table.SetSchema(schema.schema());
     s.bytes = std::move(bytes);
     s.parser.set_rows_hint(rows_hint);
-    auto parse = [&s] {
+    auto parse = [&s, buffers = buffers_] {
       // Nothing may leave a thread: a failure is the page's.
       try {
         s.page.info = s.parser.Parse(s.bytes, s.page.table);
@@ -286,7 +313,8 @@ class PageWorkers {
       } catch (const std::exception& e) {
         s.page.info = Failf("bigquery: reading a result page: {}", e.what());
       }
-      // The page's bytes are done with: free them before the next one lands.
+      // The page's bytes are done with: their memory takes a later page.
+      buffers->Give(std::move(s.bytes));
       s.bytes = std::string();
     };
     order_.push_back(i);
@@ -320,6 +348,7 @@ class PageWorkers {
   };
   std::vector<Slot> slots_;
   std::deque<size_t> order_;
+  PageBuffers* buffers_;
 };
 
 // The members of query statistics that name what a statement reads or
@@ -645,8 +674,14 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
   // agrees, so a wrong guess costs wasted requests, never a wrong result.
   // Pages are parsed a few at a time on their own threads, each into its
   // own table, and kept in page order as the result's tail.
+  // Declared before the threads that use them, so they outlive them.
+  PageBuffers buffers;
+  auto fetch_page = [this, &buffers](const Context& c, const std::string& path) {
+    std::string buffer = buffers.Take();
+    return Call(c, "GET", path, "", nullptr, &buffer);
+  };
   Prefetch ahead;
-  PageWorkers workers(ParseThreads());
+  PageWorkers workers(ParseThreads(), buffers);
   const uint64_t rows_hint = row_cap > 0 ? row_cap : info.rows_in_page;
   // A service that cycles through tokens (A B A) or sends more rows than it
   // reported would otherwise be read until memory runs out.
@@ -668,12 +703,11 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
         from_start = false;
         if (!ask.empty()) chain.insert(ask);
         Result<std::string> page = ahead.Take(ask);
-        if (!ahead.matched) page = Call(ctx, "GET", results_path(ask), "");
+        if (!ahead.matched) page = fetch_page(ctx, results_path(ask));
         if (!page) return Fail(page.error());
         std::string next = PeekPageToken(*page);
         if (!next.empty() && next != ask) {
-          ahead.Start(ctx, next,
-                      [this, path = results_path(next)](const Context& c) { return Call(c, "GET", path, ""); });
+          ahead.Start(ctx, next, [&fetch_page, path = results_path(next)](const Context& c) { return fetch_page(c, path); });
         }
         // Unread or a repeat: the parse tells which page comes next.
         token = next == ask ? std::string() : next;
