@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     auto r = client.Query(ctx, {.query = sql});
     auto t1 = Clock::now();
-    if (!r || static_cast<long>(r->table.num_rows()) != rows) {
+    if (!r || static_cast<long>(r->num_rows()) != rows) {
       std::fprintf(stderr, "bigquery_client_bench: %s\n", r ? "wrong row count" : r.error().str().c_str());
       return 1;
     }

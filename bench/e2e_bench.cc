@@ -18,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,15 +82,32 @@ bool FetchPages(const vbq::bigquery::rest::Client& client, const std::string& sq
   }
 }
 
-// A bare DOM parse of every page.
-double ParsePages(const std::vector<std::string>& pages) {
+// A bare DOM parse of every page, on one thread; with walk, also a visit
+// of every cell's value (its string bytes summed), the least a reader of
+// the rows must do.
+double ParsePages(const std::vector<std::string>& pages, bool walk) {
   simdjson::dom::parser parser;
+  size_t sum = 0;
   auto t0 = Clock::now();
   for (const std::string& p : pages) {
     simdjson::dom::element doc;
     if (parser.parse(p).get(doc)) return -1;
+    if (!walk) continue;
+    simdjson::dom::array rows;
+    if (doc["rows"].get_array().get(rows)) continue;
+    for (simdjson::dom::element row : rows) {
+      simdjson::dom::array cells;
+      if (row["f"].get_array().get(cells)) return -1;
+      for (simdjson::dom::element cell : cells) {
+        std::string_view v;
+        if (!cell["v"].get_string().get(v)) sum += v.size();
+      }
+    }
   }
-  return Ms(Clock::now() - t0);
+  const double ms = Ms(Clock::now() - t0);
+  // Used, so the walk is not dropped.
+  if (walk && sum == 0) std::fprintf(stderr, "e2e_bench: the walk saw no cell bytes\n");
+  return ms;
 }
 
 }  // namespace
@@ -166,11 +185,25 @@ int main(int argc, char** argv) {
   // The first large query alone on a fresh plugin: its peak.
   if (!query(large, &arrow_bytes)) return 1;
   const long peak_one = vbq::bench::ProcStatusBytes(std::to_string((*plugin)->pid()), "VmHWM:");
+  // Minor faults of the plugin: field 10 of /proc/<pid>/stat.
+  auto minor_faults = [&]() -> long {
+    std::ifstream in("/proc/" + std::to_string((*plugin)->pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = text.rfind(')');
+    if (at == std::string::npos) return 0;
+    std::istringstream fields(text.substr(at + 2));
+    std::string f;
+    for (int i = 3; i <= 10 && fields >> f; ++i) {
+    }
+    return std::atol(f.c_str());
+  };
+  const long faults_before = minor_faults();
   for (int run = 0; run < 3; ++run) {
     auto t0 = Clock::now();
     if (!query(large, &arrow_bytes)) return 1;
     e2e.push_back(Ms(Clock::now() - t0));
   }
+  const double faulted_per_query = static_cast<double>(minor_faults() - faults_before) / 3 * 4096;
   const long peak = vbq::bench::ProcStatusBytes(std::to_string((*plugin)->pid()), "VmHWM:");
   {
     auto controller = plugin::GRPCController::NewStub(channel);
@@ -197,19 +230,20 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     auto r = client.Query(ctx, {.query = sql});
     alone.push_back(Ms(Clock::now() - t0));
-    if (!r || static_cast<long>(r->table.num_rows()) != rows) {
+    if (!r || static_cast<long>(r->num_rows()) != rows) {
       std::fprintf(stderr, "e2e_bench: client: %s\n", r ? "wrong row count" : r.error().str().c_str());
       return 1;
     }
   }
-  std::vector<double> fetches, parses;
+  std::vector<double> fetches, parses, walks;
   std::vector<std::string> pages;
   size_t page_bytes = 0;
   for (int run = 0; run < 3; ++run) {
     double fetch_ms = 0;
     if (!FetchPages(client, sql, pages, fetch_ms)) return 1;
     fetches.push_back(fetch_ms);
-    parses.push_back(ParsePages(pages));
+    parses.push_back(ParsePages(pages, false));
+    walks.push_back(ParsePages(pages, true));
     page_bytes = 0;
     for (const auto& p : pages) page_bytes += p.size();
   }
@@ -227,6 +261,13 @@ int main(int argc, char** argv) {
       "e2e: QueryData of %ld rows through REST pages / (bare fetch + bare JSON parse of the pages) = %.2f (target <= "
       "2.5; the endpoint serves the %.0f MiB of pages in %.0f ms, the bare parse takes %.0f ms)\n",
       rows, e2e_ms / (fetch_ms + parse_ms), static_cast<double>(page_bytes) / (1 << 20), fetch_ms, parse_ms);
+  const double walk_ms = vbq::bench::Median(walks);
+  std::printf(
+      "e2e: QueryData of %ld rows through REST pages / (bare fetch + bare single-threaded parse-and-walk of the pages) "
+      "= %.2f (target <= 1.2; the parse-and-walk takes %.0f ms)\n",
+      rows, e2e_ms / (fetch_ms + walk_ms), walk_ms);
+  std::printf("e2e: memory faulted in per later identical query / Arrow answer = %.2f (target < 0.1; %.0f MiB)\n",
+              faulted_per_query / static_cast<double>(arrow_bytes), faulted_per_query / (1 << 20));
   std::printf("e2e: plugin peak resident memory during one query / Arrow answer = %.2f (target <= 3; %.0f MiB)\n",
               static_cast<double>(peak_one) / static_cast<double>(arrow_bytes),
               static_cast<double>(peak_one) / (1 << 20));

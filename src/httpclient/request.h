@@ -35,6 +35,13 @@ struct Request {
   // Transport hint: bytes beyond this many need not be kept (0: keep all).
   // Set by the response limit so that an oversized body never fills memory.
   uint64_t max_body_bytes = 0;
+  // Transport hint: spare capacity to keep past the body's end, so that a
+  // parser needing padding can read it in place instead of copying it.
+  size_t body_padding = 0;
+  // Transport hint: when set, the body is received into this string's
+  // memory (taken from it, contents dropped), so a caller reading many
+  // large bodies reuses its buffers instead of faulting in fresh ones.
+  std::string* body_buffer = nullptr;
   // When set, the transport sets it to true as the request starts going out:
   // from then on the server may have seen it (and acted on it) even if no
   // answer comes back. Left false, the request never left this process.

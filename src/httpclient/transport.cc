@@ -112,7 +112,7 @@ size_t OnWrite(char* data, size_t size, size_t n, void* p) {
     constexpr uint64_t kMaxReserve = uint64_t{64} << 20;
     uint64_t want = announced > 0 ? static_cast<uint64_t>(announced) : 0;
     if (max > 0) want = std::min(want, max);
-    s->body.reserve(static_cast<size_t>(std::min(want, kMaxReserve)));
+    s->body.reserve(static_cast<size_t>(std::min(want, kMaxReserve)) + s->req->body_padding);
   }
   if (max > 0 && s->body.size() + len > max) {
     s->body.append(data, static_cast<size_t>(max - s->body.size()));
@@ -554,6 +554,10 @@ Result<Response> CurlTransport::RoundTrip(Request& req) {
   s->req = &req;
   s->resp = &resp;
   s->body.clear();
+  if (req.body_buffer != nullptr && req.body_buffer->capacity() > s->body.capacity()) {
+    s->body = std::move(*req.body_buffer);
+    s->body.clear();
+  }
   s->truncated = false;
   s->dial_error = Error();
   s->dialer = nullptr;

@@ -385,6 +385,34 @@ TEST(BodyTest, ReadAllTakesTheUnreadRest) {
   }
 }
 
+// A caller's buffer takes the body: its memory is reused (the old bytes
+// dropped), and padding asked for stays spare past the body's end.
+TEST(BodyTest, BodiesLandInTheCallersBufferWithTheirPadding) {
+  auto server = HttpServer();
+  auto client = New();
+  ASSERT_TRUE(client);
+  for (size_t padding : {0u, 64u}) {
+    SCOPED_TRACE(padding);
+    std::string buffer = "stale bytes";
+    buffer.reserve(1 << 16);
+    const char* memory = buffer.data();
+    Request req{.url = Url(*server, "/twenty", "http")};
+    req.body_padding = padding;
+    req.body_buffer = &buffer;
+    auto body = Fetch(**client, req);
+    ASSERT_TRUE(body) << body.error().str();
+    EXPECT_EQ(*body, "01234567890123456789");
+    EXPECT_EQ(body->data(), memory);
+    EXPECT_GE(body->capacity(), body->size() + padding);
+  }
+  // Without a buffer, the padding alone.
+  Request req{.url = Url(*server, "/twenty", "http")};
+  req.body_padding = 64;
+  auto body = Fetch(**client, req);
+  ASSERT_TRUE(body) << body.error().str();
+  EXPECT_GE(body->capacity(), body->size() + 64);
+}
+
 // ---- Failures: time-outs, cancellation, refused ------------------------------------------
 
 TEST(TransportTest, TimeoutsAndCancellation) {

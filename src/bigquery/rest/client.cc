@@ -87,11 +87,14 @@ std::string NewRequestId() {
 }
 
 Result<std::string> Client::Call(const Context& ctx, const std::string& method, const std::string& path_and_query,
-                                 const std::string& body, bool* reached, bool retry_refusals) const {
+                                 const std::string& body, bool* reached, bool retry_refusals,
+                                 std::string* buffer) const {
   auto backoff = options_.retry_backoff;
   for (int attempt = 1;; ++attempt) {
     VBQ_RETURN_IF_ERROR(ctx.Err());
     httpclient::Request req{.ctx = ctx, .method = method, .url = options_.endpoint + path_and_query};
+    req.body_padding = kPagePadding;
+    req.body_buffer = buffer;
     if (method != "GET") {
       req.body = body;
       httpclient::SetHeader(req.header, "Content-Type", "application/json");

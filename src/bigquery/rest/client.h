@@ -4,7 +4,7 @@
 //   rest::Client bq("my-proj", http, {.endpoint = endpoint});
 //   bq.SetLocation("EU");
 //   auto res = bq.Query(ctx, {.query = "SELECT 1", .labels = labels});
-//   for (uint64_t r = 0; r < res->table.num_rows(); ++r) ... res->table.At(r, 0) ...
+//   for (uint64_t r = 0; r < res->num_rows(); ++r) ... res->At(r, 0) ...
 //
 // Failures are values: non-2xx answers become googleapi::GoogleAPIError (code, message,
 // errors with reasons, details); a job that ends with an error result becomes
@@ -218,8 +218,8 @@ struct QueryResult {
   JobReference job;  // empty job id when the service ran it without a job
   ResultTable table;
   // Rows that follow table's, in order, held as separate tables of its
-  // schema (the streams of a Storage Read, which joining would copy once
-  // more). Empty when the result came through result pages.
+  // schema (the streams of a Storage Read, or the result pages after the
+  // first, which joining would copy once more).
   std::vector<ResultTable> tail;
   std::optional<uint64_t> total_rows;
   int64_t total_bytes_processed = 0;
@@ -232,6 +232,16 @@ struct QueryResult {
     uint64_t n = table.num_rows();
     for (const ResultTable& t : tail) n += t.num_rows();
     return n;
+  }
+  // Row row of table and tail, as one run (row < num_rows()).
+  Cell At(uint64_t row, size_t col) const {
+    if (row < table.num_rows()) return table.At(row, col);
+    row -= table.num_rows();
+    for (const ResultTable& t : tail) {
+      if (row < t.num_rows()) return t.At(row, col);
+      row -= t.num_rows();
+    }
+    return table.At(table.num_rows(), col);  // past the end: a caller bug
   }
 };
 
@@ -327,9 +337,12 @@ class Client {
   // One call: method and path below the endpoint (query already encoded),
   // retried as the options say. The answer's body on 2xx. reached, when
   // given, tells whether any attempt may have reached the service.
-  // retry_refusals false: only transport failures are tried again.
+  // retry_refusals false: only transport failures are tried again. The
+  // answer is received into buffer's memory when given (see
+  // httpclient::Request::body_buffer).
   Result<std::string> Call(const Context& ctx, const std::string& method, const std::string& path_and_query,
-                           const std::string& body, bool* reached = nullptr, bool retry_refusals = true) const;
+                           const std::string& body, bool* reached = nullptr, bool retry_refusals = true,
+                           std::string* buffer = nullptr) const;
 
  private:
   Result<QueryResult> QueryOnce(const Context& ctx, const QueryConfig& cfg) const;

@@ -2,14 +2,20 @@
 // cancellation.
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <random>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <vector>
+
+#include <sched.h>
 
 #include "base/json.h"
 #include "base/logger.h"
@@ -229,6 +235,121 @@ class Prefetch {
   CancelFunc cancel_;
   std::string token_;
   Result<std::string> page_ = std::string();
+};
+
+// Threads for parsing result pages: as many as this process may run on,
+// two at most: each holds a parser sized to its page, and two already
+// keep up with the transfer.
+size_t ParseThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  long n = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<size_t>(std::clamp<long>(n, 1, 2));
+}
+
+// Page buffers handed back once parsed, for later pages to be received
+// into: memory already faulted in, where a fresh buffer costs a page fault
+// per 4 KiB. A few at most, none past the largest body reserved at once.
+class PageBuffers {
+ public:
+  std::string Take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return std::string();
+    std::string out = std::move(free_.back());
+    free_.pop_back();
+    return out;
+  }
+  void Give(std::string s) {
+    if (s.capacity() > kMaxBytes) return;
+    s.clear();
+    std::lock_guard lock(mu_);
+    if (free_.size() < kMaxKept) free_.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 4;
+  static constexpr size_t kMaxBytes = size_t{64} << 20;
+  std::mutex mu_;
+  std::vector<std::string> free_;
+};
+
+// Result pages parsed on their own threads, each into a table of its own,
+// and handed back in the order they were started. Each slot keeps its
+// parser, and so its buffers, from page to page. Leaving early waits for
+// the threads, so none outlives the query.
+class PageWorkers {
+ public:
+  struct Page {
+    std::string ask;    // the token the page was asked with
+    std::string guess;  // the next token read ahead from its bytes
+    ResultTable table;
+    Result<PageInfo> info = PageInfo{};
+  };
+
+  PageWorkers(size_t n, PageBuffers& buffers) : slots_(n), buffers_(&buffers) {}
+  PageWorkers(const PageWorkers&) = delete;
+  PageWorkers& operator=(const PageWorkers&) = delete;
+  ~PageWorkers() { DropAll(); }
+
+  bool busy() const { return !order_.empty(); }
+  bool has_room() const { return order_.size() < slots_.size(); }
+
+  // Parses bytes on a free slot (has_room() must hold) into a table of
+  // schema's schema, if it has one.
+  void Start(std::string ask, std::string guess, std::string bytes, uint64_t rows_hint, const ResultTable& schema) {
+    size_t i = 0;
+    while (slots_[i].used) ++i;
+    Slot& s = slots_[i];
+    s.used = true;
+    s.page = Page{std::move(ask), std::move(guess), ResultTable(), PageInfo{}};
+    if (schema.has_schema()) s.page.table.SetSchema(schema.schema());
+    s.bytes = std::move(bytes);
+    s.parser.set_rows_hint(rows_hint);
+    auto parse = [&s, buffers = buffers_] {
+      // Nothing may leave a thread: a failure is the page's.
+      try {
+        s.page.info = s.parser.Parse(s.bytes, s.page.table);
+      } catch (const std::bad_alloc&) {
+        s.page.info = Fail(Error::New("bigquery: out of memory reading a result page"));
+      } catch (const std::exception& e) {
+        s.page.info = Failf("bigquery: reading a result page: {}", e.what());
+      }
+      // The page's bytes are done with: their memory takes a later page.
+      buffers->Give(std::move(s.bytes));
+      s.bytes = std::string();
+    };
+    order_.push_back(i);
+    try {
+      s.thread = std::thread(parse);
+    } catch (const std::system_error&) {
+      parse();  // no thread to spare: parsed here instead
+    }
+  }
+
+  // The oldest started page, once parsed (busy() must hold).
+  Page Finish() {
+    Slot& s = slots_[order_.front()];
+    order_.pop_front();
+    if (s.thread.joinable()) s.thread.join();
+    s.used = false;
+    return std::move(s.page);
+  }
+
+  void DropAll() {
+    while (busy()) Finish();
+  }
+
+ private:
+  struct Slot {
+    PageParser parser;
+    std::thread thread;
+    std::string bytes;
+    Page page;
+    bool used = false;  // started and not yet finished
+  };
+  std::vector<Slot> slots_;
+  std::deque<size_t> order_;
+  PageBuffers* buffers_;
 };
 
 // The members of query statistics that name what a statement reads or
@@ -665,40 +786,81 @@ Result<QueryResult> Client::RunQuery(const Context& ctx, const QueryConfig& cfg,
   // pages (the first answer's token points past rows not stored).
   bool from_start = skipped && !token.empty();
   if (!token.empty() && job.job_id.empty()) return Failf("bigquery: more result pages but no job to read them from");
-  // The next page is fetched while the current one is parsed: its token is
+  // The next page is fetched while earlier ones are parsed: its token is
   // read ahead from the page bytes, and used only when the full parse
-  // agrees, so a wrong guess costs one wasted request, never a wrong result.
+  // agrees, so a wrong guess costs wasted requests, never a wrong result.
+  // Pages are parsed a few at a time on their own threads, each into its
+  // own table, and kept in page order as the result's tail.
+  // Declared before the threads that use them, so they outlive them.
+  PageBuffers buffers;
+  auto fetch_page = [this, &buffers](const Context& c, const std::string& path) {
+    std::string buffer = buffers.Take();
+    return Call(c, "GET", path, "", nullptr, /*retry_refusals=*/true, &buffer);
+  };
   Prefetch ahead;
+  PageWorkers workers(ParseThreads(), buffers);
+  const uint64_t rows_hint = row_cap > 0 ? row_cap : info.rows_in_page;
   // A service that cycles through tokens (A B A) or sends more rows than it
   // reported would otherwise be read until memory runs out.
   std::set<std::string, std::less<>> asked;
-  while (!token.empty()) {
-    const std::string ask = from_start ? std::string() : token;
-    from_start = false;
-    if (!ask.empty() && !asked.insert(ask).second) {
+  // Tokens of the pages started since the last wrong guess.
+  std::set<std::string, std::less<>> chain;
+  uint64_t rows_read = res.num_rows();
+  while (!token.empty() || workers.busy()) {
+    // Pages that may carry the schema still missing go one at a time.
+    if (!token.empty() && workers.has_room() && (res.table.has_schema() || !workers.busy())) {
+      const std::string ask = from_start ? std::string() : token;
+      if (!ask.empty() && (asked.contains(ask) || chain.contains(ask))) {
+        // A repeat, if the pages before it are as guessed: those tell.
+        if (!workers.busy()) {
+          return Fail(model::DownstreamErrorf(
+              "bigquery: the service repeated an earlier result page token on page {}", res.pages + 1));
+        }
+      } else {
+        from_start = false;
+        if (!ask.empty()) chain.insert(ask);
+        Result<std::string> page = ahead.Take(ask);
+        if (!ahead.matched) page = fetch_page(ctx, results_path(ask));
+        if (!page) return Fail(page.error());
+        std::string next = PeekPageToken(*page);
+        if (!next.empty() && next != ask) {
+          ahead.Start(ctx, next, [&fetch_page, path = results_path(next)](const Context& c) { return fetch_page(c, path); });
+        }
+        // Unread or a repeat: the parse tells which page comes next.
+        token = next == ask ? std::string() : next;
+        workers.Start(ask, token, std::move(*page), rows_hint, res.table);
+        continue;
+      }
+    }
+    PageWorkers::Page done = workers.Finish();
+    if (!done.info) return Fail(done.info.error());
+    info = std::move(*done.info);
+    if (!done.ask.empty() && !asked.insert(done.ask).second) {
       return Fail(model::DownstreamErrorf("bigquery: the service repeated an earlier result page token on page {}",
                                           res.pages + 1));
     }
-    Result<std::string> page = ahead.Take(ask);
-    if (!ahead.matched) page = Call(ctx, "GET", results_path(ask), "");
-    if (!page) return Fail(page.error());
-    if (std::string next = PeekPageToken(*page); !next.empty() && next != ask) {
-      ahead.Start(ctx, next, [this, path = results_path(next)](const Context& c) { return Call(c, "GET", path, ""); });
-    }
-    auto parsed = parser.Parse(*page, res.table);
-    // The page's bytes are done with: free them before the next one lands.
-    *page = std::string();
-    if (!parsed) return Fail(parsed.error());
-    info = std::move(*parsed);
     ++res.pages;
-    if (res.total_rows && res.num_rows() > *res.total_rows) {
+    rows_read += done.table.num_rows();
+    if (!res.table.has_schema() && done.table.has_schema()) {
+      // The first page to carry a schema: no rows came before it.
+      res.table = std::move(done.table);
+    } else if (done.table.num_rows() > 0) {
+      res.tail.push_back(std::move(done.table));
+    }
+    if (res.total_rows && rows_read > *res.total_rows) {
       return Fail(model::DownstreamErrorf("bigquery: the service sent more than the {} result rows it reported",
                                           *res.total_rows));
     }
-    if (!info.page_token.empty() && info.page_token == ask && info.rows_in_page == 0) {
-      return Failf("bigquery: the service repeated page token {} without rows", ask);
+    if (!info.page_token.empty() && info.page_token == done.ask && info.rows_in_page == 0) {
+      return Failf("bigquery: the service repeated page token {} without rows", done.ask);
     }
-    token = info.page_token;
+    if (info.page_token != done.guess) {
+      // Read ahead wrongly (or not at all): pages started after this one
+      // followed the guess and are dropped.
+      workers.DropAll();
+      chain.clear();
+      token = info.page_token;
+    }
   }
   if (res.total_rows && res.table.has_schema() && res.num_rows() != *res.total_rows) {
     return Failf("bigquery: read {} result rows, the service reported {}", res.num_rows(), *res.total_rows);

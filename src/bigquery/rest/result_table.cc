@@ -121,6 +121,7 @@ size_t ResultTable::MemoryBytes() const {
 // (slow) kernel unless the whole build targets one CPU.
 
 namespace dom = simdjson::dom;
+static_assert(kPagePadding >= simdjson::SIMDJSON_PADDING);
 
 struct PageParser::Impl {
   dom::parser parser;
@@ -445,7 +446,8 @@ Result<PageInfo> PageParser::Parse(std::string& page, ResultTable& table) {
     if (!table.has_schema()) return Failf("bigquery: result rows arrived without a schema");
     // totalRows is only a hint: a wrong or hostile count must not allocate
     // past this bound; beyond it the buffers grow as rows arrive.
-    const uint64_t expected = info.total_rows ? std::min<uint64_t>(*info.total_rows, kMaxReservedRows) : 0;
+    const uint64_t hinted = rows_hint_ > 0 ? rows_hint_ : info.total_rows.value_or(0);
+    const uint64_t expected = std::min<uint64_t>(hinted, kMaxReservedRows);
     table.Reserve(expected);
     const bool first_rows = table.num_rows_ == 0;
     VBQ_RETURN_IF_ERROR(ParseRows(v, table.schema_, table.columns_, table.num_rows_, info.rows_in_page));

@@ -218,6 +218,10 @@ struct PageInfo {
   std::string query_id;
 };
 
+// Spare bytes past a page's end that the parser reads in place (a page
+// received with this much spare capacity is not copied).
+inline constexpr size_t kPagePadding = 64;
+
 // Parses result pages straight into a ResultTable. Keeps its parser's
 // buffers between pages; one parser per thread.
 class PageParser {
@@ -232,6 +236,10 @@ class PageParser {
   // parser's padding (its capacity is reused when large enough).
   Result<PageInfo> Parse(std::string& page, ResultTable& table);
 
+  // Rows to size an empty table's buffers for, in place of the page's
+  // totalRows (0: that count): a table holding one page of many.
+  void set_rows_hint(uint64_t rows) { rows_hint_ = rows; }
+
   // Frees the working memory sized for the largest page parsed so far (a
   // few times that page's bytes); the next parse allocates for its page.
   void ReleaseMemory();
@@ -239,6 +247,7 @@ class PageParser {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  uint64_t rows_hint_ = 0;
 };
 
 }  // namespace vbq::bigquery::rest

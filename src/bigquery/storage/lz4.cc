@@ -17,6 +17,22 @@ struct ContextFree {
   void operator()(LZ4F_dctx* c) const { LZ4F_freeDecompressionContext(c); }
 };
 
+using ContextPtr = std::unique_ptr<LZ4F_dctx, ContextFree>;
+
+// The calling thread's decompression context, kept from frame to frame (a
+// stream's batches are read on one thread): making one per buffer costs
+// an allocation and its set-up each time, a fair share of small frames.
+// Null when none can be made.
+LZ4F_dctx* ThreadContext() {
+  thread_local ContextPtr ctx;
+  if (!ctx) {
+    LZ4F_dctx* raw = nullptr;
+    if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) return nullptr;
+    ctx.reset(raw);
+  }
+  return ctx.get();
+}
+
 }  // namespace
 
 Result<std::string> Lz4FrameDecompress(std::string_view frame, size_t expected_size) {
@@ -29,11 +45,8 @@ Error Lz4FrameDecompressInto(std::string_view frame, size_t expected_size, std::
   if (expected_size > (frame.size() + kFrameOverhead) * kMaxRatio) {
     return Errorf("lz4: {} compressed bytes cannot expand to the stated {}", frame.size(), expected_size);
   }
-  LZ4F_dctx* raw = nullptr;
-  if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) {
-    return Errorf("lz4: no decompression context");
-  }
-  std::unique_ptr<LZ4F_dctx, ContextFree> ctx(raw);
+  LZ4F_dctx* ctx = ThreadContext();
+  if (ctx == nullptr) return Errorf("lz4: no decompression context");
   Error error;
   // Written in place: no zero fill of what the frame overwrites.
   out.resize_and_overwrite(expected_size, [&](char* buf, size_t /*capacity on this library*/) -> size_t {
@@ -42,7 +55,7 @@ Error Lz4FrameDecompressInto(std::string_view frame, size_t expected_size, std::
     for (;;) {
       size_t out_avail = size - out_pos;
       size_t in_avail = frame.size() - in_pos;
-      size_t hint = LZ4F_decompress(ctx.get(), buf + out_pos, &out_avail, frame.data() + in_pos, &in_avail, nullptr);
+      size_t hint = LZ4F_decompress(ctx, buf + out_pos, &out_avail, frame.data() + in_pos, &in_avail, nullptr);
       if (LZ4F_isError(hint)) {
         error = Errorf("lz4: {}", LZ4F_getErrorName(hint));
         return 0;
@@ -63,6 +76,9 @@ Error Lz4FrameDecompressInto(std::string_view frame, size_t expected_size, std::
     }
     return out_pos;
   });
+  // A frame left part-way would corrupt the next one decoded here; a whole
+  // frame leaves the context ready.
+  if (!error.ok()) LZ4F_resetDecompressionContext(ctx);
   return error;
 }
 

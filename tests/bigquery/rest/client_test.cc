@@ -88,10 +88,10 @@ TEST(Client, PollsUntilCompleteAndReadsEveryPage) {
                   .maximum_bytes_billed = 5000000000};
   auto res = c.Query(Context::Background(), cfg);
   ASSERT_TRUE(res) << res.error().str();
-  ASSERT_EQ(res->table.num_rows(), 5u);
+  ASSERT_EQ(res->num_rows(), 5u);
   for (uint64_t r = 0; r < 5; ++r) {
-    EXPECT_EQ(res->table.At(r, 0).int64(), static_cast<int64_t>(r));
-    EXPECT_EQ(res->table.At(r, 1).timestamp_micros(), 1704067200123456);
+    EXPECT_EQ(res->At(r, 0).int64(), static_cast<int64_t>(r));
+    EXPECT_EQ(res->At(r, 1).timestamp_micros(), 1704067200123456);
   }
   EXPECT_EQ(res->pages, 3);
   EXPECT_EQ(res->job.job_id, "job_1");
@@ -138,7 +138,7 @@ TEST(Client, FastPathAndDefaults) {
   c.SetLocation("asia-northeast1");
   auto res = c.Query(Context::Background(), {.query = "SELECT 1"});
   ASSERT_TRUE(res) << res.error().str();
-  EXPECT_EQ(res->table.num_rows(), 0u);
+  EXPECT_EQ(res->num_rows(), 0u);
   EXPECT_EQ(res->table.num_columns(), 2u);
   auto reqs = fake.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -207,7 +207,7 @@ TEST(Client, RetryStartsAgainWithANewRequestIdAndSucceeds) {
   };
   auto res = NewClient(fake, 3).Query(Context::Background(), cfg);
   ASSERT_TRUE(res) << res.error().str();
-  EXPECT_EQ(res->table.At(0, 0).int64(), 7);
+  EXPECT_EQ(res->At(0, 0).int64(), 7);
   EXPECT_EQ(res->stats.retries, 1);
   EXPECT_EQ(told, std::vector<std::string>{"backendError#1"});
   auto reqs = fake.requests();
@@ -283,8 +283,8 @@ TEST(Client, LaterPagesAskForARowCapFromTheFirstPage) {
     o.page_bytes = c.page_bytes;
     auto res = Client("demo-proj", *http, o).Query(Context::Background(), {.query = "SELECT n, ts FROM t"});
     ASSERT_TRUE(res) << res.error().str();
-    ASSERT_EQ(res->table.num_rows(), static_cast<uint64_t>(kTotal));
-    for (uint64_t r = 0; r < kTotal; ++r) EXPECT_EQ(res->table.At(r, 0).int64(), static_cast<int64_t>(r));
+    ASSERT_EQ(res->num_rows(), static_cast<uint64_t>(kTotal));
+    for (uint64_t r = 0; r < kTotal; ++r) EXPECT_EQ(res->At(r, 0).int64(), static_cast<int64_t>(r));
     EXPECT_EQ(res->pages, static_cast<int>(c.pages));
     auto reqs = fake.requests();
     ASSERT_EQ(reqs.size(), c.pages + 2);  // and the job's statistics after the poll
@@ -368,10 +368,10 @@ TEST(Client, AReaderForTheRestGetsNoFirstPageRowsAndDecliningRereadsFromTheStart
     auto res = NewClient(fake).Query(Context::Background(), cfg);
     ASSERT_TRUE(res) << res.error().str();
     EXPECT_EQ(calls, c.whole ? 0 : 1);
-    ASSERT_EQ(res->table.num_rows(), static_cast<uint64_t>(kTotal));
+    ASSERT_EQ(res->num_rows(), static_cast<uint64_t>(kTotal));
     for (int r = 0; r < kTotal; ++r) {
-      EXPECT_EQ(res->table.At(r, 0).int64(), r);
-      EXPECT_EQ(res->table.At(r, 1).text(), text_of(r));
+      EXPECT_EQ(res->At(r, 0).int64(), r);
+      EXPECT_EQ(res->At(r, 1).text(), text_of(r));
     }
     auto reqs = fake.requests();
     if (c.accept || c.whole) {
@@ -439,8 +439,8 @@ TEST(Client, PagesReadAheadKeepOrderAndFailures) {
       continue;
     }
     ASSERT_TRUE(res) << res.error().str();
-    ASSERT_EQ(res->table.num_rows(), 12u);
-    for (uint64_t r = 0; r < 12; ++r) EXPECT_EQ(res->table.At(r, 0).int64(), static_cast<int64_t>(r));
+    ASSERT_EQ(res->num_rows(), 12u);
+    for (uint64_t r = 0; r < 12; ++r) EXPECT_EQ(res->At(r, 0).int64(), static_cast<int64_t>(r));
     EXPECT_EQ(res->pages, 6);
     std::vector<std::string> tokens;
     for (const auto& r : fake.requests()) {
@@ -476,9 +476,95 @@ TEST(Client, PageTokenGuessesNeverChangeTheResult) {
     });
     auto res = NewClient(fake, 1).Query(Context::Background(), {.query = "SELECT n, s FROM t"});
     ASSERT_TRUE(res) << res.error().str();
-    ASSERT_EQ(res->table.num_rows(), 4u);
-    for (uint64_t r = 0; r < 4; ++r) EXPECT_EQ(res->table.At(r, 0).int64(), static_cast<int64_t>(r));
+    ASSERT_EQ(res->num_rows(), 4u);
+    for (uint64_t r = 0; r < 4; ++r) EXPECT_EQ(res->At(r, 0).int64(), static_cast<int64_t>(r));
     EXPECT_EQ(res->pages, 2);
+  }
+}
+
+// A cell rendered with its kind, nulls and nesting, for comparing tables.
+std::string Show(const Cell& c) {
+  if (c.null()) return "null";
+  if (c.is_list()) {
+    std::string out = "[";
+    for (uint64_t i = 0; i < c.size(); ++i) out += Show(c.element(i)) + ",";
+    return out + "]";
+  }
+  if (c.is_record()) {
+    std::string out = "{";
+    for (uint64_t i = 0; i < c.field_count(); ++i) out += Show(c.field(i)) + ",";
+    return out + "}";
+  }
+  switch (c.physical()) {
+    case Physical::kInt64: return "i" + std::to_string(c.int64());
+    case Physical::kTimestamp: return "t" + std::to_string(c.timestamp_micros());
+    case Physical::kFloat64: return fmt::format("f{}", c.float64());
+    case Physical::kBool: return c.boolean() ? "true" : "false";
+    default: return "s" + std::string(c.text());
+  }
+}
+
+// Many pages of uneven sizes and every kind of column, read by the client
+// (pages parsed side by side), equal the same pages parsed one after
+// another into one table, row for row; a bad cell on a late page fails the
+// whole read.
+TEST(Client, PagesParsedSideBySideEqualOneAtATime) {
+  constexpr int kPages = 37;
+  const Json schema = Json::parse(R"({"fields":[{"name":"n","type":"INTEGER"},{"name":"x","type":"FLOAT"},
+    {"name":"b","type":"BOOLEAN"},{"name":"ts","type":"TIMESTAMP"},{"name":"s","type":"STRING"},
+    {"name":"tags","type":"STRING","mode":"REPEATED"},
+    {"name":"r","type":"RECORD","fields":[{"name":"k","type":"INTEGER"},{"name":"v","type":"STRING"}]}]})");
+  auto rows_of = [](int page) { return 1 + (page * 7) % 23; };
+  int total = 0;
+  for (int p = 0; p < kPages; ++p) total += rows_of(p);
+  auto page = [&](int p, int bad_page) {
+    int from = 0;
+    for (int q = 0; q < p; ++q) from += rows_of(q);
+    Json rows = Json::array();
+    for (int i = from; i < from + rows_of(p); ++i) {
+      auto v = [](Json x) { return Json{{"v", std::move(x)}}; };
+      Json tags = Json::array();
+      for (int t = 0; t < i % 3; ++t) tags.push_back(v("t" + std::to_string(i + t)));
+      Json rec = i % 5 == 0 ? Json(nullptr) : Json{{"f", Json::array({v(std::to_string(-i)), v("v" + std::to_string(i))})}};
+      rows.push_back({{"f", Json::array({v(i % 4 == 0 ? Json(nullptr) : Json(std::to_string(i))),
+                                         v(std::to_string(i) + ".25"), v(i % 2 ? "true" : "false"),
+                                         v(std::to_string(1704067200000000LL + i)),
+                                         v(i % 6 == 0 ? Json(nullptr) : Json(std::string(i % 17, 'a' + i % 26))),
+                                         v(tags), v(rec)})}});
+    }
+    if (p == bad_page) rows.back()["f"][0]["v"] = "12x";
+    Json a = {{"jobComplete", true}, {"totalRows", std::to_string(total)}, {"schema", schema},
+              {"jobReference", {{"projectId", "demo-proj"}, {"jobId", "j"}}}, {"rows", rows}};
+    if (p + 1 < kPages) a["pageToken"] = "t" + std::to_string(p + 1);
+    return a.dump();
+  };
+  for (int bad_page : {-1, kPages - 2}) {
+    SCOPED_TRACE(bad_page);
+    FakeBigQuery fake([&](const Recorded& r, size_t) -> Reply {
+      if (r.method == "POST") return {200, page(0, bad_page)};
+      return {200, page(std::stoi(r.Param("pageToken").substr(1)), bad_page)};
+    });
+    auto res = NewClient(fake, 1).Query(Context::Background(), {.query = "SELECT 1"});
+    if (bad_page >= 0) {
+      ASSERT_FALSE(res);
+      EXPECT_NE(res.error().str().find("\"12x\""), std::string::npos) << res.error().str();
+      continue;
+    }
+    ASSERT_TRUE(res) << res.error().str();
+    ResultTable one;
+    PageParser parser;
+    for (int p = 0; p < kPages; ++p) {
+      std::string bytes = page(p, -1);
+      ASSERT_TRUE(parser.Parse(bytes, one));
+    }
+    EXPECT_EQ(res->pages, kPages);
+    ASSERT_EQ(res->num_rows(), static_cast<uint64_t>(total));
+    ASSERT_EQ(one.num_rows(), static_cast<uint64_t>(total));
+    for (uint64_t r = 0; r < one.num_rows(); ++r) {
+      for (size_t c = 0; c < one.num_columns(); ++c) {
+        ASSERT_EQ(Show(res->At(r, c)), Show(one.At(r, c))) << "row " << r << " column " << c;
+      }
+    }
   }
 }
 

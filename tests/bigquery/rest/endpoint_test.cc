@@ -48,10 +48,10 @@ TEST_F(AgainstEndpoint, QueriesReadEveryPageAndCarryTheJobSettings) {
                                  .labels = {{"x-dashboard-uid", "abc"}},
                                  .maximum_bytes_billed = 1 << 30});
   ASSERT_TRUE(r) << r.error().str();
-  EXPECT_EQ(r->table.num_rows(), 3000u);
+  EXPECT_EQ(r->num_rows(), 3000u);
   EXPECT_GT(r->pages, 1);
   EXPECT_EQ(r->table.num_columns(), 6u);
-  EXPECT_EQ(r->table.At(2999, 0).int64(), 2999);
+  EXPECT_EQ(r->At(2999, 0).int64(), 2999);
 
   auto jobs = bq_->Jobs();
   ASSERT_FALSE(jobs.empty());
@@ -66,8 +66,8 @@ TEST_F(AgainstEndpoint, QueriesReadEveryPageAndCarryTheJobSettings) {
       ctx_, {.query = "SELECT host, value FROM `demo-proj.monitoring.metrics` "
                       "WHERE ts >= TIMESTAMP('2024-01-01T00:00:00Z') AND host = 'web-1' ORDER BY ts LIMIT 5"});
   ASSERT_TRUE(sample) << sample.error().str();
-  EXPECT_GT(sample->table.num_rows(), 0u);
-  EXPECT_EQ(sample->table.At(0, 0).text(), "web-1");
+  EXPECT_GT(sample->num_rows(), 0u);
+  EXPECT_EQ(sample->At(0, 0).text(), "web-1");
 }
 
 TEST_F(AgainstEndpoint, DryRunsErrorsCancellationAndListing) {

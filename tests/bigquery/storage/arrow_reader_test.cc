@@ -534,7 +534,11 @@ TEST(Lz4Frame, DecompressesOnlyWhatTheFrameHolds) {
       {"not an lz4 frame at all", 10},
       {frame, size_t{1} << 40},  // a size no frame of this length can reach
   };
-  for (const auto& c : bad) EXPECT_FALSE(Lz4FrameDecompress(c.frame, c.size)) << c.size;
+  for (const auto& c : bad) {
+    EXPECT_FALSE(Lz4FrameDecompress(c.frame, c.size)) << c.size;
+    // The context kept for the next frame carries nothing of a failed one.
+    EXPECT_EQ(Lz4FrameDecompress(frame, data.size()).value(), data) << c.size;
+  }
 }
 
 TEST(Bitmap, BulkAppendsEqualBitByBitPushes) {
