@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build-bench
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVBQ_BUILD_TESTS=OFF >/dev/null
+source scripts/build_env.sh
+cmake -S . -B "$dir" -G Ninja "${vbq_cmake_launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DVBQ_BUILD_TESTS=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)" >/dev/null
 "$dir/bench/startup_bench" "$dir/src/vantora-bigquery-datasource" "$dir/bench/vbq_trivial_print" "${RUNS:-15}"
 "$dir/bench/json_bench"
