@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -217,6 +218,9 @@ TEST(JobCoordinator, LimitRunsAtMostNInArrivalOrder) {
   constexpr int kQueries = 6;
   std::vector<JobCoordinator::Outcome> outs(kQueries);
   std::vector<std::thread> threads;
+  // The first runs hold on until every query has arrived, so the queue's
+  // order and waits do not depend on how fast threads start.
+  std::atomic<bool> all_arrived{false};
   for (int i = 0; i < kQueries; ++i) {
     threads.emplace_back([&, i] {
       outs[i] = jobs->Run(Context::Background(), "q" + std::to_string(i), [&, i](const Context&) {
@@ -224,6 +228,7 @@ TEST(JobCoordinator, LimitRunsAtMostNInArrivalOrder) {
           std::lock_guard lock(mu);
           started.push_back(i);
         }
+        while (!all_arrived.load()) std::this_thread::sleep_for(1ms);
         const int n = ++now;
         for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
         }
@@ -232,11 +237,20 @@ TEST(JobCoordinator, LimitRunsAtMostNInArrivalOrder) {
         return Result<rest::QueryResult>(OneRow());
       });
     });
-    // Arrivals in index order.
-    std::this_thread::sleep_for(5ms);
+    // Arrivals in index order: the next comes once this one runs or waits.
+    ASSERT_TRUE(Eventually([&] {
+      const size_t waiting = jobs->queued();
+      std::lock_guard lock(mu);
+      return started.size() + waiting == static_cast<size_t>(i) + 1;
+    }));
   }
+  all_arrived = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(most.load(), 2);
+  // Slots pass in arrival order; the two runs a pair of freed slots lets go
+  // start side by side, in either order.
+  ASSERT_EQ(started.size(), static_cast<size_t>(kQueries));
+  for (size_t k = 0; k < started.size(); k += 2) std::sort(started.begin() + k, started.begin() + k + 2);
   EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   for (const auto& o : outs) ASSERT_TRUE(o.result);
   EXPECT_EQ(outs[0].queue_time, 0ms);

@@ -14,8 +14,10 @@ const h = require('./harness');
 const { startGoogleEndpoint } = require('./google_endpoint');
 
 const PLUGIN_ID = 'vantora-bigquery-datasource';
-const T = { timeout: 120000 };
-const QUERY_TIMEOUT_MS = 60000;
+// Sanitized builds take several times longer over the large hostile answers.
+const INSTRUMENTED = process.env.VBQ_E2E_INSTRUMENTED === '1';
+const T = { timeout: INSTRUMENTED ? 600000 : 120000 };
+const QUERY_TIMEOUT_MS = INSTRUMENTED ? 180000 : 60000;
 const MiB = 1024 * 1024;
 // Above idle, during one case.
 const PEAK_BOUND = 256 * MiB;
