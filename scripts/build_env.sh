@@ -1,7 +1,7 @@
 # Sourced by the scripts that build: compiles go through ccache, whose cache
 # lives outside the clone (repeat runs on one machine get faster; a fresh
 # clone and a cold cache build the same).
-export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vbq-ccache}
+export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/vbq-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 # Paths below the checkout are hashed relative to it, so clones in other
 # folders share the cache; the precompiled headers need the sloppiness.
