@@ -12,8 +12,10 @@ const { startGoogleEndpoint } = require('./google_endpoint');
 const { RecordBatchReader } = h.peer('apache-arrow');
 
 const PLUGIN_ID = 'vantora-bigquery-datasource';
-const T = { timeout: 60000 };
-const QUERY_TIMEOUT_MS = 45000;
+// A loaded machine running a sanitized build reads the large results slowly.
+const SLOW = !!process.env.VBQ_E2E_INSTRUMENTED;
+const T = { timeout: SLOW ? 240000 : 60000 };
+const QUERY_TIMEOUT_MS = SLOW ? 180000 : 45000;
 // Sanitized builds run several times slower: a fifth of the rows still spans
 // many pages and several streams.
 const BIG_ROWS = process.env.VBQ_E2E_INSTRUMENTED ? 200000 : 1000000;
